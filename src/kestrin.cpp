@@ -1,0 +1,1044 @@
+// kestrin: Propeller 1 loader.
+//
+// The run: read the command line, read and encode the first image, find the
+// chip (DTR reset and ROM handshake), send the image to the ROM boot loader
+// and await its replies, then send any further files page by page to the
+// second-stage loader that the image started.
+#include "kestrin.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rs232.h"
+
+// ---------------------------------------------------------------- settings
+
+int32_t auto_port = 1;
+int32_t port = 0;
+int32_t second_port = -1;
+int32_t baudrate = 115200;
+int32_t timeout = 250;
+int32_t synctime = 100;
+int32_t reset_delay = 0;
+int32_t interfile_delay = 1000;
+int32_t cpu = 1;
+int32_t eeprom = 0;
+int32_t wait = 0;
+int32_t xmm_only = 0;
+int32_t double_reset = 0;
+int32_t verbose = 0;
+int32_t diagnose = 0;
+int32_t file_count = 0;
+char *file_name[3];
+
+int transfer_failed = 0;
+
+namespace {
+
+const char kVersion[] = "2.7";
+const char kDefaultProgramName[] = "kestrin";
+const int kNameCapacity = 1000;
+const int kMaxImage = 32768;
+const uint32_t kMaxPagedFile = 1u << 24;  // the page offset has 24 bits
+
+const char *program_name(int argc, char **argv) {
+  if (argc > 0 && argv[0] && argv[0][0]) return argv[0];
+  return kDefaultProgramName;
+}
+
+void banner() { fprintf(stderr, "Orvane Kestrin %s\n", kVersion); }
+
+}  // namespace
+
+// ------------------------------------------------------------ command line
+
+void help(const char *prog) {
+  fprintf(stderr, "usage: %s [options] propeller_file [orvane_file]\n\n", prog);
+  fprintf(stderr, "options:  -? or -h  print this helpful message and exit (-v for more help)\n");
+  fprintf(stderr, "          -a port   find propeller port automatically, starting at port\n");
+  fprintf(stderr, "          -b baud   use specified baudrate (default is %d)\n", 115200);
+  fprintf(stderr, "          -c cpu    cpu destination for orvane upload (default is %d)\n", 1);
+  fprintf(stderr, "          -d        diagnostic mode (-d again for more diagnostics)\n");
+  fprintf(stderr, "          -e        program the EEPROM with the program loaded\n");
+  fprintf(stderr, "          -f msec   set interfile delay in milliseconds (default is %d)\n", 1000);
+  fprintf(stderr, "          -n msec   set sync timeout in milliseconds (default is %d)\n", 100);
+  fprintf(stderr, "          -p port   use port for uploads (just first upload if -s used)\n");
+  fprintf(stderr, "          -r msec   set reset delay in milliseconds (default is %d)\n", 0);
+  fprintf(stderr, "          -s port   switch to port for second and subsequent uploads\n");
+  fprintf(stderr, "          -t msec   set read timeout in milliseconds (default is %d)\n", 250);
+  fprintf(stderr, "          -v        verbose mode (or include port numbers in help message)\n");
+  fprintf(stderr, "          -w        wait for a keypress between each load\n");
+  fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
+  fprintf(stderr, "          -z        double reset\n");
+  if (!verbose) return;
+  fprintf(stderr, "\nport can be:\n");
+  for (int i = 0; i < ComportCount(); ++i)
+    fprintf(stderr, "          %s%d = %s\n", i < 9 ? " " : "", i + 1, ShortportName(i));
+}
+
+namespace {
+
+// Reads a decimal number the way "%d" does (leading blanks, a sign, digits up
+// to the first non-digit), but saturates at the 32-bit limits instead of
+// overflowing. Without a number the setting keeps its value.
+void parse_decimal(const char *text, int32_t *setting) {
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  *setting = static_cast<int32_t>(value);
+}
+
+bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+// The parameter of the option at argv[*at]: glued (-b9600) or the next
+// argument, which is then consumed. Null when none follows.
+const char *option_parameter(int argc, char **argv, int *at) {
+  const char *option = argv[*at];
+  if (strlen(option) > 2) return option + 2;
+  if (*at + 1 < argc) return argv[++*at];
+  return nullptr;
+}
+
+// Takes a number option's parameter into *setting; false when it is missing.
+bool take_number(int argc, char **argv, int *at, int32_t *setting) {
+  char letter = argv[*at][1];
+  const char *parameter = option_parameter(argc, argv, at);
+  if (!parameter) {
+    fprintf(stderr, "Option -%c requires a parameter\n", letter);
+    return false;
+  }
+  parse_decimal(parameter, setting);
+  return true;
+}
+
+// Options whose missing parameter is reported but does not stop the scan:
+// the setting keeps its value and is checked as usual.
+struct DelayOption {
+  char letter;
+  int32_t *setting;
+  int32_t low;
+  const char *range_error;
+  const char *confirmation;
+};
+
+const DelayOption delay_options[] = {
+    {'f', &interfile_delay, 0, "Error: interfile delay must be in the range 0 to %d\n",
+     "using interfile delay %d\n"},
+    {'n', &synctime, 0, "Error: sync timeout must be in the range 0 to %d\n",
+     "using sync timeout %d\n"},
+    {'r', &reset_delay, 0, "Error: reset delay must be in the range 0 to %d\n",
+     "using reset_delay %d\n"},
+    {'t', &timeout, 1, "Error: timeout must be in the range 1 to %d\n", "using timeout %d\n"},
+};
+
+int delay_option(const DelayOption &option, int argc, char **argv, int *at) {
+  take_number(argc, argv, at, option.setting);
+  if (!in_range(*option.setting, option.low, 10000)) {
+    fprintf(stderr, option.range_error, 10000);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, option.confirmation, *option.setting);
+  return 0;
+}
+
+int auto_port_option(int argc, char **argv, int *at) {
+  int32_t value = auto_port;
+  if (!take_number(argc, argv, at, &value)) return -1;
+  if (port != 0) {
+    fprintf(stderr, "Option -p overrides -a (-a ignored)\n");
+    return 0;
+  }
+  auto_port = value;
+  if (!in_range(auto_port, 1, ComportCount())) {
+    fprintf(stderr, "Error: auto port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "auto mode will start at port %s\n", ShortportName(auto_port - 1));
+  return 0;
+}
+
+int baudrate_option(int argc, char **argv, int *at) {
+  if (!take_number(argc, argv, at, &baudrate)) return -1;
+  if (!in_range(baudrate, 19200, 230400))
+    fprintf(stderr, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
+  else if (verbose)
+    fprintf(stderr, "using baudrate %d\n", baudrate);
+  return 0;
+}
+
+int cpu_option(int argc, char **argv, int *at) {
+  if (!take_number(argc, argv, at, &cpu)) return -1;
+  if (!in_range(cpu, 1, 255)) {
+    fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "loading cpu %d\n", cpu);
+  return 0;
+}
+
+int port_option(int argc, char **argv, int *at) {
+  take_number(argc, argv, at, &port);
+  if (!in_range(port, 1, ComportCount())) {
+    fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  if (auto_port > 1 && verbose) fprintf(stderr, "Option -p overrides -a\n");
+  auto_port = 0;
+  if (verbose) fprintf(stderr, "using port %s\n", ShortportName(port - 1));
+  return 0;
+}
+
+int second_port_option(int argc, char **argv, int *at) {
+  if (!take_number(argc, argv, at, &second_port)) return -1;
+  if (!in_range(second_port, 1, ComportCount())) {
+    fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  second_port -= 1;
+  if (verbose) fprintf(stderr, "using %s as second port\n", ShortportName(second_port));
+  return 0;
+}
+
+// One option argument; returns -1 when the scan must stop, else 0.
+// A request for help stops it as well, but is not an error.
+const int kHelpShown = -2;
+
+int decode_option(int argc, char **argv, int *at) {
+  const char *arg = argv[*at];
+  for (const DelayOption &option : delay_options)
+    if (arg[1] == option.letter) return delay_option(option, argc, argv, at);
+
+  switch (arg[1]) {
+    case 'a':
+      return auto_port_option(argc, argv, at);
+    case 'b':
+      return baudrate_option(argc, argv, at);
+    case 'c':
+      return cpu_option(argc, argv, at);
+    case 'p':
+      return port_option(argc, argv, at);
+    case 's':
+      return second_port_option(argc, argv, at);
+    case '?':
+    case 'h':
+      help(program_name(argc, argv));
+      return kHelpShown;
+    case 'd':
+      ++diagnose;
+      verbose = 1;
+      if (diagnose == 1) banner();
+      fprintf(stderr, "diagnostic level %d\n", diagnose);
+      return 0;
+    case 'e':
+      eeprom = 1;
+      if (verbose) fprintf(stderr, "eeprom mode\n");
+      return 0;
+    case 'v':
+      verbose = 1;
+      if (diagnose == 0) banner();
+      fprintf(stderr, "verbose mode\n");
+      return 0;
+    case 'w':
+      wait = 1;
+      if (verbose) fprintf(stderr, "wait mode enabled\n");
+      return 0;
+    case 'x':
+      xmm_only = 1;
+      fprintf(stderr, "xmm only mode (boot loader already loaded)\n");
+      return 0;
+    case 'z':
+      double_reset = 1;
+      if (verbose) fprintf(stderr, "double reset enabled\n");
+      return 0;
+    default:
+      fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
+      return -1;
+  }
+}
+
+void keep_file(const char *arg) {
+  if (file_count >= 3) {
+    fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
+    return;
+  }
+  file_name[file_count++] = strdup(arg);
+}
+
+}  // namespace
+
+// Returns 1 when the run goes on, 0 after a request for help, -1 when the
+// command line is unusable (an error, or no file named).
+int decode_arguments(int argc, char **argv) {
+  int result = 0;
+  bool help_shown = false;
+  for (int at = 0; result >= 0 && at < argc; ++at) {
+    const char *arg = argv[at];
+    if (diagnose) fprintf(stderr, "arg: %s\n", arg);
+    if (at == 0) continue;
+    if (arg[0] == '-') {
+      if (diagnose) fprintf(stderr, "switch: %s\n", arg);
+      int action = decode_option(argc, argv, &at);
+      help_shown = action == kHelpShown;
+      if (action < 0) result = -1;
+    } else {
+      keep_file(arg);
+      result = 1;
+    }
+  }
+  if (result < 0) return help_shown ? 0 : -1;
+  if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
+  if (file_count == 0) {
+    if (!verbose) banner();
+    help(program_name(argc, argv));
+    return -1;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------- shared helpers
+
+void safecpy(char *dest, const char *src, int capacity) {
+  dest[capacity] = '\0';
+  if (!src) return;
+  strncpy(dest, src, static_cast<size_t>(capacity));
+}
+
+void safecat(char *dest, const char *src, int capacity) {
+  dest[capacity] = '\0';
+  if (!src) return;
+  size_t used = strlen(dest);
+  strncat(dest, src, static_cast<size_t>(capacity) - used);
+}
+
+void mdelay(int ms) {
+  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+namespace {
+
+// The file-name rule: a name without a known extension gets ".binary".
+// Returns false when the prepared name does not fit, since opening a
+// truncated name could load some other file.
+bool prepare_file_name(char *path, const char *name) {
+  safecpy(path, name, kNameCapacity);
+  if (strlen(name) > static_cast<size_t>(kNameCapacity)) return false;
+  if (strstr(path, ".binary") || strstr(path, ".bin") || strstr(path, ".eeprom")) return true;
+  safecat(path, ".binary", kNameCapacity);
+  return strlen(name) + strlen(".binary") <= static_cast<size_t>(kNameCapacity);
+}
+
+FILE *open_image(const char *name, char *path) {
+  bool whole = prepare_file_name(path, name);
+  if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
+  FILE *file = whole ? fopen(path, "rb") : nullptr;
+  if (!file) fprintf(stderr, "Error: Unable to open file %s\n", path);
+  return file;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------- ports
+
+int prop_open(int port, int baudrate, int timeout_ms, int report) {
+  return OpenComport(port, baudrate, timeout_ms, report);
+}
+
+void prop_close(int port) { CloseComport(port); }
+
+// ---------------------------------------------------------- boot handshake
+
+namespace {
+
+// The Propeller's boot sequence generator: an 8-bit shift register from 'P';
+// each step outputs bit 0 and feeds back bits 7, 5, 4 and 1.
+constexpr std::array<unsigned char, 500> boot_sequence_bits() {
+  std::array<unsigned char, 500> bits{};
+  unsigned reg = 0x50;
+  for (unsigned char &bit : bits) {
+    bit = reg & 1;
+    unsigned feedback = ((reg >> 7) ^ (reg >> 5) ^ (reg >> 4) ^ (reg >> 1)) & 1;
+    reg = ((reg << 1) | feedback) & 0xFF;
+  }
+  return bits;
+}
+
+constexpr std::array<unsigned char, 251> make_lfsr_out() {
+  constexpr auto bits = boot_sequence_bits();
+  std::array<unsigned char, 251> out{};
+  out[0] = 0xCF;  // a short and a long pulse to calibrate on
+  for (int j = 0; j < 125; ++j) out[1 + j] = 0xCE + bits[2 * j] + 16 * bits[2 * j + 1];
+  for (int j = 126; j < 251; ++j) out[j] = 0x6B;  // clocks for the answer
+  return out;
+}
+
+constexpr std::array<unsigned char, 125> make_lfsr_in() {
+  constexpr auto bits = boot_sequence_bits();
+  std::array<unsigned char, 125> in{};
+  for (int j = 0; j < 125; ++j) in[j] = 0x8C + 3 * bits[250 + 2 * j] + 0x60 * bits[251 + 2 * j];
+  return in;
+}
+
+static_assert(make_lfsr_out()[0] == 0xCF && make_lfsr_out()[1] == 0xDE && make_lfsr_out()[4] == 0xCE &&
+                  make_lfsr_out()[125] == 0xDE && make_lfsr_out()[126] == 0x6B,
+              "host half of the boot sequence");
+static_assert(make_lfsr_in()[0] == 0xEC && make_lfsr_in()[3] == 0x8F && make_lfsr_in()[124] == 0x8F,
+              "chip half of the boot sequence");
+
+const unsigned char kClockByte = 0x6B;
+
+}  // namespace
+
+const std::array<unsigned char, 251> lfsrOut = make_lfsr_out();
+const std::array<unsigned char, 125> lfsrIn = make_lfsr_in();
+
+int SendBlockData(int port, const unsigned char *data, int length) {
+  if (length < 0) return -1;
+  errno = 0;
+  int sent = 0;
+  while (sent != length) {
+    int chunk = length - sent < 1024 ? length - sent : 1024;
+    int written = SendBuf(port, data + sent, chunk);
+    if (written > 0) sent += written;
+    if (errno != 0 && errno != EAGAIN) return -1;
+  }
+  return length;
+}
+
+void ESendByte(int port, unsigned char byte) {
+  if (SendByte(port, byte) == 0) {
+    perror("Sending of serial data failed:");
+    exit(1);
+  }
+}
+
+int Get2Unaligned(int port) {
+  errno = 0;
+  ESendByte(port, kClockByte);
+  int reply = ReceiveByte(port);
+  if (reply < 0) return -1;
+  bool framed = (reply & 0x9C) == 0x8C;
+  bool low_pair = (reply & 0x03) == 0x00 || (reply & 0x03) == 0x03;
+  bool high_pair = (reply & 0x60) == 0x00 || (reply & 0x60) == 0x60;
+  if (framed && low_pair && high_pair) return ((reply & 0x03) ? 1 : 0) + ((reply & 0x60) ? 2 : 0);
+  if (diagnose) fprintf(stderr, "Invalid reply %02X\n", reply);
+  if (diagnose && !framed) fprintf(stderr, "Expected frame 1??0:11??, got %02X\n", reply & 0x9C);
+  return -1;
+}
+
+namespace {
+
+void reset_chip(int port) {
+  if (double_reset) {
+    SetDTR(port);
+    mdelay(15);
+    ClrDTR(port);
+    mdelay(15);
+  }
+  SetDTR(port);
+  mdelay(15);
+  ClrDTR(port);
+  mdelay(95);
+}
+
+// Gathers the chip's answer. USB adapters hand it over in packets of their
+// own size, so read until it is complete or the line falls quiet.
+int gather_answer(int port, unsigned char *answer, int size) {
+  errno = 0;
+  int received = 0;
+  while (received < size && errno == 0) {
+    int got = PollComport(port, answer + received, size - received);
+    if (got <= 0) break;
+    received += got;
+  }
+  return received;
+}
+
+int read_version(int port) {
+  int version = 0;
+  for (int pair = 0; pair < 4; ++pair) {
+    int bits = Get2Unaligned(port);
+    if (bits < 0) return -1;
+    version = (version >> 2) + bits * 64;
+  }
+  return version;
+}
+
+}  // namespace
+
+int prop_connect(int port) {
+  if (reset_delay > 0) {
+    if (verbose) fprintf(stderr, "delaying before reset\n");
+    mdelay(reset_delay);
+    if (verbose) fprintf(stderr, "reset\n");
+  }
+  ClearInput(port);
+  fprintf(stderr, "Resetting DTR and probing for a Propeller Version1\n");
+  reset_chip(port);
+
+  if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
+    perror("prop_connect() probing for propeller signature");
+    return -1;
+  }
+  unsigned char answer[lfsrIn.size()];
+  if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {
+    if (verbose) fprintf(stderr, "Short signature; propeller not found\n");
+    return -1;
+  }
+  if (errno != 0) {
+    perror("prop_connect gathering signature bytes");
+    return -1;
+  }
+  for (int i = 0; i < static_cast<int>(sizeof answer); ++i) {
+    if (answer[i] == lfsrIn[i]) continue;
+    if (diagnose && (answer[i] & 0x9C) != 0x8C)
+      fprintf(stderr, "Clocking bits of signature are incorrect:Expected 1??0:11??:(0x8C) Got 0x%02X\n",
+              answer[i] & 0x9C);
+    if (diagnose)
+      fprintf(stderr, "Signature byte #%d error: Wanted %02X, but received %02X\n", i, lfsrIn[i], answer[i]);
+    if (verbose) fprintf(stderr, "Invalid signature; Propeller not found\n");
+    return -1;
+  }
+  return read_version(port);
+}
+
+// ------------------------------------------------------------ long encoder
+
+namespace {
+
+// Decodes bytes by the pulse code: each run of low bit-times is one bit,
+// 1 when it is one bit-time long, 0 when longer; the first bit ends at bit 0.
+uint32_t decode_pulses(const unsigned char *bytes, int count) {
+  uint32_t result = 0;
+  for (int i = 0; i < count; ++i) {
+    int run = 1;  // the start bit
+    for (int slot = 0; slot <= 8; ++slot) {
+      bool low = slot < 8 && !((bytes[i] >> slot) & 1);
+      if (low) {
+        ++run;
+      } else if (run > 0) {
+        result = (result >> 1) | (run == 1 ? 0x80000000u : 0u);
+        run = 0;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
+  unsigned char *start = *cursor;
+  if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
+
+  // At higher speeds the last pulse must end earlier, so the chip has
+  // settled before the next long starts.
+  int speed_factor = baudrate > 0 ? baudrate / 115200 : 0;
+  unsigned char byte = 0xFF;
+  for (int bit = 0; bit < 32; ++bit) {
+    bool one = (value >> bit) & 1u;
+    unsigned late_start = one ? 0xC0u : 0x60u;
+    if (bit == 31) late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
+
+    if ((*punch & 0x3E) || (*punch & late_start)) {
+      byte ^= *punch;
+      *punch = static_cast<unsigned char>(*punch << 1);
+    } else if (*punch != 1) {
+      *(*cursor)++ = byte;  // no room left: the pulse opens the next byte
+      byte = 0xFF;
+      *punch = 1;
+    }
+    if (!one) {
+      byte ^= *punch;
+      *punch = static_cast<unsigned char>(*punch << 1);
+    }
+    *punch = static_cast<unsigned char>(*punch << 1);  // the gap
+  }
+  *(*cursor)++ = byte;
+  *punch = 1;
+
+  int count = static_cast<int>(*cursor - start);
+  if (diagnose) {
+    for (int i = 0; i < count; ++i) fprintf(stderr, "%02X ", start[i]);
+    fprintf(stderr, "punch=%02X\n", *punch);
+    uint32_t decoded = decode_pulses(start, count);
+    fprintf(stderr, "%08X<--decode--\n", static_cast<unsigned>(decoded));
+    if (decoded != value) {
+      fprintf(stderr, "Encode/decode mismatch\n");
+      exit(1);
+    }
+  }
+  return count;
+}
+
+// -------------------------------------------------- image and load stream
+
+unsigned char buffer[32769];
+unsigned char encodedBuffer[90134];
+unsigned char pollSequence[4096];
+int pollLength;
+
+namespace {
+
+const uint32_t kStackMarker = 0xFFF9FFFF;
+
+enum class ImageShape { corrupt, binary, full_eeprom };
+
+unsigned word_at(unsigned offset) { return buffer[offset] | (buffer[offset + 1] << 8); }
+
+// A .binary holds exactly the program; a compiler's .eeprom file holds all
+// 32 KiB, the program followed by zeros and the stack markers.
+ImageShape image_shape(uint32_t size) {
+  if (size < 32) return ImageShape::corrupt;
+  unsigned program = word_at(8), stack = word_at(10);
+  if ((size & ~3u) == program && stack >= program + 8) return ImageShape::binary;
+  if (size == kMaxImage && program < size && program % 4 == 0 && stack >= program + 8 && stack <= size)
+    return ImageShape::full_eeprom;
+  return ImageShape::corrupt;
+}
+
+// The chip's own test of a full EEPROM image: the 32 KiB of RAM, with the
+// stack markers it writes itself, must sum to 0.
+bool full_eeprom_checksum_ok() {
+  unsigned sum = 0;
+  unsigned markers = word_at(10) - 8;
+  for (unsigned i = 0; i < kMaxImage; ++i) {
+    if (i >= markers && i < markers + 8)
+      sum += (kStackMarker >> (8 * (i % 4))) & 0xFF;
+    else
+      sum += buffer[i];
+  }
+  return (sum & 0xFF) == 0;
+}
+
+void dump_stream(int length) {
+  fprintf(stderr, "Encoded file length is %ld characters\n", static_cast<long>(length));
+  for (int i = 0; i < length; ++i) fprintf(stderr, "%02X%c", encodedBuffer[i], (i + 1) % 16 == 0 ? '\n' : ' ');
+  fprintf(stderr, "\n");
+}
+
+void build_poll_sequence() {
+  int64_t length = static_cast<int64_t>(baudrate) * 30 / 11000;
+  if (length > static_cast<int64_t>(sizeof pollSequence)) {
+    fprintf(stderr, "Internal error: insufficient polling memory\n");
+    exit(1);
+  }
+  pollLength = static_cast<int>(length);
+  if (diagnose) fprintf(stderr, "Polling sequence for 30ms will be %d bytes long\n", pollLength);
+  for (int i = 0; i < pollLength; ++i) pollSequence[i] = i == 0 ? 0x76 : 0xFF;
+}
+
+}  // namespace
+
+int EncodeBinary(uint32_t size) {
+  ImageShape shape = image_shape(size);
+  if (shape == ImageShape::corrupt) {
+    fprintf(stderr, "Corrupt binary file detected, Aborting the load.\n");
+    return 0;
+  }
+  unsigned char *cursor = encodedBuffer;
+  unsigned char punch = 1;
+  int length = 0;
+
+  if (diagnose) fprintf(stderr, "Encoding command for %s\n", eeprom ? "EEProm program" : "Ram load");
+  length += Pack32Bits(&cursor, &punch, eeprom ? 3 : 1);
+  if (diagnose)
+    fprintf(stderr, "File size=%lu bytes =%lu 32bit words\n", static_cast<unsigned long>(size),
+            static_cast<unsigned long>(size / 4));
+  length += Pack32Bits(&cursor, &punch, size / 4);
+
+  unsigned char checksum = 0xEC;
+  if (diagnose) fprintf(stderr, "Encoding binary file\n");
+  for (uint32_t i = 0; i < size; i += 4) {
+    checksum += buffer[i] + buffer[i + 1] + buffer[i + 2] + buffer[i + 3];
+    uint32_t value = static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
+                     static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;
+    length += Pack32Bits(&cursor, &punch, value);
+  }
+  bool checksum_ok = shape == ImageShape::binary ? checksum == 0 : full_eeprom_checksum_ok();
+  if (!checksum_ok) {
+    fprintf(stderr, "Binary file's checksum was wrong. Aborting load.\n");
+    return 0;
+  }
+  if (diagnose) dump_stream(length);
+  build_poll_sequence();
+  return length;
+}
+
+int LoadPropellerFile(const char *name) {
+  char path[kNameCapacity + 1];
+  FILE *file = open_image(name, path);
+  if (!file) return 0;
+  size_t size = fread(buffer, 1, sizeof buffer, file);
+  fclose(file);
+  if (size == sizeof buffer) {
+    fprintf(stderr, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
+            kMaxImage);
+    return 0;
+  }
+  if (size % 4 != 0) {
+    fprintf(stderr, "Error: %s length (%d) is not a multiple of 4, - check it is a a Propeller binary\n", name,
+            static_cast<int>(size));
+    return 0;
+  }
+  return EncodeBinary(static_cast<uint32_t>(size));
+}
+
+// ------------------------------------------------------ load acknowledgement
+
+int GetResponse(int port, int wait_ms) {
+  int cycles = wait_ms / 30;
+  while (SendBlockData(port, pollSequence, pollLength) > 0 && !ByteReady(port)) {
+    if (--cycles <= 0) {
+      cycles = 0;
+      break;
+    }
+  }
+  int reply = ReceiveByte(port);
+  if (reply < 0) {
+    if (verbose) fprintf(stderr, "Propeller failed to respond %d\n", cycles);
+    return -1;
+  }
+  if (reply == 0xF8) return 0;
+  if (reply == 0xFF) return 1;
+  if (diagnose) fprintf(stderr, "Invalid response: %02X\n", reply);
+  return -1;
+}
+
+void prop_upload(int port, const unsigned char *stream, int length) {
+  if (SendBlockData(port, stream, length) < 0) {
+    perror("prop_upload()");
+    transfer_failed = 1;
+  }
+  if (GetResponse(port, 700) != 0) {
+    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+    transfer_failed = 1;
+  }
+  if (!eeprom) return;
+  if (GetResponse(port, 5000) != 0) {
+    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
+    transfer_failed = 1;
+    return;
+  }
+  if (GetResponse(port, 2000) != 0) {
+    fprintf(stderr, "EEprom programming did not verify correctly\n");
+    transfer_failed = 1;
+  }
+}
+
+// ------------------------------------------------------ page upload protocol
+
+int save_data = 0;
+
+namespace {
+
+const int kPageSize = 512;
+const int kSends = 5;
+const uint32_t kEndOfFile = 0xFFFFFE;
+const int kEscape = 0x1FF;
+const int kPending = 0x100;
+
+bool holds_pending_byte() { return save_data > kPending && save_data < kEscape; }
+
+// One byte of the reply stream, with five tries of the read timeout.
+int read_reply_byte(int port) {
+  for (int tries = 0; tries < 5; ++tries) {
+    int byte = ReceiveByte(port);
+    if (diagnose >= 2) fprintf(stderr, "Read result %d\n", byte);
+    if (byte >= 0) return byte;
+  }
+  if (diagnose >= 2) fprintf(stderr, "Read result %d\n", -1);
+  return -1;
+}
+
+int data_byte(int byte) {
+  if (diagnose >= 2) fprintf(stderr, "Read byte 0x%02x\n", byte);
+  return byte;
+}
+
+}  // namespace
+
+void orv_WriteByte(int port, unsigned char byte) {
+  if (diagnose >= 2) fprintf(stderr, "Sending byte 0x%02x\n", byte);
+  SendByte(port, byte);
+  if (byte == 0xFF) SendByte(port, 0x00);  // 0xFF followed by non-zero is a sync
+}
+
+void orv_WriteLong(int port, uint32_t value) {
+  for (int i = 0; i < 4; ++i) orv_WriteByte(port, static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void orv_WriteSync(int port, int cpu) {
+  SendByte(port, 0xFF);
+  SendByte(port, static_cast<unsigned char>(cpu));
+}
+
+void orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu) {
+  if (diagnose >= 1) fprintf(stderr, "Sending page %08lX\n", static_cast<unsigned long>(offset));
+  orv_WriteLong(port, offset | static_cast<uint32_t>(cpu) << 24);
+  orv_WriteLong(port, kPageSize);
+  for (int i = 0; i < kPageSize; ++i) orv_WriteByte(port, page[i]);
+}
+
+int orv_ReadByte(int port, int cpu) {
+  if (holds_pending_byte()) {
+    int held = save_data - kPending;
+    save_data = 0;
+    return data_byte(held);
+  }
+  for (;;) {
+    int byte = read_reply_byte(port);
+    if (byte < 0) return -1;
+    if (save_data != kEscape) {
+      if (byte != 0xFF) return data_byte(byte);
+      save_data = kEscape;
+      continue;
+    }
+    if (byte == cpu) {
+      save_data = 0;
+      if (diagnose >= 2) fprintf(stderr, "Read sync for cpu %d\n", cpu);
+      return -2;
+    }
+    if (byte == 0x00) {
+      save_data = 0;
+    } else if (byte != 0xFF) {
+      save_data = kPending + byte;  // not data: taken again by the next call
+    }
+    return data_byte(0xFF);
+  }
+}
+
+int orv_ReadSync(int port, int cpu) {
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    if (ReceiveByte(port) == 0xFF && ReceiveByte(port) == cpu) return 1;
+    if (attempt < 6 && synctime > 0) mdelay(synctime);
+  }
+  return 0;
+}
+
+unsigned char orv_LRC(const unsigned char *data, int count) {
+  unsigned char lrc = 0;
+  for (int i = 0; i < count; ++i) lrc ^= data[i];
+  return lrc;
+}
+
+namespace {
+
+// Sends one page until the loader confirms it; false after five sends.
+bool send_page(int port, const unsigned char *page, uint32_t offset, int cpu) {
+  unsigned char lrc = orv_LRC(page, kPageSize);
+  for (int send = 0; send < kSends; ++send) {
+    if (send > 0 && verbose) fprintf(stderr, "Retry %d\n", send);
+    orv_WritePage(port, page, offset, cpu);
+    mdelay(25);
+    if (verbose) fprintf(stderr, ".");
+    if (!orv_ReadSync(port, cpu)) {
+      fprintf(stderr, "Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
+      continue;
+    }
+    int reply = orv_ReadByte(port, cpu);
+    if (reply == lrc) return true;
+    if (reply < 0)
+      fprintf(stderr, "Warning: no LRC received for addr %08x\n", static_cast<unsigned>(offset));
+    else
+      fprintf(stderr, "Warning: incorrect LRC for addr %08x - expected 0x%02x, received 0x%02x\n",
+              static_cast<unsigned>(offset), lrc, reply);
+  }
+  fprintf(stderr, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
+  return false;
+}
+
+void report_too_large(const char *path) {
+  fprintf(stderr, "Error: %s is larger than %lu bytes - too large for the page loader\n", path,
+          static_cast<unsigned long>(kMaxPagedFile));
+}
+
+// Sends the pages of an open file; true when every page was confirmed and
+// the end-of-file frame went out.
+bool send_pages(int port, FILE *file, const char *path, int cpu) {
+  ClearInput(port);
+  orv_WriteSync(port, cpu);
+  for (uint32_t offset = 0;; offset += kPageSize) {
+    unsigned char page[kPageSize] = {};
+    size_t got = fread(page, 1, sizeof page, file);
+    if (ferror(file)) {
+      fprintf(stderr, "Error: cannot read %s: %s\n", path, strerror(errno));
+      return false;
+    }
+    if (got == 0) break;
+    if (offset >= kMaxPagedFile) {
+      report_too_large(path);
+      return false;
+    }
+    if (!send_page(port, page, offset, cpu)) return false;
+  }
+  orv_WriteLong(port, static_cast<uint32_t>(cpu) << 24 | kEndOfFile);
+  orv_WriteLong(port, 0);
+  if (verbose) fprintf(stderr, "\n");
+  return true;
+}
+
+}  // namespace
+
+void orv_upload(int port, const char *name, int cpu) {
+  char path[kNameCapacity + 1];
+  FILE *file = open_image(name, path);
+  if (!file) {
+    transfer_failed = 1;
+    return;
+  }
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) > kMaxPagedFile) {
+    report_too_large(path);
+    transfer_failed = 1;
+  } else if (!send_pages(port, file, path, cpu)) {
+    transfer_failed = 1;
+  }
+  fclose(file);
+}
+
+// ------------------------------------------------------------- load sequence
+
+// The unit tests link everything above and bring their own main.
+#ifndef KESTRIN_NO_MAIN
+
+namespace {
+
+void dump_settings() {
+  fprintf(stderr, "baudrate = %d\n", baudrate);
+  fprintf(stderr, "timeout = %d\n", timeout);
+  fprintf(stderr, "sync timeout = %d\n", synctime);
+  fprintf(stderr, "reset delay = %d\n", reset_delay);
+  fprintf(stderr, "interfile delay = %d\n", interfile_delay);
+}
+
+const char *upload_word() { return file_count > 1 ? "first " : ""; }
+
+// Tries the ports from the -a port on; the first that answers stays open.
+int search_ports() {
+  for (port = auto_port - 1; port < ComportCount(); ++port) {
+    if (diagnose) fprintf(stderr, "Trying %s ... ", ShortportName(port));
+    if (prop_open(port, baudrate, timeout, diagnose) != 0) continue;
+    if (diagnose) fprintf(stderr, "opened port\n");
+    if (xmm_only) {
+      fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
+      return 0;
+    }
+    int version = prop_connect(port);
+    if (version > 0) {
+      fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
+              upload_word());
+      return version;
+    }
+    prop_close(port);
+  }
+  fprintf(stderr, "No Propeller found on any port\n");
+  return -1;
+}
+
+int open_fixed_port() {
+  port -= 1;
+  if (prop_open(port, baudrate, timeout, 1) != 0) {
+    fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
+    return -1;
+  }
+  if (xmm_only) {
+    fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
+    return 0;
+  }
+  int version = prop_connect(port);
+  if (version <= 0) {
+    fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
+    prop_close(port);
+    return -1;
+  }
+  fprintf(stderr, "Using Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
+          upload_word());
+  return version;
+}
+
+// Opens the port for the first upload; the chip version (0 with -x), or -1.
+int select_port() { return auto_port ? search_ports() : open_fixed_port(); }
+
+void pause_between_files() {
+  if (wait) {
+    fprintf(stderr, "\nWaiting before loading next file - press ENTER to proceed ...\n");
+    int c;
+    do c = getchar();
+    while (c != '\n' && c != EOF);
+  } else if (interfile_delay > 0) {
+    mdelay(interfile_delay);
+  }
+}
+
+// Sends the follow-on files; false when the second port cannot be opened.
+bool upload_follow_on_files() {
+  int first = xmm_only ? 0 : 1;
+  if (first >= file_count) return true;
+  for (int slot = first; slot < file_count; ++slot) {
+    pause_between_files();
+    if (second_port < 0 && slot != 0)
+      fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
+    // The first file always goes where port selection said it would.
+    if (second_port >= 0 && second_port != port && slot > 0) {
+      prop_close(port);
+      port = second_port;
+      if (prop_open(port, baudrate, timeout, diagnose) != 0) {
+        fprintf(stderr, "Error: cannot open second port\n");
+        return false;
+      }
+      fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
+    }
+    if (verbose) fprintf(stderr, "Uploading Orvane binary file %s\n", file_name[slot]);
+    orv_upload(port, file_name[slot], cpu);
+  }
+  prop_close(port);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int scan = decode_arguments(argc, argv);
+  if (scan <= 0) {
+    if (diagnose) fprintf(stderr, "%s exiting\n", program_name(argc, argv));
+    return scan == 0 ? 0 : 1;
+  }
+
+  int stream_length = 0;
+  if (!xmm_only) {
+    stream_length = LoadPropellerFile(file_name[0]);
+    if (stream_length == 0) return 1;
+  }
+  if (diagnose) dump_settings();
+
+  int version = select_port();
+  if (version < 0) return 1;
+  if (!xmm_only) {
+    if (version != 1) {
+      fprintf(stderr, "Error: Unknown Propeller version\n");
+      return 1;
+    }
+    prop_upload(port, encodedBuffer, stream_length);
+    if (verbose) fprintf(stderr, "Completed upload\n");
+  }
+  if (!upload_follow_on_files()) return 1;
+  return transfer_failed ? 1 : 0;
+}
+#endif

@@ -1,0 +1,73 @@
+// kestrin: loads programs into a Propeller 1 through its ROM boot loader and
+// sends further files to a second-stage page loader.
+#ifndef KESTRIN_H
+#define KESTRIN_H
+
+#include <array>
+#include <cstdint>
+
+// Settings, written only by the command-line scan (port also by port selection).
+extern int32_t auto_port;
+extern int32_t port;
+extern int32_t second_port;
+extern int32_t baudrate;
+extern int32_t timeout;
+extern int32_t synctime;
+extern int32_t reset_delay;
+extern int32_t interfile_delay;
+extern int32_t cpu;
+extern int32_t eeprom;
+extern int32_t wait;
+extern int32_t xmm_only;
+extern int32_t double_reset;
+extern int32_t verbose;
+extern int32_t diagnose;
+extern int32_t file_count;
+extern char *file_name[3];
+
+// Command line.
+int decode_arguments(int argc, char **argv);
+void help(const char *prog);
+
+// Shared helpers.
+void safecpy(char *dest, const char *src, int capacity);
+void safecat(char *dest, const char *src, int capacity);
+void mdelay(int ms);
+
+// Ports.
+int prop_open(int port, int baudrate, int timeout_ms, int report);
+void prop_close(int port);
+
+// ROM boot loader.
+extern const std::array<unsigned char, 251> lfsrOut;  // handshake, as sent
+extern const std::array<unsigned char, 125> lfsrIn;   // the chip's expected answer
+extern unsigned char buffer[32769];
+extern unsigned char encodedBuffer[90134];
+extern unsigned char pollSequence[4096];
+extern int pollLength;
+
+int prop_connect(int port);
+int Get2Unaligned(int port);
+int SendBlockData(int port, const unsigned char *data, int length);
+void ESendByte(int port, unsigned char byte);
+int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value);
+int LoadPropellerFile(const char *name);
+int EncodeBinary(uint32_t size);
+int GetResponse(int port, int wait_ms);
+void prop_upload(int port, const unsigned char *stream, int length);
+
+// Page loader.
+extern int save_data;
+void orv_WriteByte(int port, unsigned char byte);
+void orv_WriteLong(int port, uint32_t value);
+void orv_WriteSync(int port, int cpu);
+void orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu);
+int orv_ReadByte(int port, int cpu);
+int orv_ReadSync(int port, int cpu);
+unsigned char orv_LRC(const unsigned char *data, int count);
+void orv_upload(int port, const char *name, int cpu);
+
+// Set by every transfer that failed, so the run cannot end as a success.
+extern int transfer_failed;
+
+#endif

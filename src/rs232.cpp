@@ -1,0 +1,215 @@
+// Serial port access through the POSIX terminal interface.
+#include "rs232.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const int kPortCount = 22;
+
+const char comports[kPortCount][13] = {
+    "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",   "/dev/ttyS3",
+    "/dev/ttyS4",   "/dev/ttyS5",   "/dev/ttyS6",   "/dev/ttyS7",
+    "/dev/ttyS8",   "/dev/ttyS9",   "/dev/ttyS10",  "/dev/ttyS11",
+    "/dev/ttyS12",  "/dev/ttyS13",  "/dev/ttyS14",  "/dev/ttyS15",
+    "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3",
+    "/dev/ttyUSB4", "/dev/ttyUSB5",
+};
+
+int32_t Cport[kPortCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+bool port_open[kPortCount];
+struct termios old_port_settings[kPortCount];
+struct termios new_port_settings;
+
+struct Speed {
+  int rate;
+  speed_t code;
+};
+
+const Speed speeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+};
+
+bool in_table(int port) { return port >= 0 && port < kPortCount; }
+
+// Every operation but OpenComport works only on a port that is open, so a
+// stray index can never reach a descriptor the program does not own.
+bool usable(int port) {
+  if (in_table(port) && port_open[port]) return true;
+  errno = EBADF;
+  return false;
+}
+
+bool lookup_speed(int rate, speed_t *code) {
+  for (const Speed &s : speeds) {
+    if (s.rate == rate) {
+      *code = s.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The module's messages go to standard output; flushed at once so they keep
+// their place among the program's standard-error lines.
+void report_failure(const char *what, int err) {
+  printf("%s : %s\n", what, strerror(err));
+  fflush(stdout);
+}
+
+void report_line(const char *text) {
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
+void fail_open(int port, const char *what, int report) {
+  int err = errno;
+  close(Cport[port]);
+  if (report) report_failure(what, err);
+}
+
+}  // namespace
+
+int OpenComport(int port, int baudrate, int timeout_ms, int report) {
+  if (!in_table(port)) {
+    if (report) report_line("illegal comport number");
+    return 1;
+  }
+  speed_t code;
+  if (!lookup_speed(baudrate, &code)) {
+    report_line("invalid baudrate");
+    return 1;
+  }
+  Cport[port] = open(comports[port], O_RDWR | O_NOCTTY);
+  if (Cport[port] == -1) {
+    if (report) report_failure("unable to open comport", errno);
+    return 1;
+  }
+  if (tcgetattr(Cport[port], &old_port_settings[port]) == -1) {
+    fail_open(port, "unable to read portsettings", report);
+    return 1;
+  }
+
+  memset(&new_port_settings, 0, sizeof new_port_settings);
+  new_port_settings.c_iflag = IGNBRK;
+  new_port_settings.c_oflag = 0;
+  new_port_settings.c_cflag = CS8 | CREAD | CLOCAL;
+  new_port_settings.c_lflag = 0;
+  new_port_settings.c_cc[VMIN] = 0;
+  new_port_settings.c_cc[VTIME] = static_cast<cc_t>(timeout_ms / 100);
+
+  // The first application still carries speed 0 (B0), which drops DTR and
+  // RTS before the real speed is set.
+  int applied = tcsetattr(Cport[port], TCSANOW, &new_port_settings);
+  if (applied != -1) {
+    cfsetispeed(&new_port_settings, code);
+    cfsetospeed(&new_port_settings, code);
+    applied = tcsetattr(Cport[port], TCSANOW, &new_port_settings);
+  }
+  if (applied == -1) {
+    fail_open(port, "unable to adjust portsettings", report);
+    return 1;
+  }
+  port_open[port] = true;
+  ClrDTR(port);
+  return 0;
+}
+
+void CloseComport(int port) {
+  if (!usable(port)) return;
+  tcsetattr(Cport[port], TCSANOW, &old_port_settings[port]);
+  close(Cport[port]);
+  port_open[port] = false;
+}
+
+int PollComport(int port, unsigned char *buf, int size) {
+  if (!usable(port) || size < 0) return -1;
+  return static_cast<int>(read(Cport[port], buf, static_cast<size_t>(size)));
+}
+
+int SendByte(int port, unsigned char byte) {
+  if (!usable(port)) return 0;
+  return write(Cport[port], &byte, 1) == 1 ? 1 : 0;
+}
+
+int ReceiveByte(int port) {
+  if (!usable(port)) return -1;
+  unsigned char byte;
+  return read(Cport[port], &byte, 1) == 1 ? byte : -1;
+}
+
+int ByteReady(int port) {
+  if (!usable(port)) return 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Cport[port], &readable);
+  struct timeval no_wait = {0, 0};
+  select(Cport[port] + 1, &readable, nullptr, nullptr, &no_wait);
+  return FD_ISSET(Cport[port], &readable) ? 1 : 0;
+}
+
+void ClearInput(int port) {
+  if (!usable(port)) return;
+  tcflush(Cport[port], TCIFLUSH);
+}
+
+int SendBuf(int port, const unsigned char *buf, int size) {
+  if (!usable(port) || size < 0) return -1;
+  return static_cast<int>(write(Cport[port], buf, static_cast<size_t>(size)));
+}
+
+static int change_dtr(int port, unsigned long request) {
+  if (!usable(port)) return 0;
+  int dtr = TIOCM_DTR;
+  return ioctl(Cport[port], request, &dtr) == -1 ? 0 : 1;
+}
+
+int SetDTR(int port) { return change_dtr(port, TIOCMBIS); }
+
+int ClrDTR(int port) { return change_dtr(port, TIOCMBIC); }
+
+int IsCTSEnabled(int port) {
+  if (!usable(port)) return 0;
+  int status = 0;
+  if (ioctl(Cport[port], TIOCMGET, &status) == -1) return 0;
+  return (status & TIOCM_CTS) ? 1 : 0;
+}
+
+int ComportCount() { return kPortCount; }
+
+const char *ComportName(int port) {
+  if (!in_table(port)) {
+    report_line("illegal comport number");
+    return nullptr;
+  }
+  return comports[port];
+}
+
+const char *ShortportName(int port) {
+  if (!in_table(port)) {
+    report_line("illegal comport number");
+    return nullptr;
+  }
+  const char *name = comports[port];
+  if (strncmp(name, "\\\\.\\", 4) == 0) return name + 4;
+  return name;
+}
+
+void cprintf(int port, const char *text) {
+  for (; *text; ++text) SendByte(port, static_cast<unsigned char>(*text));
+}

@@ -1,0 +1,22 @@
+// Serial port access: a fixed table of Linux serial devices, opened raw 8N1.
+// A port is named by its index in the table (0 to ComportCount() - 1).
+#ifndef KESTRIN_RS232_H
+#define KESTRIN_RS232_H
+
+int OpenComport(int port, int baudrate, int timeout_ms, int report);
+void CloseComport(int port);
+int PollComport(int port, unsigned char *buf, int size);
+int SendByte(int port, unsigned char byte);
+int ReceiveByte(int port);
+int ByteReady(int port);
+void ClearInput(int port);
+int SendBuf(int port, const unsigned char *buf, int size);
+int SetDTR(int port);
+int ClrDTR(int port);
+int IsCTSEnabled(int port);
+int ComportCount();
+const char *ComportName(int port);
+const char *ShortportName(int port);
+void cprintf(int port, const char *text);
+
+#endif
