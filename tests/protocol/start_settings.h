@@ -1,0 +1,26 @@
+// Puts every setting of the program back to its start value, so each test
+// begins like a fresh run.
+#pragma once
+
+#include "kestrin.h"
+
+inline void restore_start_settings() {
+  auto_port = 1;
+  port = 0;
+  second_port = -1;
+  baudrate = 115200;
+  timeout = 250;
+  synctime = 100;
+  reset_delay = 0;
+  interfile_delay = 1000;
+  cpu = 1;
+  eeprom = 0;
+  wait = 0;
+  xmm_only = 0;
+  double_reset = 0;
+  verbose = 0;
+  diagnose = 0;
+  file_count = 0;
+  save_data = 0;
+  transfer_failed = 0;
+}
