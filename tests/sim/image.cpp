@@ -1,0 +1,80 @@
+#include "image.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+void put_word(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<uint8_t>(value & 0xFF);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_long(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint8_t byte_sum(const std::vector<uint8_t>& bytes) {
+  unsigned sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  return static_cast<uint8_t>(sum);
+}
+
+// The long a compiler leaves at dbase - 8 and dbase - 4: the stack's start.
+constexpr uint32_t kStackMarker = 0xFFF9FFFF;
+
+}  // namespace
+
+uint16_t word_at(const std::vector<uint8_t>& bytes, size_t at) {
+  if (at + 1 >= bytes.size()) return 0;
+  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::vector<uint8_t> make_binary(size_t size, uint32_t seed) {
+  if (size < 32 || size % 4 != 0 || size > kChipRam)
+    throw std::invalid_argument("image size must be a multiple of 4 from 32 to 32768");
+  std::vector<uint8_t> image(size);
+  uint32_t state = seed * 2654435761u + 1;  // any fixed, seed-dependent sequence
+  for (size_t i = 16; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    image[i] = static_cast<uint8_t>(state >> 16);
+  }
+  put_long(image, 0, 80000000);  // clkfreq
+  image[4] = 0x6F;               // clkmode: xtal1 + pll16x
+  image[5] = 0;                  // checksum, set below
+  put_word(image, 6, 0x0010);    // pbase
+  put_word(image, 8, static_cast<uint16_t>(size));       // vbase
+  put_word(image, 10, static_cast<uint16_t>(size + 8));  // dbase
+  put_word(image, 12, 0x0018);                           // pcurr
+  put_word(image, 14, static_cast<uint16_t>(size + 12)); // dcurr
+  image[5] = static_cast<uint8_t>(0x100 - ((0xEC + byte_sum(image)) & 0xFF));
+  return image;
+}
+
+std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_markers) {
+  std::vector<uint8_t> eeprom(binary.begin(), binary.end());
+  eeprom.resize(kChipRam, 0);
+  if (with_markers) {
+    const long dbase = word_at(binary, 10);
+    for (long at = dbase - 8; at < dbase; at += 4)
+      if (at >= 0 && at + 4 <= static_cast<long>(kChipRam))
+        put_long(eeprom, static_cast<size_t>(at), kStackMarker);
+  }
+  return eeprom;
+}
+
+uint8_t chip_checksum(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> ram(image.begin(), image.begin() + std::min(image.size(), kChipRam));
+  return byte_sum(make_eeprom(ram, true));
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// Fixture helpers: Propeller images as a compiler writes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr size_t kChipRam = 32768;
+
+// A valid .binary image of `size` bytes (a multiple of 4, at least 32, at
+// most 32768): header with clkfreq, clkmode, checksum byte at 5, pbase 0x0010,
+// vbase = size, dbase = size + 8, pcurr, dcurr; then a pseudo-random body
+// that depends only on `seed`. Byte 5 makes 0xEC + the sum of all bytes
+// 0 modulo 256. Throws std::invalid_argument for an impossible size.
+std::vector<uint8_t> make_binary(size_t size, uint32_t seed = 1);
+
+// The 32768-byte .eeprom image of `binary`: the binary, zeros up to 32 KiB
+// and, with markers, the long 0xFFF9FFFF at dbase - 8 and at dbase - 4
+// (each only where it fits inside the 32 KiB).
+std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_markers = true);
+
+// The checksum the chip computes after a load: the image in zeroed RAM with
+// the two markers written, all 32768 bytes summed modulo 256. 0 means good.
+uint8_t chip_checksum(const std::vector<uint8_t>& image);
+
+// Writes the bytes to a file; throws std::runtime_error on failure.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The 16-bit little-endian word at `at` (0 past the end).
+uint16_t word_at(const std::vector<uint8_t>& bytes, size_t at);
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+#include "line.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+std::array<bool, kFrameSlots> frame_levels(uint8_t byte) {
+  std::array<bool, kFrameSlots> levels{};
+  levels[0] = false;  // start bit
+  for (int bit = 0; bit < 8; ++bit) levels[1 + bit] = ((byte >> bit) & 1) != 0;
+  levels[kFrameSlots - 1] = true;  // stop bit
+  return levels;
+}
+
+uint8_t byte_with_low_runs(const std::vector<LowRun>& runs) {
+  std::array<bool, kFrameSlots> levels;
+  levels.fill(true);
+  for (const LowRun& run : runs) {
+    if (run.slot < 0 || run.width < 1 || run.slot + run.width > kFrameSlots - 1)
+      throw std::invalid_argument("a low run must lie between the start and the stop bit");
+    for (int slot = run.slot; slot < run.slot + run.width; ++slot) levels[slot] = false;
+  }
+  if (levels[0]) throw std::invalid_argument("a frame begins with its low start bit");
+  uint8_t byte = 0;
+  for (int bit = 0; bit < 8; ++bit)
+    if (levels[1 + bit]) byte = static_cast<uint8_t>(byte | (1u << bit));
+  return byte;
+}
+
+std::vector<int> low_pulses(uint8_t byte) {
+  std::vector<int> pulses;
+  int run = 0;
+  for (bool high : frame_levels(byte)) {
+    if (!high) {
+      ++run;
+    } else if (run > 0) {
+      pulses.push_back(run);
+      run = 0;
+    }
+  }
+  return pulses;  // the stop bit is high, so no run is left open
+}
+
+}  // namespace sim

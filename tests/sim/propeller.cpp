@@ -1,0 +1,671 @@
+#include "propeller.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "image.h"
+#include "line.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kHandshakeBits = 250;
+constexpr int kAnswerBytes = 125;   // two of the chip's 250 bits each
+constexpr int kVersionBytes = 4;    // two version bits each, lowest first
+constexpr uint32_t kMaxLongs = kChipRam / 4;
+constexpr uint8_t kPollStart = 0x76;  // first byte of every poll sequence
+constexpr uint8_t kAck = 0xF8;
+constexpr uint8_t kNak = 0xFF;
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kPieceGapNs = 3 * kMs;      // between answer pieces
+constexpr int64_t kLoaderQuietNs = 10 * kMs;  // quiet input before a cpu-255 sync
+constexpr int64_t kNever = INT64_MIN;
+
+constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
+constexpr size_t kHeaderBytes = 8;
+constexpr size_t kPageBytes = 512;
+constexpr uint32_t kEofOffset = 0xFFFFFE;
+constexpr uint8_t kStrayByte = 0x55;
+
+// Two of the chip's bits as one byte. The host reads it as two low pulses,
+// at the start bit and at d4, one bit-time long for a 1 and three for a 0;
+// in between the line is high, so every such byte reads 0x8C under 0x9C.
+uint8_t answer_byte(int first, int second) {
+  return byte_with_low_runs({{0, first ? 1 : 3}, {5, second ? 1 : 3}});
+}
+
+uint32_t long_at(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+uint8_t lrc_of(const std::vector<uint8_t>& bytes) {
+  uint8_t lrc = 0;
+  for (uint8_t b : bytes) lrc ^= b;
+  return lrc;
+}
+
+// One fault name with its value, as it came in ("version=2" or "silent").
+class FaultArg {
+ public:
+  FaultArg(std::string name, bool has_value, std::string value)
+      : name_(std::move(name)), has_value_(has_value), value_(std::move(value)) {}
+
+  void flag() const {
+    if (has_value_) fail("takes no value");
+  }
+
+  int number(long low, long high) const {
+    if (!has_value_ || value_.empty() || value_.size() > 9 ||
+        value_.find_first_not_of("0123456789") != std::string::npos)
+      fail("needs a decimal number");
+    const long n = std::stol(value_);
+    if (n < low || n > high) fail("value out of range");
+    return static_cast<int>(n);
+  }
+
+  int byte() const {
+    if (!has_value_ || value_.empty() || value_.size() > 2 ||
+        value_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      fail("needs a hex byte such as f8");
+    return static_cast<int>(std::stoul(value_, nullptr, 16));
+  }
+
+  // A reply byte, or "silent" for a step that sends nothing.
+  int reply() const {
+    if (value_ == "silent") return ChipOptions::kReplySilent;
+    return byte();
+  }
+
+  // A count of answers; without a value, every answer.
+  int count_or_every() const {
+    return has_value_ ? number(0, INT_MAX - 1) : ChipOptions::kEveryAnswer;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::invalid_argument("chip fault \"" + name_ + "\": " + why);
+  }
+
+  std::string name_;
+  bool has_value_;
+  std::string value_;
+};
+
+struct Fault {
+  const char* name;
+  const char* usage;
+  const char* help;
+  void (*apply)(ChipOptions&, const FaultArg&);
+};
+
+using O = ChipOptions;
+using A = FaultArg;
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> table = {
+      {"no-chip", "no-chip", "nothing on the line answers",
+       [](O& o, const A& a) { a.flag(); o.no_chip = true; }},
+      {"silent", "silent", "the chip decodes everything but never transmits",
+       [](O& o, const A& a) { a.flag(); o.silent = true; }},
+      {"version", "version=N", "chip version (default 1)",
+       [](O& o, const A& a) { o.version = a.number(0, 255); }},
+      {"signature-wrong", "signature-wrong=I", "answer byte I is another valid answer byte",
+       [](O& o, const A& a) { o.signature_wrong = a.number(0, kAnswerBytes - 1); }},
+      {"signature-frame", "signature-frame=I", "answer byte I is 00 (broken frame)",
+       [](O& o, const A& a) { o.signature_frame = a.number(0, kAnswerBytes - 1); }},
+      {"answer-pieces", "answer-pieces=K", "the answer goes out in K chunks, 3 ms apart",
+       [](O& o, const A& a) { o.answer_pieces = a.number(1, kAnswerBytes); }},
+      {"answer-short", "answer-short=N", "only the first N answer bytes are sent",
+       [](O& o, const A& a) { o.answer_short = a.number(0, kAnswerBytes); }},
+      {"bad-version-reply", "bad-version-reply=XX", "the first version byte is XX",
+       [](O& o, const A& a) { o.bad_version_reply = a.byte(); }},
+      {"version-short", "version-short=N", "only the first N version bytes are sent",
+       [](O& o, const A& a) { o.version_short = a.number(0, kVersionBytes); }},
+      {"noise-at-reset", "noise-at-reset=XX", "byte XX is sent when the reset pulse ends",
+       [](O& o, const A& a) { o.noise_at_reset = a.byte(); }},
+      {"checksum-reply", "checksum-reply=XX|silent", "reply after the load",
+       [](O& o, const A& a) { o.checksum_reply = a.reply(); }},
+      {"program-reply", "program-reply=XX|silent", "reply after EEPROM programming",
+       [](O& o, const A& a) { o.program_reply = a.reply(); }},
+      {"verify-reply", "verify-reply=XX|silent", "reply after the EEPROM verify",
+       [](O& o, const A& a) { o.verify_reply = a.reply(); }},
+      {"program-ms", "program-ms=N", "EEPROM programming time (default 100)",
+       [](O& o, const A& a) { o.program_ms = a.number(0, 600000); }},
+      {"verify-ms", "verify-ms=N", "EEPROM verify time (default 50)",
+       [](O& o, const A& a) { o.verify_ms = a.number(0, 600000); }},
+      {"loader-running", "loader-running", "the page loader runs from the start",
+       [](O& o, const A& a) { a.flag(); o.loader_running = true; }},
+      {"no-loader", "no-loader", "a good load does not start the page loader",
+       [](O& o, const A& a) { a.flag(); o.no_loader = true; }},
+      {"cpu", "cpu=N", "cpu number of the page loader (default 1)",
+       [](O& o, const A& a) { o.cpu = a.number(1, 255); }},
+      {"loader-silent", "loader-silent", "the page loader never answers",
+       [](O& o, const A& a) { a.flag(); o.loader_silent = true; }},
+      {"lrc-wrong", "lrc-wrong[=K]", "the first K page answers carry LRC^1 (all without K)",
+       [](O& o, const A& a) { o.lrc_wrong = a.count_or_every(); }},
+      {"lrc-ff", "lrc-ff[=K]", "the first K page answers carry LRC FF",
+       [](O& o, const A& a) { o.lrc_ff = a.count_or_every(); }},
+      {"sync-for-lrc", "sync-for-lrc[=K]", "the first K page answers are FF cpu FF cpu",
+       [](O& o, const A& a) { o.sync_for_lrc = a.count_or_every(); }},
+      {"stray-before-sync", "stray-before-sync[=K]", "the first K page answers begin with 55",
+       [](O& o, const A& a) { o.stray_before_sync = a.count_or_every(); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+ChipOptions chip_options(const std::vector<std::string>& names) {
+  ChipOptions options;
+  for (const std::string& text : names) {
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    const FaultArg arg(name, eq != std::string::npos,
+                       eq == std::string::npos ? "" : text.substr(eq + 1));
+    const auto& table = faults();
+    auto fault = std::find_if(table.begin(), table.end(),
+                              [&](const Fault& f) { return name == f.name; });
+    if (fault == table.end()) throw std::invalid_argument("unknown chip fault \"" + text + "\"");
+    fault->apply(options, arg);
+  }
+  return options;
+}
+
+const std::vector<FaultHelp>& fault_help() {
+  static const std::vector<FaultHelp> help = [] {
+    std::vector<FaultHelp> lines;
+    for (const Fault& f : faults()) lines.push_back({f.usage, f.help});
+    return lines;
+  }();
+  return help;
+}
+
+std::vector<int> boot_sequence(int count) {
+  std::vector<int> bits;
+  unsigned reg = 0x50;
+  for (int i = 0; i < count; ++i) {
+    bits.push_back(reg & 1);
+    const unsigned feedback = ((reg >> 7) ^ (reg >> 5) ^ (reg >> 4) ^ (reg >> 1)) & 1;
+    reg = ((reg << 1) | feedback) & 0xFF;
+  }
+  return bits;
+}
+
+// ---- record ---------------------------------------------------------------
+
+std::vector<uint8_t> ChipRecord::file() const { return file(-1); }
+
+std::vector<uint8_t> ChipRecord::file(int index) const {
+  std::map<uint32_t, const std::vector<uint8_t>*> stored;  // last frame wins
+  for (const PageFrame& page : pages)
+    if (page.cpu == own_cpu && (index < 0 || page.file_index == index))
+      stored[page.offset] = &page.data;
+  std::vector<uint8_t> bytes;
+  if (stored.empty()) return bytes;
+  bytes.resize(stored.rbegin()->first + kPageBytes, 0);
+  for (const auto& [offset, data] : stored) std::copy(data->begin(), data->end(), bytes.begin() + offset);
+  return bytes;
+}
+
+// ---- line -----------------------------------------------------------------
+
+Propeller::Propeller(ChipOptions options)
+    : options_(options), sequence_(boot_sequence(2 * kHandshakeBits)) {
+  record_.own_cpu = options_.cpu;
+  if (options_.loader_running && !options_.no_chip) start_loader(0, false);
+}
+
+void Propeller::dtr(bool asserted, int64_t t_ns) {
+  record_.dtr_edges.push_back({asserted, t_ns});
+  if (options_.no_chip || asserted == dtr_asserted_) return;
+  dtr_asserted_ = asserted;
+  if (asserted) {
+    state_ = State::InReset;  // stops the loader too
+    counting_polls_ = false;
+    record_.resets.push_back({t_ns, -1});
+  } else {
+    if (!record_.resets.empty()) record_.resets.back().listen_ns = t_ns;
+    start_rom(t_ns);
+  }
+}
+
+void Propeller::speed(int baud) { record_.speeds.push_back(baud); }
+
+void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
+  for (size_t i = 0; i < n; ++i) {
+    record_.received.push_back({p[i], t_ns});
+    if (!options_.no_chip) take_byte(p[i], t_ns);
+    last_rx_ns_ = t_ns;
+  }
+}
+
+std::vector<Chunk> Propeller::take_output() {
+  std::vector<Chunk> out;
+  out.swap(output_);
+  return out;
+}
+
+const ChipRecord& Propeller::record() const { return record_; }
+
+void Propeller::take_byte(uint8_t byte, int64_t t_ns) {
+  if (counting_polls_) {
+    ++record_.poll_bytes;
+    if (byte == kPollStart) ++record_.poll_sequences;
+  }
+  switch (state_) {
+    case State::Quiet:
+    case State::InReset:
+      return;  // nobody listens
+    case State::Answer:
+    case State::Version:
+      clock_byte(byte, t_ns);
+      return;
+    case State::Loader:
+      loader_byte(byte, t_ns);
+      return;
+    case State::Calibrating:
+    case State::Handshake:
+    case State::Loading:
+    case State::Replying:
+      rom_byte(byte, t_ns);
+      return;
+  }
+}
+
+// Puts bytes on the line, never earlier than what went before. A silent
+// chip sends nothing; the result says whether the bytes went out.
+bool Propeller::transmit(const std::vector<uint8_t>& bytes, int64_t at_ns) {
+  if (options_.silent || bytes.empty()) return false;
+  if (last_tx_ns_ != kNever) at_ns = std::max(at_ns, last_tx_ns_);
+  if (!output_.empty() && output_.back().at_ns == at_ns)
+    output_.back().bytes.insert(output_.back().bytes.end(), bytes.begin(), bytes.end());
+  else
+    output_.push_back({at_ns, bytes});
+  last_tx_ns_ = at_ns;
+  return true;
+}
+
+// ---- ROM boot loader ------------------------------------------------------
+
+void Propeller::start_rom(int64_t t_ns) {
+  ChipRecord& r = record_;
+  r.handshake_ok = false;
+  r.handshake_fail_bit = -1;
+  r.answer_sent.clear();
+  r.version_sent.clear();
+  r.command = -1;
+  r.count = -1;
+  r.image.clear();
+  r.load_complete = false;
+  r.checksum = -1;
+  r.poll_sequences = 0;
+  r.poll_bytes = 0;
+  r.replies.clear();
+
+  state_ = State::Calibrating;
+  calibration_seen_ = 0;
+  bits_done_ = 0;
+  clocks_done_ = 0;
+  piece_.clear();
+  pieces_sent_ = 0;
+  long_value_ = 0;
+  long_bits_ = 0;
+  longs_done_ = 0;
+  counting_polls_ = false;
+  if (options_.noise_at_reset != ChipOptions::kNone)
+    transmit({static_cast<uint8_t>(options_.noise_at_reset)}, t_ns);
+}
+
+// The ROM reads its input as low pulses; a byte's pulses that come after
+// the ROM moved on to byte-wise clocking (or left) are not for it.
+void Propeller::rom_byte(uint8_t byte, int64_t t_ns) {
+  for (int width : low_pulses(byte)) {
+    if (state_ != State::Calibrating && state_ != State::Handshake && state_ != State::Loading &&
+        state_ != State::Replying)
+      return;
+    rom_pulse(width, t_ns);
+  }
+}
+
+void Propeller::rom_pulse(int width, int64_t t_ns) {
+  switch (state_) {
+    case State::Calibrating:
+      calibrate(width);
+      break;
+    case State::Handshake:
+      handshake_bit(pulse_bit(width));
+      break;
+    case State::Loading:
+      load_bit(pulse_bit(width), t_ns);
+      break;
+    case State::Replying:
+      poll_pulse(t_ns);
+      break;
+    default:
+      break;
+  }
+}
+
+// Shorter than halfway between the calibration pulses is a 1.
+int Propeller::pulse_bit(int width) const {
+  return 2 * width < calibration_[0] + calibration_[1] ? 1 : 0;
+}
+
+// The host leads with a short and a long pulse (byte 0xCF).
+void Propeller::calibrate(int width) {
+  calibration_[calibration_seen_++] = width;
+  if (calibration_seen_ == 2) state_ = State::Handshake;
+}
+
+// A wrong bit means the host is no Propeller tool: the ROM goes quiet.
+void Propeller::handshake_bit(int bit) {
+  if (bit != sequence_[bits_done_]) {
+    record_.handshake_fail_bit = bits_done_;
+    state_ = State::Quiet;
+    return;
+  }
+  if (++bits_done_ == kHandshakeBits) {
+    record_.handshake_ok = true;
+    state_ = State::Answer;
+    clocks_done_ = 0;
+  }
+}
+
+// A clock byte (four short pulses, 0x6B) lets the chip send one byte.
+// Anything else is ignored while the ROM is clocking out its bits.
+void Propeller::clock_byte(uint8_t byte, int64_t t_ns) {
+  const std::vector<int> pulses = low_pulses(byte);
+  const bool clock = pulses.size() == 4 &&
+                     std::all_of(pulses.begin(), pulses.end(), [&](int w) { return pulse_bit(w) == 1; });
+  if (!clock) return;
+  if (state_ == State::Answer) {
+    send_answer_byte(clocks_done_, t_ns);
+    if (++clocks_done_ == kAnswerBytes) {
+      state_ = State::Version;
+      clocks_done_ = 0;
+    }
+  } else {
+    send_version_byte(clocks_done_, t_ns);
+    if (++clocks_done_ == kVersionBytes) state_ = State::Loading;
+  }
+}
+
+void Propeller::send_answer_byte(int index, int64_t t_ns) {
+  uint8_t byte = answer_byte(sequence_[kHandshakeBits + 2 * index],
+                             sequence_[kHandshakeBits + 2 * index + 1]);
+  if (index == options_.signature_wrong) byte ^= 0x03;  // the other value of the first bit
+  if (index == options_.signature_frame) byte = 0x00;
+  if (index >= options_.answer_short) return;
+
+  const int pieces = std::clamp(options_.answer_pieces, 1, kAnswerBytes);
+  const int last = std::min(options_.answer_short, kAnswerBytes) - 1;
+  auto piece_of = [&](int i) { return i * pieces / kAnswerBytes; };
+  piece_.push_back(byte);
+  if (index != last && piece_of(index + 1) == piece_of(index)) return;
+
+  const int64_t at_ns = pieces_sent_ == 0 ? t_ns : std::max(t_ns, last_piece_ns_ + kPieceGapNs);
+  if (transmit(piece_, at_ns))
+    record_.answer_sent.insert(record_.answer_sent.end(), piece_.begin(), piece_.end());
+  piece_.clear();
+  last_piece_ns_ = at_ns;
+  ++pieces_sent_;
+}
+
+void Propeller::send_version_byte(int index, int64_t t_ns) {
+  const int pair = (options_.version >> (2 * index)) & 3;
+  uint8_t byte = answer_byte(pair & 1, pair >> 1);
+  if (index == 0 && options_.bad_version_reply != ChipOptions::kNone)
+    byte = static_cast<uint8_t>(options_.bad_version_reply);
+  if (index >= options_.version_short) return;
+  if (transmit({byte}, t_ns)) record_.version_sent.push_back(byte);
+}
+
+// One pulse, one bit; 32 bits a long, bit 0 first.
+void Propeller::load_bit(int bit, int64_t t_ns) {
+  long_value_ |= static_cast<uint32_t>(bit) << long_bits_;
+  if (++long_bits_ < 32) return;
+  const uint32_t value = long_value_;
+  long_value_ = 0;
+  long_bits_ = 0;
+  load_long(value, t_ns);
+}
+
+// Command (1 RAM, 2 EEPROM, 3 EEPROM and run), count, then the image.
+void Propeller::load_long(uint32_t value, int64_t t_ns) {
+  ChipRecord& r = record_;
+  const int index = longs_done_++;
+  if (index == 0) {
+    r.command = value;
+    if (value < 1 || value > 3) state_ = State::Quiet;  // shutdown, or nothing it knows
+  } else if (index == 1) {
+    r.count = value;
+    if (value > kMaxLongs)
+      state_ = State::Quiet;
+    else if (value == 0)
+      finish_load(t_ns);
+  } else {
+    for (int i = 0; i < 4; ++i) r.image.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    if (r.image.size() == 4 * static_cast<size_t>(r.count)) finish_load(t_ns);
+  }
+}
+
+void Propeller::finish_load(int64_t t_ns) {
+  record_.load_complete = true;
+  record_.checksum = chip_checksum(record_.image);
+  state_ = State::Replying;
+  step_ = Step::Checksum;
+  ready_ns_ = t_ns;  // the checksum is ready at once
+  counting_polls_ = true;
+}
+
+bool Propeller::eeprom_mode() const { return record_.command == 2 || record_.command == 3; }
+
+// The first pulse after a reply is ready triggers it. Without an override a
+// bad checksum is refused and the ROM stops; with one, the steps go on as if
+// the load were good.
+void Propeller::poll_pulse(int64_t t_ns) {
+  if (t_ns < ready_ns_) return;
+  switch (step_) {
+    case Step::Checksum:
+      if (options_.checksum_reply == ChipOptions::kReplyDefault && record_.checksum != 0) {
+        send_reply(ChipOptions::kReplyDefault, kNak, t_ns);
+        state_ = State::Quiet;
+        return;
+      }
+      send_reply(options_.checksum_reply, kAck, t_ns);
+      if (!eeprom_mode()) {
+        run_image(t_ns);
+        return;
+      }
+      step_ = Step::Program;
+      ready_ns_ = t_ns + options_.program_ms * kMs;
+      return;
+    case Step::Program:
+      send_reply(options_.program_reply, kAck, t_ns);
+      step_ = Step::Verify;
+      ready_ns_ = t_ns + options_.verify_ms * kMs;
+      return;
+    case Step::Verify:
+      send_reply(options_.verify_reply, kAck, t_ns);
+      run_image(t_ns);
+      return;
+  }
+}
+
+void Propeller::send_reply(int override_byte, uint8_t default_byte, int64_t t_ns) {
+  const int value = override_byte == ChipOptions::kReplyDefault ? default_byte : override_byte;
+  if (value == ChipOptions::kReplySilent) return;
+  const uint8_t byte = static_cast<uint8_t>(value);
+  if (transmit({byte}, t_ns)) record_.replies.push_back({byte, t_ns});
+}
+
+// After the last reply: command 2 only programs the EEPROM and shuts down;
+// otherwise the image runs, and it is the page loader unless "no-loader".
+void Propeller::run_image(int64_t t_ns) {
+  if (record_.command == 2 || options_.no_loader)
+    state_ = State::Quiet;
+  else
+    start_loader(t_ns, true);
+}
+
+// ---- second-stage page loader -----------------------------------------
+
+void Propeller::start_loader(int64_t t_ns, bool after_first_stage) {
+  state_ = State::Loader;
+  record_.loader_starts.push_back(t_ns);
+  parse_ = Parse::Hunt;
+  escape_ = false;
+  frame_.clear();
+  raw_.clear();
+  // For cpu 255 the sync is FF FF, which the ROM's leftover poll bytes
+  // could fake; the host's real sync comes after its interfile delay.
+  need_quiet_sync_ = after_first_stage && options_.cpu == 0xFF;
+}
+
+void Propeller::loader_byte(uint8_t byte, int64_t t_ns) {
+  if (parse_ == Parse::Hunt)
+    hunt_byte(byte, t_ns);
+  else
+    parse_frame_byte(byte, t_ns);
+}
+
+// Looking for FF <cpu>. A dropped FF does not hide the byte after it, so a
+// run of FFs ahead of the pair is harmless.
+void Propeller::hunt_byte(uint8_t byte, int64_t t_ns) {
+  if (escape_) {
+    escape_ = false;
+    if (byte == options_.cpu && (!need_quiet_sync_ || escape_after_quiet_)) {
+      take_sync(t_ns);
+      return;
+    }
+    drop_byte(kEscape);
+  }
+  if (byte == kEscape) {
+    escape_ = true;
+    escape_after_quiet_ = last_rx_ns_ == kNever || t_ns - last_rx_ns_ >= kLoaderQuietNs;
+    return;
+  }
+  drop_byte(byte);
+}
+
+// Leftovers of the ROM's poll sequence are counted as polls, not garbage.
+void Propeller::drop_byte(uint8_t byte) {
+  if (!counting_polls_) record_.garbage.push_back(byte);
+}
+
+void Propeller::take_sync(int64_t t_ns) {
+  record_.syncs.push_back(t_ns);
+  if (counting_polls_) {
+    record_.poll_bytes -= 2;  // the pair was counted, but it is no poll
+    counting_polls_ = false;
+  }
+  need_quiet_sync_ = false;
+  parse_ = Parse::Frame;
+  escape_ = false;
+  frame_.clear();
+  raw_.clear();
+}
+
+// Inside a frame: FF 00 is a data FF, FF <cpu> a new sync (the frame starts
+// over), FF and anything else garbage (hunt again from that byte).
+void Propeller::parse_frame_byte(uint8_t byte, int64_t t_ns) {
+  if (escape_) {
+    escape_ = false;
+    if (byte == 0x00) {
+      raw_.push_back(byte);
+      frame_data(kEscape, t_ns);
+      return;
+    }
+    if (byte == options_.cpu) {
+      drop_frame();
+      take_sync(t_ns);
+      return;
+    }
+    drop_frame();
+    hunt_byte(byte, t_ns);
+    return;
+  }
+  raw_.push_back(byte);
+  if (byte == kEscape)
+    escape_ = true;
+  else
+    frame_data(byte, t_ns);
+}
+
+// The bytes of an unfinished frame, as they came, become garbage.
+void Propeller::drop_frame() {
+  record_.garbage.insert(record_.garbage.end(), raw_.begin(), raw_.end());
+  frame_.clear();
+  raw_.clear();
+  parse_ = Parse::Hunt;
+}
+
+void Propeller::frame_data(uint8_t byte, int64_t t_ns) {
+  frame_.push_back(byte);
+  if (frame_.size() == kHeaderBytes)
+    frame_header_done(t_ns);
+  else if (frame_.size() == kHeaderBytes + kPageBytes)
+    page_done(t_ns);
+}
+
+// Address long (offset, cpu) and length long: a page follows, or this is
+// the end of the file, or the frame makes no sense.
+void Propeller::frame_header_done(int64_t t_ns) {
+  const uint32_t address = long_at(frame_, 0);
+  const uint32_t length = long_at(frame_, 4);
+  if ((address & 0xFFFFFF) == kEofOffset && length == 0) {
+    record_.eof_frames.push_back({static_cast<int>(address >> 24), t_ns});
+    ++file_index_;
+    frame_.clear();
+    raw_.clear();
+    parse_ = Parse::Hunt;  // the next file brings its own sync
+    return;
+  }
+  if (length != kPageBytes) drop_frame();
+}
+
+// A whole page: kept, and answered when it is for this cpu. The next frame
+// may follow at once, without a sync.
+void Propeller::page_done(int64_t t_ns) {
+  ChipRecord::PageFrame page;
+  const uint32_t address = long_at(frame_, 0);
+  page.offset = address & 0xFFFFFF;
+  page.cpu = static_cast<int>(address >> 24);
+  page.length = long_at(frame_, 4);
+  page.data.assign(frame_.begin() + kHeaderBytes, frame_.end());
+  page.lrc = lrc_of(page.data);
+  page.file_index = file_index_;
+  page.t_ns = t_ns;
+  page.answered = page.cpu == options_.cpu && answer_page(page, t_ns);
+  record_.pages.push_back(std::move(page));
+  frame_.clear();
+  raw_.clear();
+}
+
+// [stray] FF cpu <LRC, stuffed>, bent by the answer faults.
+bool Propeller::answer_page(const ChipRecord::PageFrame& page, int64_t t_ns) {
+  if (options_.loader_silent) return false;
+  const int k = answers_sent_++;
+  const uint8_t cpu = static_cast<uint8_t>(options_.cpu);
+  std::vector<uint8_t> answer;
+  if (k < options_.stray_before_sync) answer.push_back(kStrayByte);
+  answer.push_back(kEscape);
+  answer.push_back(cpu);
+  if (k < options_.sync_for_lrc) {
+    answer.push_back(kEscape);
+    answer.push_back(cpu);
+  } else {
+    uint8_t lrc = page.lrc;
+    if (k < options_.lrc_wrong) lrc ^= 0x01;
+    if (k < options_.lrc_ff) lrc = 0xFF;
+    answer.push_back(lrc);
+    if (lrc == kEscape) answer.push_back(0x00);
+  }
+  return transmit(answer, t_ns);
+}
+
+}  // namespace sim

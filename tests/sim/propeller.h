@@ -1,0 +1,259 @@
+// sim::Propeller: a Propeller 1 as seen from its serial line.
+//
+// The model is fed what the host does (DTR edges, line speed, bytes with the
+// time they arrived) and answers with chunks of bytes to put on the line.
+// It has two programs:
+//
+//  - the ROM boot loader, which runs after every reset: it reads the host's
+//    bytes as low pulses (see line.h), checks the 250-bit handshake, answers
+//    with the chip's 250 bits and its version, takes the load stream (one
+//    bit per pulse) and answers the host's polls with its one-byte replies;
+//  - the second-stage page loader, started by a good first-stage load (or
+//    running from the start): it takes stuffed page frames and answers each
+//    with a sync pair and the page's LRC.
+//
+// Everything it saw is kept in a ChipRecord for the tests. Misbehaviour is
+// switched on by name through chip_options(), e.g. {"lrc-wrong=2", "cpu=3"}.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Bytes the chip puts on the line at (not before) at_ns.
+struct Chunk {
+  int64_t at_ns;
+  std::vector<uint8_t> bytes;
+};
+
+// Every behaviour and fault, with the defaults of a good chip.
+struct ChipOptions {
+  static constexpr int kNone = -1;              // "not set" for indexes and bytes
+  static constexpr int kReplyDefault = -1;      // reply byte chosen by the chip
+  static constexpr int kReplySilent = -2;       // reply step happens, nothing sent
+  static constexpr int kEveryAnswer = INT_MAX;  // a per-answer fault without a count
+
+  // Whole chip
+  bool no_chip = false;    // nothing on the line answers, ever
+  bool silent = false;     // resets and decodes everything, never transmits
+  int version = 1;         // chip version sent after the handshake
+
+  // ROM handshake answer
+  int signature_wrong = kNone;  // this answer byte is another valid answer byte
+  int signature_frame = kNone;  // this answer byte is 0x00 (broken frame)
+  int answer_pieces = 1;        // answer sent as this many chunks, 3 ms apart
+  int answer_short = 125;       // only this many answer bytes are sent
+  int bad_version_reply = kNone;  // first version byte replaced by this byte
+  int version_short = 4;        // only this many version bytes are sent
+  int noise_at_reset = kNone;   // byte sent as soon as the reset pulse ends
+
+  // ROM replies after the load: a byte 0..255, kReplyDefault or kReplySilent
+  int checksum_reply = kReplyDefault;
+  int program_reply = kReplyDefault;
+  int verify_reply = kReplyDefault;
+  int program_ms = 100;  // EEPROM programming time before its reply is ready
+  int verify_ms = 50;    // EEPROM verify time before its reply is ready
+
+  // Second-stage loader
+  bool loader_running = false;  // the loader runs from the start (no reset needed)
+  bool no_loader = false;       // a good first-stage load does not start the loader
+  int cpu = 1;                  // the cpu number the loader answers for
+  bool loader_silent = false;   // the loader parses frames but never answers
+  int lrc_wrong = 0;            // the first N answers carry LRC ^ 0x01
+  int lrc_ff = 0;               // the first N answers carry LRC 0xFF
+  int sync_for_lrc = 0;         // the first N answers are FF cpu FF cpu
+  int stray_before_sync = 0;    // the first N answers start with a stray 0x55
+};
+
+// Parses fault names ("silent", "version=2", "checksum-reply=ff", ...).
+// Throws std::invalid_argument for an unknown name or a bad value.
+ChipOptions chip_options(const std::vector<std::string>& faults);
+
+// One line of help per fault name, for a runner's usage text.
+struct FaultHelp {
+  const char* name;  // with its argument, e.g. "version=N"
+  const char* help;
+};
+const std::vector<FaultHelp>& fault_help();
+
+// The Propeller boot sequence: `count` output bits of the 8-bit generator
+// that starts at 0x50. Bits 0..249 are the host's, 250..499 the chip's.
+std::vector<int> boot_sequence(int count);
+
+// What the chip saw and did. The ROM fields describe the latest boot (they
+// are cleared each time a reset ends); the line and loader fields collect
+// everything since the chip was made.
+struct ChipRecord {
+  struct DtrEdge {
+    bool asserted;
+    int64_t t_ns;
+  };
+  struct RxByte {
+    uint8_t value;
+    int64_t t_ns;
+  };
+  struct Reset {
+    int64_t asserted_ns;
+    int64_t listen_ns;  // when DTR went away and the ROM started listening; -1 while held
+  };
+  struct Reply {
+    uint8_t value;
+    int64_t t_ns;  // time of the poll that triggered it
+  };
+  struct PageFrame {
+    uint32_t offset;             // address bits 0..23
+    int cpu;                     // address bits 24..31
+    uint32_t length;             // length long (always 512 for a recorded page)
+    std::vector<uint8_t> data;   // the 512 data bytes, unstuffed
+    uint8_t lrc;                 // xor of the 512 bytes
+    bool answered;               // the loader sent a reply (not for a foreign cpu)
+    int file_index;              // number of end-of-file frames before this one
+    int64_t t_ns;                // arrival of its last byte
+  };
+  struct EofFrame {
+    int cpu;
+    int64_t t_ns;
+  };
+
+  // Line
+  std::vector<DtrEdge> dtr_edges;  // every DTR report, also repeats
+  std::vector<RxByte> received;    // every byte from the host, also during reset
+  std::vector<int> speeds;         // every line speed reported
+  std::vector<Reset> resets;       // one per reset pulse
+
+  // ROM, latest boot
+  bool handshake_ok = false;            // all 250 host bits matched
+  int handshake_fail_bit = -1;          // index of the first wrong bit, -1 if none
+  std::vector<uint8_t> answer_sent;     // handshake answer bytes put on the line
+  std::vector<uint8_t> version_sent;    // version bytes put on the line
+  int64_t command = -1;                 // command long, -1 until received
+  int64_t count = -1;                   // count long, -1 until received
+  std::vector<uint8_t> image;           // image longs received, little-endian bytes
+  bool load_complete = false;           // all `count` longs arrived
+  int checksum = -1;                    // the chip's checksum of the image (0 = good), -1 before
+  int poll_sequences = 0;               // 0x76 bytes after the load (before the loader's first sync)
+  int poll_bytes = 0;                   // all bytes after the load (before the loader's first sync)
+  std::vector<Reply> replies;           // checksum, programming, verify replies sent
+
+  // Second-stage loader, since the chip was made
+  std::vector<int64_t> loader_starts;   // when the loader started running
+  std::vector<int64_t> syncs;           // arrival of each sync pair the loader took
+  std::vector<PageFrame> pages;         // every complete page frame, own cpu or foreign
+  std::vector<EofFrame> eof_frames;     // every end-of-file frame
+  std::vector<uint8_t> garbage;         // bytes the loader could not parse
+
+  // The file as the loader stored it: for each page offset the data of the
+  // last frame received for it, padded to a whole page. Only frames for the
+  // loader's own cpu count. file(i) takes only the frames of the i-th file
+  // (the frames between the (i-1)-th and the i-th end-of-file frame).
+  std::vector<uint8_t> file() const;
+  std::vector<uint8_t> file(int index) const;
+  int own_cpu = 1;  // the loader's cpu, for file()
+};
+
+class Propeller {
+ public:
+  explicit Propeller(ChipOptions options = {});
+
+  void dtr(bool asserted, int64_t t_ns);                   // DTR edge from the interposer
+  void speed(int baud);                                    // line speed from the terminal settings
+  void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
+  std::vector<Chunk> take_output();                        // what the chip sent since the last call
+  const ChipRecord& record() const;                        // everything it saw
+
+  const ChipOptions& options() const { return options_; }
+  bool in_reset() const { return state_ == State::InReset; }
+  bool loader_running() const { return state_ == State::Loader; }
+
+ private:
+  // What the chip is doing. The ROM states follow each other in this order.
+  enum class State {
+    Quiet,        // ignoring the line until the next reset
+    InReset,      // DTR asserted
+    Calibrating,  // ROM: waiting for the short and the long calibration pulse
+    Handshake,    // ROM: comparing the host's 250 bits with the boot sequence
+    Answer,       // ROM: one answer byte per clock byte
+    Version,      // ROM: the version, two bits per clock byte
+    Loading,      // ROM: command, count and image longs, one bit per pulse
+    Replying,     // ROM: replies to the host's polls
+    Loader,       // second-stage loader
+  };
+  // Which reply the ROM gives next in State::Replying.
+  enum class Step { Checksum, Program, Verify };
+  // Where the loader is in its input.
+  enum class Parse { Hunt, Frame };
+
+  void take_byte(uint8_t byte, int64_t t_ns);
+  bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
+
+  // ROM boot loader, one function per step
+  void start_rom(int64_t t_ns);
+  void rom_byte(uint8_t byte, int64_t t_ns);
+  void rom_pulse(int width, int64_t t_ns);
+  int pulse_bit(int width) const;
+  void calibrate(int width);
+  void handshake_bit(int bit);
+  void clock_byte(uint8_t byte, int64_t t_ns);
+  void send_answer_byte(int index, int64_t t_ns);
+  void send_version_byte(int index, int64_t t_ns);
+  void load_bit(int bit, int64_t t_ns);
+  void load_long(uint32_t value, int64_t t_ns);
+  void finish_load(int64_t t_ns);
+  bool eeprom_mode() const;
+  void poll_pulse(int64_t t_ns);
+  void send_reply(int override_byte, uint8_t default_byte, int64_t t_ns);
+  void run_image(int64_t t_ns);
+
+  // Second-stage loader
+  void start_loader(int64_t t_ns, bool after_first_stage);
+  void loader_byte(uint8_t byte, int64_t t_ns);
+  void hunt_byte(uint8_t byte, int64_t t_ns);
+  void drop_byte(uint8_t byte);
+  void take_sync(int64_t t_ns);
+  void parse_frame_byte(uint8_t byte, int64_t t_ns);
+  void drop_frame();
+  void frame_data(uint8_t byte, int64_t t_ns);
+  void frame_header_done(int64_t t_ns);
+  void page_done(int64_t t_ns);
+  bool answer_page(const ChipRecord::PageFrame& page, int64_t t_ns);
+
+  ChipOptions options_;
+  ChipRecord record_;
+  std::vector<Chunk> output_;
+  State state_ = State::Quiet;
+  bool dtr_asserted_ = false;
+  int64_t last_rx_ns_ = INT64_MIN;  // arrival of the previous byte, for quiet gaps
+  int64_t last_tx_ns_ = INT64_MIN;  // at_ns of the last chunk, to keep them in order
+
+  // ROM
+  int calibration_[2] = {0, 0};  // widths of the short and the long pulse
+  int calibration_seen_ = 0;
+  std::vector<int> sequence_;    // the 500 bits of the boot sequence
+  int bits_done_ = 0;            // handshake bits compared
+  int clocks_done_ = 0;          // clock bytes taken in Answer or Version
+  std::vector<uint8_t> piece_;   // answer bytes not yet sent (answer-pieces)
+  int pieces_sent_ = 0;
+  int64_t last_piece_ns_ = 0;
+  uint32_t long_value_ = 0;      // long being received
+  int long_bits_ = 0;
+  int longs_done_ = 0;
+  Step step_ = Step::Checksum;
+  int64_t ready_ns_ = 0;         // the next reply may go at or after this time
+  bool counting_polls_ = false;
+
+  // Loader
+  Parse parse_ = Parse::Hunt;
+  bool escape_ = false;            // a 0xFF came; the next byte decides
+  bool escape_after_quiet_ = false;  // that 0xFF followed a quiet gap
+  bool need_quiet_sync_ = false;   // cpu 255 after a first-stage load: sync only after quiet
+  std::vector<uint8_t> frame_;     // data bytes of the frame being parsed
+  std::vector<uint8_t> raw_;       // the same bytes as they came on the line
+  int answers_sent_ = 0;
+  int file_index_ = 0;
+};
+
+}  // namespace sim
