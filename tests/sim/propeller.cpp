@@ -581,6 +581,7 @@ void Propeller::parse_frame_byte(uint8_t byte, int64_t t_ns) {
       return;
     }
     if (byte == options_.cpu) {
+      raw_.pop_back();  // that FF belongs to the sync
       drop_frame();
       take_sync(t_ns);
       return;

@@ -1,0 +1,574 @@
+// Tests of the simulated chip itself, fed bytes directly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "line.h"
+#include "propeller.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kMs = 1000000;
+constexpr uint8_t kClock = 0x6B;
+
+// The host's side of the handshake, from the boot sequence: 0xCF, then two
+// host bits per byte (0xCE + b + 16 b'), then 125 clock bytes.
+Bytes handshake_bytes() {
+  const std::vector<int> bits = sim::boot_sequence(250);
+  Bytes out = {0xCF};
+  for (int j = 0; j < 125; ++j) out.push_back(static_cast<uint8_t>(0xCE + bits[2 * j] + 16 * bits[2 * j + 1]));
+  out.insert(out.end(), 125, kClock);
+  return out;
+}
+
+// Pulse train -> bytes: a 1 is one low bit-time, a 0 two, each followed by a
+// high one; a pulse that would reach the stop bit goes into the next byte.
+Bytes encode_longs(const std::vector<uint32_t>& longs) {
+  Bytes out;
+  std::vector<sim::LowRun> runs;
+  int slot = 0;
+  for (uint32_t value : longs) {
+    for (int bit = 0; bit < 32; ++bit) {
+      const int width = (value >> bit) & 1 ? 1 : 2;
+      if (slot + width > sim::kFrameSlots - 1) {
+        out.push_back(sim::byte_with_low_runs(runs));
+        runs.clear();
+        slot = 0;
+      }
+      runs.push_back({slot, width});
+      slot += width + 1;
+    }
+  }
+  if (!runs.empty()) out.push_back(sim::byte_with_low_runs(runs));
+  return out;
+}
+
+// Command, count and image longs, little-endian.
+Bytes load_stream(uint32_t command, const Bytes& image) {
+  std::vector<uint32_t> longs = {command, static_cast<uint32_t>(image.size() / 4)};
+  for (size_t i = 0; i < image.size(); i += 4)
+    longs.push_back(image[i] | image[i + 1] << 8 | image[i + 2] << 16 | static_cast<uint32_t>(image[i + 3]) << 24);
+  return encode_longs(longs);
+}
+
+Bytes poll_sequence() {
+  Bytes poll(314, 0xFF);
+  poll[0] = 0x76;
+  return poll;
+}
+
+// A data byte as it travels between host and loader.
+void put_stuffed(Bytes& out, uint8_t byte) {
+  out.push_back(byte);
+  if (byte == 0xFF) out.push_back(0x00);
+}
+
+void put_long(Bytes& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) put_stuffed(out, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+Bytes page_frame(int cpu, uint32_t offset, const Bytes& page) {
+  Bytes out;
+  put_long(out, static_cast<uint32_t>(cpu) << 24 | offset);
+  put_long(out, 512);
+  for (uint8_t b : page) put_stuffed(out, b);
+  return out;
+}
+
+Bytes eof_frame(int cpu) {
+  Bytes out;
+  put_long(out, static_cast<uint32_t>(cpu) << 24 | 0xFFFFFE);
+  put_long(out, 0);
+  return out;
+}
+
+Bytes sync_pair(int cpu) { return {0xFF, static_cast<uint8_t>(cpu)}; }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A page whose bytes depend on `seed`, with 0xFF bytes in it.
+Bytes test_page(uint8_t seed) {
+  Bytes page(512);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(seed + i * 7);
+  page[3] = 0xFF;
+  return page;
+}
+
+uint8_t lrc_of(const Bytes& page) {
+  uint8_t lrc = 0;
+  for (uint8_t b : page) lrc ^= b;
+  return lrc;
+}
+
+// The host side of the line: drives a chip with a clock of its own.
+struct Host {
+  explicit Host(const std::vector<std::string>& faults = {}) : chip(sim::chip_options(faults)) {}
+
+  void reset() {
+    chip.dtr(true, now);
+    now += 15 * kMs;
+    chip.dtr(false, now);
+    now += 95 * kMs;
+  }
+
+  // Sends the bytes in one piece, then lets `gap_ms` pass; returns what the
+  // chip sent back.
+  Bytes send(const Bytes& bytes, int gap_ms = 1) {
+    chip.receive(bytes.data(), bytes.size(), now);
+    now += gap_ms * kMs;
+    return take();
+  }
+
+  Bytes take() {
+    Bytes out;
+    for (const sim::Chunk& c : chip.take_output()) out = out + c.bytes;
+    return out;
+  }
+
+  // Reset, handshake and version; returns the version bytes.
+  Bytes boot() {
+    reset();
+    const Bytes answer = send(handshake_bytes());
+    EXPECT_EQ(answer.size(), 125u);
+    return send(Bytes(4, kClock));
+  }
+
+  sim::Propeller chip;
+  int64_t now = 1000 * kMs;
+};
+
+// ---- line and images --------------------------------------------------
+
+TEST(Line, LowPulsesOfAByte) {
+  const struct {
+    uint8_t byte;
+    std::vector<int> pulses;
+  } cases[] = {
+      {0xCF, {1, 2}},           // calibration: short, long
+      {0x6B, {1, 1, 1, 1}},     // clock byte
+      {0x92, {2, 2, 2}},        // three 0 bits
+      {0x55, {1, 1, 1, 1, 1}},  // five 1 bits
+      {0xCE, {2, 2}},
+      {0xDF, {1, 1}},
+      {0xFF, {1}},              // the start bit alone
+      {0x00, {9}},              // start bit and all data bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::low_pulses(c.byte), c.pulses) << std::hex << int(c.byte);
+}
+
+TEST(Line, BytesFromLowRuns) {
+  EXPECT_EQ(sim::byte_with_low_runs({{0, 1}, {5, 1}}), 0xEF);
+  EXPECT_EQ(sim::byte_with_low_runs({{0, 3}, {5, 3}}), 0x8C);
+  EXPECT_EQ(sim::byte_with_low_runs({{0, 2}, {3, 2}, {6, 2}}), 0x92);
+  EXPECT_THROW(sim::byte_with_low_runs({{1, 1}}), std::invalid_argument);  // no start bit
+  EXPECT_THROW(sim::byte_with_low_runs({{0, 10}}), std::invalid_argument);  // covers the stop bit
+}
+
+TEST(Image, BinaryHeaderAndChecksums) {
+  for (size_t size : {32u, 36u, 2048u, 32768u - 8u}) {
+    const Bytes image = sim::make_binary(size, 7);
+    ASSERT_EQ(image.size(), size);
+    EXPECT_EQ(sim::word_at(image, 6), 0x0010);
+    EXPECT_EQ(sim::word_at(image, 8), size);
+    EXPECT_EQ(sim::word_at(image, 10), size + 8);
+    unsigned sum = 0xEC;
+    for (uint8_t b : image) sum += b;
+    EXPECT_EQ(sum % 256, 0u) << size;
+    EXPECT_EQ(sim::chip_checksum(image), 0) << size;
+
+    const Bytes eeprom = sim::make_eeprom(image);
+    ASSERT_EQ(eeprom.size(), 32768u);
+    EXPECT_EQ(Bytes(eeprom.begin() + size, eeprom.begin() + size + 8),
+              (Bytes{0xFF, 0xFF, 0xF9, 0xFF, 0xFF, 0xFF, 0xF9, 0xFF}));
+    EXPECT_EQ(sim::chip_checksum(eeprom), 0) << "an .eeprom image carries its markers";
+  }
+  EXPECT_NE(sim::make_binary(64, 1), sim::make_binary(64, 2));
+  EXPECT_EQ(sim::make_binary(64, 3), sim::make_binary(64, 3));
+  Bytes broken = sim::make_binary(64);
+  broken[20] ^= 0x01;
+  EXPECT_NE(sim::chip_checksum(broken), 0);
+  EXPECT_THROW(sim::make_binary(30), std::invalid_argument);
+}
+
+// ---- ROM handshake ----------------------------------------------------
+
+TEST(RomHandshake, AnswersTheCorrectSequenceAndVersion) {
+  const Bytes host = handshake_bytes();
+  ASSERT_EQ(Bytes(host.begin(), host.begin() + 9), (Bytes{0xCF, 0xDE, 0xDE, 0xDF, 0xCE, 0xDF, 0xDF, 0xDE, 0xDE}));
+  ASSERT_EQ(host[125], 0xDE);
+
+  Host h;
+  h.reset();
+  const Bytes answer = h.send(host);
+  ASSERT_EQ(answer.size(), 125u);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 8), (Bytes{0xEC, 0x8C, 0x8C, 0x8F, 0xEF, 0x8F, 0xEC, 0xEF}));
+  EXPECT_EQ(Bytes(answer.end() - 4, answer.end()), (Bytes{0x8F, 0x8C, 0x8F, 0x8F}));
+  EXPECT_TRUE(h.chip.record().handshake_ok);
+  EXPECT_EQ(h.send(Bytes(4, kClock)), (Bytes{0x8F, 0x8C, 0x8C, 0x8C}));
+  EXPECT_EQ(h.chip.record().version_sent, (Bytes{0x8F, 0x8C, 0x8C, 0x8C}));
+}
+
+TEST(RomHandshake, VersionTwoBitsPerByteLowestFirst) {
+  Host h({"version=4"});
+  EXPECT_EQ(h.boot(), (Bytes{0x8C, 0x8F, 0x8C, 0x8C}));
+}
+
+TEST(RomHandshake, OneWrongHostBitSilencesTheRomUntilTheNextReset) {
+  for (int bit : {0, 1, 136, 249}) {
+    Bytes host = handshake_bytes();
+    host[1 + bit / 2] ^= bit % 2 ? 0x10 : 0x01;  // the pulse that carries this bit
+    Host h;
+    h.reset();
+    EXPECT_TRUE(h.send(host).empty()) << bit;
+    EXPECT_TRUE(h.send(Bytes(4, kClock)).empty()) << bit;
+    EXPECT_FALSE(h.chip.record().handshake_ok);
+    EXPECT_EQ(h.chip.record().handshake_fail_bit, bit);
+
+    h.reset();
+    EXPECT_EQ(h.send(handshake_bytes()).size(), 125u) << "a reset starts afresh";
+  }
+}
+
+TEST(RomHandshake, NeedsAResetAndIgnoresInputDuringIt) {
+  Host h;
+  EXPECT_TRUE(h.send(handshake_bytes()).empty()) << "no reset, no ROM";
+  h.chip.dtr(true, h.now);
+  EXPECT_TRUE(h.send(handshake_bytes()).empty());
+  EXPECT_TRUE(h.chip.in_reset());
+  h.chip.dtr(false, h.now);
+  EXPECT_EQ(h.send(handshake_bytes()).size(), 125u);
+  ASSERT_EQ(h.chip.record().resets.size(), 1u);
+  EXPECT_EQ(h.chip.record().received.size(), 3 * 251u);
+}
+
+TEST(RomHandshake, AnswerFaults) {
+  const Bytes good = [] {
+    Host h;
+    h.reset();
+    return h.send(handshake_bytes());
+  }();
+  {
+    Host h({"signature-wrong=17"});
+    h.reset();
+    const Bytes answer = h.send(handshake_bytes());
+    for (size_t i = 0; i < answer.size(); ++i) {
+      EXPECT_EQ(answer[i] & 0x9C, 0x8C) << i;  // frame intact everywhere
+      EXPECT_EQ(answer[i] == good[i], i != 17) << i;
+    }
+  }
+  {
+    Host h({"signature-frame=5"});
+    h.reset();
+    const Bytes answer = h.send(handshake_bytes());
+    EXPECT_EQ(answer[5], 0x00);
+    EXPECT_EQ(answer[6], good[6]);
+  }
+  {
+    Host h({"answer-short=100", "version-short=2", "bad-version-reply=8d"});
+    h.reset();
+    EXPECT_EQ(h.send(handshake_bytes()), Bytes(good.begin(), good.begin() + 100));
+    EXPECT_EQ(h.send(Bytes(4, kClock)), (Bytes{0x8D, 0x8C}));
+  }
+}
+
+TEST(RomHandshake, AnswerInPiecesThreeMillisecondsApart) {
+  Host h({"answer-pieces=3"});
+  h.reset();
+  h.chip.receive(handshake_bytes().data(), 251, h.now);
+  const std::vector<sim::Chunk> chunks = h.chip.take_output();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].at_ns, h.now);
+  size_t total = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_GE(chunks[i].bytes.size(), 41u);
+    EXPECT_LE(chunks[i].bytes.size(), 42u);
+    if (i > 0) {
+      EXPECT_EQ(chunks[i].at_ns - chunks[i - 1].at_ns, 3 * kMs);
+    }
+    total += chunks[i].bytes.size();
+  }
+  EXPECT_EQ(total, 125u);
+}
+
+TEST(RomHandshake, NoiseAtResetComesWhenTheResetEnds) {
+  Host h({"noise-at-reset=f0"});
+  h.chip.dtr(true, 5 * kMs);
+  h.chip.dtr(false, 20 * kMs);
+  const std::vector<sim::Chunk> chunks = h.chip.take_output();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].at_ns, 20 * kMs);
+  EXPECT_EQ(chunks[0].bytes, Bytes{0xF0});
+}
+
+TEST(Chip, NoChipAndSilentChipSendNothing) {
+  for (const char* fault : {"no-chip", "silent"}) {
+    Host h({fault});
+    h.reset();
+    const Bytes load = load_stream(1, sim::make_binary(64));
+    EXPECT_TRUE(h.send(handshake_bytes() + Bytes(4, kClock) + load + poll_sequence()).empty()) << fault;
+    EXPECT_EQ(h.chip.record().dtr_edges.size(), 2u);
+    EXPECT_EQ(h.chip.record().received.size(), 255u + load.size() + 314u);
+    EXPECT_EQ(h.chip.record().load_complete, std::string(fault) == "silent") << fault;
+  }
+}
+
+// ---- ROM load ---------------------------------------------------------
+
+TEST(RomLoad, DecodesTheImageAndRepliesToTheFirstPoll) {
+  Bytes broken = sim::make_binary(256, 5);
+  broken[100] ^= 0x40;
+  const struct {
+    const char* name;
+    Bytes image;
+    uint8_t reply;
+  } cases[] = {
+      {"good", sim::make_binary(256, 5), 0xF8},
+      {"smallest", sim::make_binary(32, 9), 0xF8},
+      {"bad checksum", broken, 0xFF},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.boot();
+    EXPECT_TRUE(h.send(load_stream(1, c.image)).empty()) << c.name;
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_TRUE(r.load_complete) << c.name;
+    EXPECT_EQ(r.command, 1);
+    EXPECT_EQ(r.count, static_cast<int64_t>(c.image.size() / 4));
+    EXPECT_EQ(r.image, c.image) << c.name;
+    EXPECT_EQ(r.checksum == 0, c.reply == 0xF8) << c.name;
+
+    EXPECT_EQ(h.send(poll_sequence()), Bytes{c.reply}) << c.name;
+    EXPECT_TRUE(h.send(poll_sequence()).empty()) << c.name << ": one reply only";
+    EXPECT_EQ(r.poll_sequences, 2) << c.name;
+    EXPECT_EQ(h.chip.loader_running(), c.reply == 0xF8) << c.name;
+  }
+}
+
+// The host's encoder packs pulses differently (a long never shares a byte,
+// the last pulse ends early at high speeds); the chip reads the same bits.
+TEST(RomLoad, DecodesTheHostEncodersBytes) {
+  auto rep = [](int n, uint8_t b) { return Bytes(n, b); };
+  const Bytes stream = Bytes{0xC9} + rep(9, 0x92) + Bytes{0xF2} +           // command 1
+                       Bytes{0x92, 0xC9} + rep(8, 0x92) + Bytes{0xF2} +     // count 8
+                       rep(10, 0x92) + Bytes{0xF2} +                        // 0x00000000
+                       rep(6, 0x55) + Bytes{0xFD} +                         // 0xFFFFFFFF
+                       Bytes{0xC9} + rep(9, 0x92) + Bytes{0xF2} +           // 0x00000001
+                       Bytes{0x25} + rep(9, 0x92) + Bytes{0xFE} +           // 0x00000003
+                       rep(8, 0x92) + Bytes{0x52, 0x25} +                   // 0x3C000000 at 57600
+                       rep(8, 0x92) + Bytes{0x52, 0xE5, 0xFE} +             // 0x3C000000 at 115200
+                       rep(8, 0x92) + Bytes{0x52, 0xA5} +                   // 0xBC000000 at 115200
+                       rep(8, 0x92) + Bytes{0x52, 0xE5, 0xFF};              // 0xBC000000 at 230400
+  Host h;
+  h.boot();
+  h.send(stream);
+  const sim::ChipRecord& r = h.chip.record();
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.count, 8);
+  EXPECT_TRUE(r.load_complete);
+  EXPECT_EQ(r.image, (Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 3, 0, 0, 0,
+                            0, 0, 0, 0x3C, 0, 0, 0, 0x3C, 0, 0, 0, 0xBC, 0, 0, 0, 0xBC}));
+}
+
+TEST(RomLoad, EepromRepliesWaitForProgrammingAndVerify) {
+  const struct {
+    std::vector<std::string> faults;
+    Bytes image;
+    Bytes replies;
+    bool loader;
+  } cases[] = {
+      {{}, sim::make_binary(128), {0xF8, 0xF8, 0xF8}, true},
+      {{"checksum-reply=ff"}, sim::make_binary(128), {0xFF, 0xF8, 0xF8}, true},
+      {{"program-reply=ff", "verify-reply=silent"}, sim::make_binary(128), {0xF8, 0xFF}, true},
+      {{}, [] { Bytes b = sim::make_binary(128); b[40] ^= 1; return b; }(), {0xFF}, false},
+  };
+  for (const auto& c : cases) {
+    Host h(c.faults);
+    h.boot();
+    h.send(load_stream(3, c.image));
+    Bytes replies = h.send(poll_sequence(), 30);                     // checksum
+    replies = replies + h.send(poll_sequence(), 30);                 // 30 ms: still programming
+    h.now += 100 * kMs;
+    replies = replies + h.send(poll_sequence(), 30);                 // programmed
+    replies = replies + h.send(poll_sequence(), 30);                 // 30 ms: still verifying
+    h.now += 50 * kMs;
+    replies = replies + h.send(poll_sequence(), 30);                 // verified
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(h.chip.loader_running(), c.loader);
+    const auto& r = h.chip.record().replies;
+    if (r.size() >= 2) {
+      EXPECT_GE(r[1].t_ns - r[0].t_ns, 100 * kMs);
+    }
+  }
+}
+
+TEST(RomLoad, CommandTwoProgramsButStartsNoLoader) {
+  Host h;
+  h.boot();
+  h.send(load_stream(2, sim::make_binary(64)));
+  h.send(poll_sequence());
+  h.now += 200 * kMs;
+  h.send(poll_sequence());
+  h.now += 200 * kMs;
+  EXPECT_EQ(h.send(poll_sequence()), Bytes{0xF8});
+  EXPECT_EQ(h.chip.record().replies.size(), 3u);
+  EXPECT_FALSE(h.chip.loader_running());
+}
+
+// ---- second-stage loader ----------------------------------------------
+
+TEST(PageLoader, FrameRoundTripWithStuffing) {
+  for (int cpu : {1, 255}) {
+    Host h({"loader-running", "cpu=" + std::to_string(cpu)});
+    const Bytes page0 = test_page(1), page1 = test_page(2);
+    const uint8_t c = static_cast<uint8_t>(cpu);
+    EXPECT_EQ(h.send(sync_pair(cpu) + page_frame(cpu, 0, page0)), (Bytes{0xFF, c, lrc_of(page0)})) << cpu;
+    EXPECT_EQ(h.send(page_frame(cpu, 512, page1)), (Bytes{0xFF, c, lrc_of(page1)})) << cpu;
+    EXPECT_TRUE(h.send(eof_frame(cpu)).empty());
+
+    const sim::ChipRecord& r = h.chip.record();
+    ASSERT_EQ(r.pages.size(), 2u);
+    EXPECT_EQ(r.pages[1].offset, 512u);
+    EXPECT_EQ(r.pages[1].cpu, cpu);
+    EXPECT_EQ(r.pages[0].data, page0);
+    EXPECT_EQ(r.syncs.size(), 1u);
+    ASSERT_EQ(r.eof_frames.size(), 1u);
+    EXPECT_EQ(r.eof_frames[0].cpu, cpu);
+    EXPECT_EQ(r.file(), page0 + page1);
+    EXPECT_TRUE(r.garbage.empty());
+  }
+}
+
+TEST(PageLoader, LrcOfFFTravelsStuffed) {
+  Host h({"loader-running"});
+  Bytes page(512, 0);
+  page[0] = 0xFF;
+  EXPECT_EQ(h.send(sync_pair(1) + page_frame(1, 0, page)), (Bytes{0xFF, 0x01, 0xFF, 0x00}));
+}
+
+TEST(PageLoader, AnswerFaults) {
+  const Bytes page = test_page(9);
+  const uint8_t lrc = lrc_of(page);
+  const struct {
+    const char* fault;
+    Bytes first, second;
+  } cases[] = {
+      {"lrc-wrong=1", {0xFF, 0x01, static_cast<uint8_t>(lrc ^ 1)}, {0xFF, 0x01, lrc}},
+      {"lrc-wrong", {0xFF, 0x01, static_cast<uint8_t>(lrc ^ 1)}, {0xFF, 0x01, static_cast<uint8_t>(lrc ^ 1)}},
+      {"lrc-ff=1", {0xFF, 0x01, 0xFF, 0x00}, {0xFF, 0x01, lrc}},
+      {"sync-for-lrc=1", {0xFF, 0x01, 0xFF, 0x01}, {0xFF, 0x01, lrc}},
+      {"stray-before-sync", {0x55, 0xFF, 0x01, lrc}, {0x55, 0xFF, 0x01, lrc}},
+      {"loader-silent", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Host h({"loader-running", c.fault});
+    EXPECT_EQ(h.send(sync_pair(1) + page_frame(1, 0, page)), c.first) << c.fault;
+    EXPECT_EQ(h.send(page_frame(1, 0, page)), c.second) << c.fault;
+  }
+}
+
+TEST(PageLoader, ResentPageReplacesTheStoredOneAndFilesAreKeptApart) {
+  Host h({"loader-running"});
+  h.send(sync_pair(1) + page_frame(1, 0, test_page(1)) + page_frame(1, 0, test_page(2)) + eof_frame(1));
+  h.send(sync_pair(1) + page_frame(1, 0, test_page(3)) + page_frame(1, 512, test_page(4)) + eof_frame(1));
+  const sim::ChipRecord& r = h.chip.record();
+  EXPECT_EQ(r.file(0), test_page(2));
+  EXPECT_EQ(r.file(1), test_page(3) + test_page(4));
+  EXPECT_EQ(r.file(), test_page(3) + test_page(4));
+}
+
+TEST(PageLoader, ResyncInsideAFrameAndGarbage) {
+  Host h({"loader-running"});
+  const Bytes page = test_page(5);
+  const Bytes frame = page_frame(1, 0, page);
+  // A sync in the middle of a frame starts it over.
+  EXPECT_EQ(h.send(sync_pair(1) + Bytes(frame.begin(), frame.begin() + 100) + sync_pair(1) + frame),
+            (Bytes{0xFF, 0x01, lrc_of(page)}));
+  EXPECT_EQ(h.chip.record().garbage.size(), 100u);
+  // FF and a byte that is neither 00 nor the cpu: garbage, then hunt again.
+  EXPECT_TRUE(h.send(Bytes{0x00, 0x00, 0xFF, 0x42} + frame).empty());
+  EXPECT_EQ(h.chip.record().pages.size(), 1u);
+  EXPECT_EQ(h.send(sync_pair(1) + frame), (Bytes{0xFF, 0x01, lrc_of(page)}));
+}
+
+TEST(PageLoader, ForeignCpuFramesAreKeptButNotAnswered) {
+  Host h({"loader-running"});
+  EXPECT_TRUE(h.send(sync_pair(1) + page_frame(2, 0, test_page(1))).empty());
+  ASSERT_EQ(h.chip.record().pages.size(), 1u);
+  EXPECT_EQ(h.chip.record().pages[0].cpu, 2);
+  EXPECT_FALSE(h.chip.record().pages[0].answered);
+  EXPECT_TRUE(h.chip.record().file().empty());
+}
+
+TEST(PageLoader, ResetStopsTheLoader) {
+  Host h({"loader-running"});
+  h.reset();
+  EXPECT_FALSE(h.chip.loader_running());
+  EXPECT_TRUE(h.send(sync_pair(1) + page_frame(1, 0, test_page(1))).empty());
+  EXPECT_TRUE(h.chip.record().pages.empty());
+}
+
+// After a first-stage load the rest of the poll sequence reaches the
+// loader: FF runs that must not pass for a sync.
+TEST(PageLoader, StartsAfterALoadDespitePollLeftovers) {
+  const struct {
+    int cpu;
+    int quiet_ms;  // between the last poll byte and the host's sync
+    bool answered;
+  } cases[] = {
+      {1, 0, true},
+      {1, 1000, true},
+      {255, 1000, true},
+      {255, 10, true},
+      {255, 2, false},  // FF FF right after the polls looks like leftovers
+  };
+  for (const auto& c : cases) {
+    Host h({"cpu=" + std::to_string(c.cpu)});
+    h.boot();
+    h.send(load_stream(1, sim::make_binary(64)));
+    EXPECT_EQ(h.send(poll_sequence(), 0), Bytes{0xF8});
+    h.send(poll_sequence(), c.quiet_ms);  // the host polled once more before it saw the reply
+    const Bytes page = test_page(3);
+    const Bytes answer = h.send(sync_pair(c.cpu) + page_frame(c.cpu, 0, page));
+    const Bytes expected = {0xFF, static_cast<uint8_t>(c.cpu), lrc_of(page)};
+    EXPECT_EQ(answer == expected, c.answered) << c.cpu << " after " << c.quiet_ms << " ms";
+    const sim::ChipRecord& r = h.chip.record();
+    if (c.answered) {
+      EXPECT_EQ(r.poll_sequences, 2);
+      EXPECT_EQ(r.poll_bytes, 2 * 314);
+      EXPECT_TRUE(r.garbage.empty());
+    }
+  }
+}
+
+// ---- options ----------------------------------------------------------
+
+TEST(ChipOptions, ParsesNamesAndRefusesUnknownOnes) {
+  const sim::ChipOptions o = sim::chip_options(
+      {"version=2", "cpu=255", "checksum-reply=silent", "program-reply=fe", "lrc-wrong", "lrc-ff=3",
+       "bad-version-reply=8D", "program-ms=7", "loader-running"});
+  EXPECT_EQ(o.version, 2);
+  EXPECT_EQ(o.cpu, 255);
+  EXPECT_EQ(o.checksum_reply, sim::ChipOptions::kReplySilent);
+  EXPECT_EQ(o.program_reply, 0xFE);
+  EXPECT_EQ(o.verify_reply, sim::ChipOptions::kReplyDefault);
+  EXPECT_EQ(o.lrc_wrong, sim::ChipOptions::kEveryAnswer);
+  EXPECT_EQ(o.lrc_ff, 3);
+  EXPECT_EQ(o.bad_version_reply, 0x8D);
+  EXPECT_EQ(o.program_ms, 7);
+  EXPECT_TRUE(o.loader_running);
+  EXPECT_EQ(sim::chip_options({}).version, 1);
+
+  for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
+                          "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1"})
+    EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
+}
+
+}  // namespace
