@@ -147,7 +147,7 @@ struct Host {
 
 // ---- line and images --------------------------------------------------
 
-TEST(Line, LowPulsesOfAByte) {
+TEST(SimLine, LowPulsesOfAByte) {
   const struct {
     uint8_t byte;
     std::vector<int> pulses;
@@ -164,7 +164,7 @@ TEST(Line, LowPulsesOfAByte) {
   for (const auto& c : cases) EXPECT_EQ(sim::low_pulses(c.byte), c.pulses) << std::hex << int(c.byte);
 }
 
-TEST(Line, BytesFromLowRuns) {
+TEST(SimLine, BytesFromLowRuns) {
   EXPECT_EQ(sim::byte_with_low_runs({{0, 1}, {5, 1}}), 0xEF);
   EXPECT_EQ(sim::byte_with_low_runs({{0, 3}, {5, 3}}), 0x8C);
   EXPECT_EQ(sim::byte_with_low_runs({{0, 2}, {3, 2}, {6, 2}}), 0x92);
@@ -172,7 +172,7 @@ TEST(Line, BytesFromLowRuns) {
   EXPECT_THROW(sim::byte_with_low_runs({{0, 10}}), std::invalid_argument);  // covers the stop bit
 }
 
-TEST(Image, BinaryHeaderAndChecksums) {
+TEST(SimImage, BinaryHeaderAndChecksums) {
   for (size_t size : {32u, 36u, 2048u, 32768u - 8u}) {
     const Bytes image = sim::make_binary(size, 7);
     ASSERT_EQ(image.size(), size);
@@ -200,7 +200,7 @@ TEST(Image, BinaryHeaderAndChecksums) {
 
 // ---- ROM handshake ----------------------------------------------------
 
-TEST(RomHandshake, AnswersTheCorrectSequenceAndVersion) {
+TEST(SimRomHandshake, AnswersTheCorrectSequenceAndVersion) {
   const Bytes host = handshake_bytes();
   ASSERT_EQ(Bytes(host.begin(), host.begin() + 9), (Bytes{0xCF, 0xDE, 0xDE, 0xDF, 0xCE, 0xDF, 0xDF, 0xDE, 0xDE}));
   ASSERT_EQ(host[125], 0xDE);
@@ -216,12 +216,12 @@ TEST(RomHandshake, AnswersTheCorrectSequenceAndVersion) {
   EXPECT_EQ(h.chip.record().version_sent, (Bytes{0x8F, 0x8C, 0x8C, 0x8C}));
 }
 
-TEST(RomHandshake, VersionTwoBitsPerByteLowestFirst) {
+TEST(SimRomHandshake, VersionTwoBitsPerByteLowestFirst) {
   Host h({"version=4"});
   EXPECT_EQ(h.boot(), (Bytes{0x8C, 0x8F, 0x8C, 0x8C}));
 }
 
-TEST(RomHandshake, OneWrongHostBitSilencesTheRomUntilTheNextReset) {
+TEST(SimRomHandshake, OneWrongHostBitSilencesTheRomUntilTheNextReset) {
   for (int bit : {0, 1, 136, 249}) {
     Bytes host = handshake_bytes();
     host[1 + bit / 2] ^= bit % 2 ? 0x10 : 0x01;  // the pulse that carries this bit
@@ -237,7 +237,7 @@ TEST(RomHandshake, OneWrongHostBitSilencesTheRomUntilTheNextReset) {
   }
 }
 
-TEST(RomHandshake, NeedsAResetAndIgnoresInputDuringIt) {
+TEST(SimRomHandshake, NeedsAResetAndIgnoresInputDuringIt) {
   Host h;
   EXPECT_TRUE(h.send(handshake_bytes()).empty()) << "no reset, no ROM";
   h.chip.dtr(true, h.now);
@@ -249,7 +249,7 @@ TEST(RomHandshake, NeedsAResetAndIgnoresInputDuringIt) {
   EXPECT_EQ(h.chip.record().received.size(), 3 * 251u);
 }
 
-TEST(RomHandshake, AnswerFaults) {
+TEST(SimRomHandshake, AnswerFaults) {
   const Bytes good = [] {
     Host h;
     h.reset();
@@ -279,7 +279,7 @@ TEST(RomHandshake, AnswerFaults) {
   }
 }
 
-TEST(RomHandshake, AnswerInPiecesThreeMillisecondsApart) {
+TEST(SimRomHandshake, AnswerInPiecesThreeMillisecondsApart) {
   Host h({"answer-pieces=3"});
   h.reset();
   h.chip.receive(handshake_bytes().data(), 251, h.now);
@@ -298,7 +298,7 @@ TEST(RomHandshake, AnswerInPiecesThreeMillisecondsApart) {
   EXPECT_EQ(total, 125u);
 }
 
-TEST(RomHandshake, NoiseAtResetComesWhenTheResetEnds) {
+TEST(SimRomHandshake, NoiseAtResetComesWhenTheResetEnds) {
   Host h({"noise-at-reset=f0"});
   h.chip.dtr(true, 5 * kMs);
   h.chip.dtr(false, 20 * kMs);
@@ -308,7 +308,7 @@ TEST(RomHandshake, NoiseAtResetComesWhenTheResetEnds) {
   EXPECT_EQ(chunks[0].bytes, Bytes{0xF0});
 }
 
-TEST(Chip, NoChipAndSilentChipSendNothing) {
+TEST(SimChip, NoChipAndSilentChipSendNothing) {
   for (const char* fault : {"no-chip", "silent"}) {
     Host h({fault});
     h.reset();
@@ -322,7 +322,7 @@ TEST(Chip, NoChipAndSilentChipSendNothing) {
 
 // ---- ROM load ---------------------------------------------------------
 
-TEST(RomLoad, DecodesTheImageAndRepliesToTheFirstPoll) {
+TEST(SimRomLoad, DecodesTheImageAndRepliesToTheFirstPoll) {
   Bytes broken = sim::make_binary(256, 5);
   broken[100] ^= 0x40;
   const struct {
@@ -354,7 +354,7 @@ TEST(RomLoad, DecodesTheImageAndRepliesToTheFirstPoll) {
 
 // The host's encoder packs pulses differently (a long never shares a byte,
 // the last pulse ends early at high speeds); the chip reads the same bits.
-TEST(RomLoad, DecodesTheHostEncodersBytes) {
+TEST(SimRomLoad, DecodesTheHostEncodersBytes) {
   auto rep = [](int n, uint8_t b) { return Bytes(n, b); };
   const Bytes stream = Bytes{0xC9} + rep(9, 0x92) + Bytes{0xF2} +           // command 1
                        Bytes{0x92, 0xC9} + rep(8, 0x92) + Bytes{0xF2} +     // count 8
@@ -377,7 +377,7 @@ TEST(RomLoad, DecodesTheHostEncodersBytes) {
                             0, 0, 0, 0x3C, 0, 0, 0, 0x3C, 0, 0, 0, 0xBC, 0, 0, 0, 0xBC}));
 }
 
-TEST(RomLoad, EepromRepliesWaitForProgrammingAndVerify) {
+TEST(SimRomLoad, EepromRepliesWaitForProgrammingAndVerify) {
   const struct {
     std::vector<std::string> faults;
     Bytes image;
@@ -409,7 +409,7 @@ TEST(RomLoad, EepromRepliesWaitForProgrammingAndVerify) {
   }
 }
 
-TEST(RomLoad, CommandTwoProgramsButStartsNoLoader) {
+TEST(SimRomLoad, CommandTwoProgramsButStartsNoLoader) {
   Host h;
   h.boot();
   h.send(load_stream(2, sim::make_binary(64)));
@@ -424,7 +424,7 @@ TEST(RomLoad, CommandTwoProgramsButStartsNoLoader) {
 
 // ---- second-stage loader ----------------------------------------------
 
-TEST(PageLoader, FrameRoundTripWithStuffing) {
+TEST(SimPageLoader, FrameRoundTripWithStuffing) {
   for (int cpu : {1, 255}) {
     Host h({"loader-running", "cpu=" + std::to_string(cpu)});
     const Bytes page0 = test_page(1), page1 = test_page(2);
@@ -446,14 +446,14 @@ TEST(PageLoader, FrameRoundTripWithStuffing) {
   }
 }
 
-TEST(PageLoader, LrcOfFFTravelsStuffed) {
+TEST(SimPageLoader, LrcOfFFTravelsStuffed) {
   Host h({"loader-running"});
   Bytes page(512, 0);
   page[0] = 0xFF;
   EXPECT_EQ(h.send(sync_pair(1) + page_frame(1, 0, page)), (Bytes{0xFF, 0x01, 0xFF, 0x00}));
 }
 
-TEST(PageLoader, AnswerFaults) {
+TEST(SimPageLoader, AnswerFaults) {
   const Bytes page = test_page(9);
   const uint8_t lrc = lrc_of(page);
   const struct {
@@ -474,7 +474,7 @@ TEST(PageLoader, AnswerFaults) {
   }
 }
 
-TEST(PageLoader, ResentPageReplacesTheStoredOneAndFilesAreKeptApart) {
+TEST(SimPageLoader, ResentPageReplacesTheStoredOneAndFilesAreKeptApart) {
   Host h({"loader-running"});
   h.send(sync_pair(1) + page_frame(1, 0, test_page(1)) + page_frame(1, 0, test_page(2)) + eof_frame(1));
   h.send(sync_pair(1) + page_frame(1, 0, test_page(3)) + page_frame(1, 512, test_page(4)) + eof_frame(1));
@@ -484,7 +484,7 @@ TEST(PageLoader, ResentPageReplacesTheStoredOneAndFilesAreKeptApart) {
   EXPECT_EQ(r.file(), test_page(3) + test_page(4));
 }
 
-TEST(PageLoader, ResyncInsideAFrameAndGarbage) {
+TEST(SimPageLoader, ResyncInsideAFrameAndGarbage) {
   Host h({"loader-running"});
   const Bytes page = test_page(5);
   const Bytes frame = page_frame(1, 0, page);
@@ -498,7 +498,7 @@ TEST(PageLoader, ResyncInsideAFrameAndGarbage) {
   EXPECT_EQ(h.send(sync_pair(1) + frame), (Bytes{0xFF, 0x01, lrc_of(page)}));
 }
 
-TEST(PageLoader, ForeignCpuFramesAreKeptButNotAnswered) {
+TEST(SimPageLoader, ForeignCpuFramesAreKeptButNotAnswered) {
   Host h({"loader-running"});
   EXPECT_TRUE(h.send(sync_pair(1) + page_frame(2, 0, test_page(1))).empty());
   ASSERT_EQ(h.chip.record().pages.size(), 1u);
@@ -507,7 +507,7 @@ TEST(PageLoader, ForeignCpuFramesAreKeptButNotAnswered) {
   EXPECT_TRUE(h.chip.record().file().empty());
 }
 
-TEST(PageLoader, ResetStopsTheLoader) {
+TEST(SimPageLoader, ResetStopsTheLoader) {
   Host h({"loader-running"});
   h.reset();
   EXPECT_FALSE(h.chip.loader_running());
@@ -517,7 +517,7 @@ TEST(PageLoader, ResetStopsTheLoader) {
 
 // After a first-stage load the rest of the poll sequence reaches the
 // loader: FF runs that must not pass for a sync.
-TEST(PageLoader, StartsAfterALoadDespitePollLeftovers) {
+TEST(SimPageLoader, StartsAfterALoadDespitePollLeftovers) {
   const struct {
     int cpu;
     int quiet_ms;  // between the last poll byte and the host's sync
@@ -550,7 +550,7 @@ TEST(PageLoader, StartsAfterALoadDespitePollLeftovers) {
 
 // ---- options ----------------------------------------------------------
 
-TEST(ChipOptions, ParsesNamesAndRefusesUnknownOnes) {
+TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
   const sim::ChipOptions o = sim::chip_options(
       {"version=2", "cpu=255", "checksum-reply=silent", "program-reply=fe", "lrc-wrong", "lrc-ff=3",
        "bad-version-reply=8D", "program-ms=7", "loader-running"});

@@ -136,10 +136,12 @@ struct ChipRecord {
   bool load_complete = false;           // all `count` longs arrived
   int checksum = -1;                    // the chip's checksum of the image (0 = good), -1 before
   int poll_sequences = 0;               // 0x76 bytes after the load (before the loader's first sync)
-  int poll_bytes = 0;                   // all bytes after the load (before the loader's first sync)
+  int poll_bytes = 0;                   // all bytes after the load, up to the loader's first sync
+                                        // pair (not counted); without a loader, until the next reset
   std::vector<Reply> replies;           // checksum, programming, verify replies sent
 
   // Second-stage loader, since the chip was made
+  int own_cpu = 1;                      // the cpu the loader answers for
   std::vector<int64_t> loader_starts;   // when the loader started running
   std::vector<int64_t> syncs;           // arrival of each sync pair the loader took
   std::vector<PageFrame> pages;         // every complete page frame, own cpu or foreign
@@ -152,7 +154,6 @@ struct ChipRecord {
   // (the frames between the (i-1)-th and the i-th end-of-file frame).
   std::vector<uint8_t> file() const;
   std::vector<uint8_t> file(int index) const;
-  int own_cpu = 1;  // the loader's cpu, for file()
 };
 
 class Propeller {
