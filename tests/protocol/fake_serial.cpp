@@ -58,14 +58,16 @@ void CloseComport(int) {}
 
 int PollComport(int, unsigned char *buf, int size) {
   fake::Serial &s = fake::serial();
+  s.read_sizes.push_back(size);
   release_held();
+  while (!s.input.empty() && s.input.front() == fake::kBreak) s.input.pop_front();
   if (s.input.empty() || s.input.front() == fake::kTimeout) {
     if (!s.input.empty()) s.input.pop_front();
     ++s.timeouts;
     return 0;
   }
   int got = 0;
-  while (got < size && !s.input.empty() && s.input.front() != fake::kTimeout) {
+  while (got < size && !s.input.empty() && s.input.front() >= 0) {
     buf[got++] = static_cast<unsigned char>(s.input.front());
     s.input.pop_front();
   }
@@ -82,7 +84,8 @@ int ReceiveByte(int port) {
 int ByteReady(int) {
   fake::Serial &s = fake::serial();
   release_held();
-  return !s.input.empty() && s.input.front() != fake::kTimeout;
+  while (!s.input.empty() && s.input.front() == fake::kBreak) s.input.pop_front();
+  return !s.input.empty() && s.input.front() >= 0;
 }
 
 void ClearInput(int) {

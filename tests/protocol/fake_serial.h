@@ -1,8 +1,9 @@
 // A scripted serial port that stands in for the serial module, so the
 // protocol layers can be tested byte by byte without a terminal.
 //
-// Input is a queue of what the port will deliver: a byte 0..255, or
-// kTimeout for one read that waits out the read timeout and gets nothing.
+// Input is a queue of what the port will deliver: a byte 0..255, kTimeout
+// for one read that waits out the read timeout and gets nothing, or kBreak
+// where a read must end early (a USB adapter's packet boundary).
 // Input can also be held back until the program has written a number of
 // bytes, which is how a chip answers only after it heard something.
 #pragma once
@@ -16,9 +17,11 @@
 namespace fake {
 
 constexpr int kTimeout = -1;
+constexpr int kBreak = -2;
 
 struct Serial {
   std::deque<int> input;                  // what reads will deliver, in order
+  std::vector<int> read_sizes;            // the size asked for by every read
   std::vector<uint8_t> output;            // every byte the program wrote
   std::vector<int> write_sizes;           // the size of every write call
   std::vector<std::string> dtr;           // "set" / "clr", in order
