@@ -1,0 +1,200 @@
+// The plumbing between kestrin and the simulated chips: the interposer's port
+// mapping and line events, and the harness around them.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+
+namespace {
+
+using sim::PortEvent;
+
+const int64_t kMs = 1000000;
+
+std::vector<int> kinds(const std::vector<PortEvent>& events) {
+  std::vector<int> result;
+  for (const PortEvent& e : events) result.push_back(e.kind);
+  return result;
+}
+
+TEST(PortPath, NumbersTheTableFromOne) {
+  EXPECT_EQ(sim::port_path(1), "/dev/ttyS0");
+  EXPECT_EQ(sim::port_path(16), "/dev/ttyS15");
+  EXPECT_EQ(sim::port_path(17), "/dev/ttyUSB0");
+  EXPECT_EQ(sim::port_path(22), "/dev/ttyUSB5");
+  EXPECT_THROW(sim::port_path(0), std::invalid_argument);
+  EXPECT_THROW(sim::port_path(23), std::invalid_argument);
+}
+
+TEST(Harness, RefusesARunItCannotSimulate) {
+  sim::Run twice{{"-p", "17", "x.binary"}, {{17, {}}, {17, {}}}};
+  EXPECT_THROW(sim::run_kestrin(twice), std::invalid_argument);
+  sim::Run off_table{{"-p", "17", "x.binary"}, {{23, {}}}};
+  EXPECT_THROW(sim::run_kestrin(off_table), std::invalid_argument);
+  sim::Run unknown_fault{{"-p", "17", "x.binary"}, {{17, {"no-such-fault"}}}};
+  EXPECT_THROW(sim::run_kestrin(unknown_fault), std::invalid_argument);
+}
+
+// Guards the rule that a test never reaches the machine's serial devices:
+// /dev/ttyS0 exists here, and only the interposer keeps kestrin from it.
+TEST(Interposer, UnmappedTablePathsFailWithEnoent) {
+  sim::TempDir dir;
+  dir.write("x.binary", sim::make_binary(64));
+  for (int number : {1, 2, 16, 17, 22}) {
+    SCOPED_TRACE("port " + std::to_string(number));
+    sim::Run run{{"-p", std::to_string(number), "x.binary"}, {{18, {}}}, dir.path()};
+    sim::Result r = sim::run_kestrin(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("unable to open comport : No such file or directory\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.ports.at(18).opens, 0);
+    EXPECT_TRUE(r.ports.at(18).chip.received.empty());
+  }
+}
+
+TEST(Interposer, ReportsOpenSpeedsAndTheResetPulse) {
+  sim::TempDir dir;
+  dir.write("x.binary", sim::make_binary(64));
+  sim::Result r = sim::run_kestrin({{"-p", "17", "x.binary"}, {{17, {}}}, dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  EXPECT_EQ(port.path, "/dev/ttyUSB0");
+
+  // Open, B0 (DTR already low, so no edge), the real speed, then the pulse.
+  // The port of a one-file run is left to the end of the program: no close.
+  ASSERT_EQ(kinds(port.events), (std::vector<int>{sim::kPortOpen, sim::kPortSpeed, sim::kPortSpeed,
+                                                  sim::kPortDtr, sim::kPortDtr}));
+  EXPECT_GT(port.events[0].value, 2);  // a descriptor past the standard streams
+  EXPECT_EQ(port.events[1].value, 0);
+  EXPECT_EQ(port.events[2].value, 115200);
+  EXPECT_EQ(port.events[3].value, 1);
+  EXPECT_EQ(port.events[4].value, 0);
+  EXPECT_EQ(port.opens, 1);
+  EXPECT_EQ(port.closes, 0);
+  EXPECT_FALSE(port.restored);
+
+  int64_t previous = r.start_ns;
+  for (const PortEvent& e : port.events) {
+    EXPECT_GE(e.t_ns, previous);
+    previous = e.t_ns;
+  }
+  EXPECT_LE(previous, r.end_ns);
+  int64_t high_ns = port.events[4].t_ns - port.events[3].t_ns;
+  EXPECT_GE(high_ns, 15 * kMs);
+  EXPECT_LT(high_ns, 500 * kMs);
+
+  // The chip got the same edges, and the handshake's bytes with the time
+  // kestrin wrote them: the 95 ms after the pulse, not when they were read.
+  const sim::ChipRecord& chip = port.chip;
+  ASSERT_EQ(chip.dtr_edges.size(), 2u);
+  EXPECT_EQ(chip.dtr_edges[1].t_ns, port.events[4].t_ns);
+  ASSERT_FALSE(chip.received.empty());
+  int64_t quiet_ns = chip.received.front().t_ns - port.events[4].t_ns;
+  EXPECT_GE(quiet_ns, 95 * kMs);
+  EXPECT_LT(quiet_ns, 600 * kMs);
+  EXPECT_TRUE(chip.handshake_ok);
+  EXPECT_GT(port.bytes_to_host, 125u);
+}
+
+TEST(Interposer, CloseIsReportedAfterTheSettingsGoBack) {
+  sim::TempDir dir;
+  dir.write("prog.binary", sim::make_binary(1000));
+  sim::Result r = sim::run_kestrin(
+      {{"-x", "-p", "17", "-f", "0", "prog.binary"}, {{17, {"loader-running"}}}, dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_GE(port.events.size(), 2u);
+  const PortEvent& restore = port.events[port.events.size() - 2];
+  EXPECT_EQ(restore.kind, sim::kPortSpeed);
+  EXPECT_EQ(restore.value, 9600);  // the slave's speed before the run
+  EXPECT_EQ(port.events.back().kind, sim::kPortClose);
+  EXPECT_EQ(port.events.back().value, port.events.front().value);
+  EXPECT_EQ(port.opens, 1);
+  EXPECT_EQ(port.closes, 1);
+  EXPECT_TRUE(port.restored);
+  EXPECT_EQ(port.chip.pages.size(), 2u);
+  EXPECT_EQ(port.chip.eof_frames.size(), 1u);
+}
+
+// The search closes one port and opens the next, usually on the same
+// descriptor number: the second port must start afresh, with DTR low.
+TEST(Interposer, KeepsPortsApartWhenTheSearchMovesOn) {
+  sim::TempDir dir;
+  dir.write("x.binary", sim::make_binary(64));
+  sim::Result r = sim::run_kestrin(
+      {{"-a", "17", "x.binary"}, {{17, {"no-chip"}}, {18, {}}, {19, {}}}, dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& first = r.ports.at(17);
+  const sim::PortResult& second = r.ports.at(18);
+  EXPECT_EQ(first.opens, 1);
+  EXPECT_EQ(first.closes, 1);
+  EXPECT_TRUE(first.restored);
+  EXPECT_EQ(first.chip.received.size(), 251u);  // the handshake, and nothing of the load
+  EXPECT_EQ(second.opens, 1);
+  EXPECT_LT(first.events.back().t_ns, second.events.front().t_ns);
+  const std::vector<int> open_and_reset = {sim::kPortOpen, sim::kPortSpeed, sim::kPortSpeed,
+                                           sim::kPortDtr, sim::kPortDtr};
+  std::vector<int> tried = open_and_reset;
+  tried.insert(tried.end(), {sim::kPortSpeed, sim::kPortClose});
+  EXPECT_EQ(kinds(first.events), tried);
+  EXPECT_EQ(kinds(second.events), open_and_reset);
+  EXPECT_TRUE(second.chip.handshake_ok);
+  EXPECT_TRUE(second.chip.load_complete);
+  EXPECT_EQ(r.ports.at(19).opens, 0);
+}
+
+// A paced write returns only when at most 256 bytes are left on the line, so
+// the bytes of a page reach the chip no faster than the line carries them.
+TEST(Harness, PacedRunTakesLineTime) {
+  sim::TempDir dir;
+  dir.write("prog.binary", sim::make_binary(512));
+  sim::Run run{{"-x", "-p", "17", "-b", "19200", "-f", "0", "prog.binary"},
+               {{17, {"loader-running"}}},
+               dir.path()};
+  run.paced = true;
+  sim::Result r = sim::run_kestrin(run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  ASSERT_EQ(chip.pages.size(), 1u);
+  EXPECT_EQ(chip.eof_frames.size(), 1u);
+  const int64_t byte_ns = 10 * 1000000000LL / 19200;
+  int64_t span = chip.received.back().t_ns - chip.received.front().t_ns;
+  int64_t beyond_fifo = static_cast<int64_t>(chip.received.size()) - 256 - 2;
+  EXPECT_GE(span, beyond_fifo * byte_ns);
+}
+
+TEST(Harness, RunPastItsTimeoutIsKilledAndThrows) {
+  sim::TempDir dir;
+  dir.write("prog.binary", sim::make_binary(64));
+  sim::Run run{{"-x", "-p", "17", "-f", "10000", "prog.binary"}, {{17, {"loader-running"}}},
+               dir.path()};
+  run.timeout_ms = 300;
+  try {
+    sim::run_kestrin(run);
+    FAIL() << "the run should have timed out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not finish within 300 ms"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(TempDir, HoldsFixturesUntilItGoes) {
+  std::string path;
+  {
+    sim::TempDir dir;
+    path = dir.write("a.txt", std::string("hello"));
+    EXPECT_EQ(path, dir.path() + "/a.txt");
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, f), 5u);
+    fclose(f);
+  }
+  EXPECT_EQ(fopen(path.c_str(), "rb"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,592 @@
+// The plumbing between the real kestrin binary and the simulated chips.
+//
+// kestrin runs with the ttymap interposer preloaded. Its table paths open pty
+// slaves; every open, close, DTR change, speed change and write on them is
+// reported through an event pipe, in the order kestrin made the calls. The
+// harness takes the bytes of each write from the pty master when the write's
+// event comes, so a chip sees bytes and line events in their true order and
+// with kestrin's own timestamps. The chips' replies go back through the
+// master, each chunk not before its time.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "image.h"
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+// The record of TTYMAP_EVENT_FD, as ttymap.cpp writes it.
+struct TtymapEvent {
+  int32_t kind;
+  int32_t slot;
+  int32_t value;
+  int32_t pad;
+  int64_t t_ns;
+};
+static_assert(sizeof(TtymapEvent) == 24, "the event record is 24 bytes on every build");
+
+// Beyond the PortEventKind values: `value` bytes were written, and they are
+// in the pty when this event arrives.
+const int32_t kWriteEvent = 5;
+
+// A speed kestrin never uses, so `restored` means something.
+const speed_t kInitialSpeed = B9600;
+const int kInitialBaud = 9600;
+
+// How long the pty may take to deliver bytes that kestrin has written.
+const int64_t kDeliveryNs = INT64_C(2000000000);
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves a new descriptor above 0..2: kestrin's standard streams are set up
+// by dup2 onto those numbers, which must not overwrite one of our sources
+// (the harness itself may run with its standard input closed).
+Fd above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return Fd(fd);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  if (moved < 0) fail("fcntl F_DUPFD_CLOEXEC");
+  return Fd(moved);
+}
+
+Pipe make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  Fd read = above_stdio(fds[0]);
+  return {std::move(read), above_stdio(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl O_NONBLOCK");
+}
+
+int64_t byte_ns(int baud) { return 10 * INT64_C(1000000000) / baud; }
+
+// A pty pair; the harness keeps the slave open for the whole run, so the
+// master never sees a hang-up and the slave's settings can be read at the end.
+struct Pty {
+  Fd master;
+  Fd slave;
+  std::string slave_path;
+  struct termios before;
+};
+
+Pty open_pty() {
+  Pty pty;
+  pty.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (pty.master.get() < 0 || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0) {
+    fail("posix_openpt");
+  }
+  char name[128];
+  if (ptsname_r(pty.master.get(), name, sizeof name) != 0) fail("ptsname_r");
+  pty.slave_path = name;
+  pty.slave = Fd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (pty.slave.get() < 0) fail("open " + pty.slave_path);
+
+  struct termios settings;
+  if (tcgetattr(pty.slave.get(), &settings) != 0) fail("tcgetattr " + pty.slave_path);
+  cfmakeraw(&settings);
+  cfsetispeed(&settings, kInitialSpeed);
+  cfsetospeed(&settings, kInitialSpeed);
+  if (tcsetattr(pty.slave.get(), TCSANOW, &settings) != 0) fail("tcsetattr " + pty.slave_path);
+  if (tcgetattr(pty.slave.get(), &pty.before) != 0) fail("tcgetattr " + pty.slave_path);
+  set_nonblocking(pty.master.get());
+  return pty;
+}
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// One simulated port: its pty, its chip and the chip's replies in flight.
+struct SimPort {
+  SimPort(int number, const std::vector<std::string>& faults)
+      : number(number), chip(chip_options(faults)) {
+    result.path = port_path(number);
+  }
+
+  int number;
+  Pty pty;
+  Propeller chip;
+  std::deque<Chunk> outbox;  // replies not yet (wholly) on the line
+  size_t head_sent = 0;      // bytes of outbox.front() already written
+  bool blocked = false;      // the master is full; wait until it takes more
+  int baud = kInitialBaud;
+  int64_t line_free_ns = 0;  // paced: when the last reply byte has left the line
+  PortResult result;
+};
+
+// ELF class of a file: 1 for 32-bit, 2 for 64-bit, 0 for anything else.
+int elf_class(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char header[5] = {};
+  if (!file.read(header, sizeof header) || memcmp(header, "\x7f" "ELF", 4) != 0) return 0;
+  return header[4];
+}
+
+// Whether a binary names the sanitizer runtime among its libraries.
+bool links_sanitizer(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return bytes.find("libasan.so") != std::string::npos;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The preload list for `program`. Without the interposer kestrin would open
+// the machine's real serial devices, so anything that would keep it from
+// loading is an error here rather than a warning of the dynamic loader.
+std::string preload_for(const std::string& program) {
+  int word = elf_class(program);
+  if (word == 0) throw std::runtime_error(program + " is not an ELF executable");
+  if (elf_class(TTYMAP_LIB) != word) {
+    throw std::runtime_error(std::string(TTYMAP_LIB) +
+                             " is missing or does not match the word size of " + program);
+  }
+  std::string sanitizer = SANITIZER_PRELOAD;
+  if (sanitizer.empty() || !links_sanitizer(program)) return TTYMAP_LIB;
+  if (elf_class(sanitizer) != word) {
+    throw std::runtime_error(sanitizer + " does not match the word size of " + program);
+  }
+  return sanitizer + ":" + TTYMAP_LIB;
+}
+
+// The harness's environment without anything that would steer the interposer.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(&s[0]);
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Standard input for kestrin: the text through a pipe that is closed at once,
+// or an empty regular file.
+Fd make_stdin(const Run& run) {
+  if (run.stdin_is_empty_file) {
+    char name[] = "/tmp/kestrin-stdin-XXXXXX";
+    Fd file = above_stdio(mkostemp(name, O_CLOEXEC));
+    if (file.get() < 0) fail("mkostemp");
+    unlink(name);
+    return file;
+  }
+  Pipe pipe = make_pipe();
+  if (run.stdin_text.size() > 65536) {
+    fcntl(pipe.write.get(), F_SETPIPE_SZ, static_cast<int>(run.stdin_text.size()));
+  }
+  set_nonblocking(pipe.write.get());
+  ssize_t written = run.stdin_text.empty()
+                        ? 0
+                        : write(pipe.write.get(), run.stdin_text.data(), run.stdin_text.size());
+  if (written != static_cast<ssize_t>(run.stdin_text.size())) {
+    throw std::invalid_argument("stdin_text does not fit into a pipe");
+  }
+  return std::move(pipe.read);
+}
+
+// A started kestrin; killed and reaped if the harness gives up on it.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string describe(const Run& run, const std::string& program) {
+  std::string text = program;
+  for (const std::string& arg : run.args) text += " " + arg;
+  return text;
+}
+
+// The poll loop of one run.
+class Simulation {
+ public:
+  Simulation(std::deque<SimPort>& ports, bool paced, Fd events, Fd out, Fd err)
+      : ports_(ports), paced_(paced), events_(std::move(events)), out_(std::move(out)),
+        err_(std::move(err)) {
+    set_nonblocking(events_.get());
+  }
+
+  // Runs until kestrin has closed its standard output and error.
+  // Returns false when the deadline passed first.
+  bool run_until_done(int64_t deadline_ns) {
+    while (out_.get() >= 0 || err_.get() >= 0) {
+      int64_t now = now_ns();
+      if (now >= deadline_ns) return false;
+      int64_t wake = deadline_ns;
+      for (SimPort& port : ports_) wake = std::min(wake, send_due(port, now));
+      wait_and_handle(std::max<int64_t>(0, wake - now_ns()));
+    }
+    return true;
+  }
+
+  // Takes the events that are left once kestrin has exited.
+  void finish() {
+    drain_events();
+    for (SimPort& port : ports_) {
+      uint8_t byte;
+      ssize_t n = read(port.pty.master.get(), &byte, 1);
+      if (n > 0) {
+        throw std::runtime_error("bytes reached " + port.result.path +
+                                 " past the interposer (a write it did not see)");
+      }
+    }
+  }
+
+  std::string out_text, err_text;
+
+ private:
+  void wait_and_handle(int64_t timeout_ns) {
+    std::vector<pollfd> fds;
+    fds.push_back({events_.get(), POLLIN, 0});
+    fds.push_back({out_.get(), POLLIN, 0});
+    fds.push_back({err_.get(), POLLIN, 0});
+    for (SimPort& port : ports_) {
+      fds.push_back({port.blocked ? port.pty.master.get() : -1, POLLOUT, 0});
+    }
+    struct timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
+                               static_cast<long>(timeout_ns % 1000000000)};
+    if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) {
+      if (errno == EINTR) return;
+      fail("ppoll");
+    }
+    // Line events first: they come before the output that follows them.
+    if (fds[0].revents != 0) drain_events();
+    if (fds[1].revents != 0) read_stream(out_, out_text);
+    if (fds[2].revents != 0) read_stream(err_, err_text);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      if (fds[3 + i].revents != 0) ports_[i].blocked = false;
+    }
+  }
+
+  void read_stream(Fd& fd, std::string& text) {
+    char buf[4096];
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      fd.reset();
+    }
+  }
+
+  void drain_events() {
+    if (events_.get() < 0) return;
+    for (;;) {
+      char buf[sizeof(TtymapEvent) * 64];
+      ssize_t n = read(events_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        events_.reset();  // kestrin has gone
+        return;
+      }
+      partial_.append(buf, static_cast<size_t>(n));
+      size_t whole = partial_.size() / sizeof(TtymapEvent);
+      for (size_t i = 0; i < whole; ++i) {
+        TtymapEvent event;
+        memcpy(&event, partial_.data() + i * sizeof event, sizeof event);
+        handle(event);
+      }
+      partial_.erase(0, whole * sizeof(TtymapEvent));
+    }
+  }
+
+  void handle(const TtymapEvent& event) {
+    if (event.slot < 0 || static_cast<size_t>(event.slot) >= ports_.size()) {
+      throw std::runtime_error("ttymap reported an unknown slot " + std::to_string(event.slot));
+    }
+    SimPort& port = ports_[static_cast<size_t>(event.slot)];
+    switch (event.kind) {
+      case kPortOpen:
+        ++port.result.opens;
+        break;
+      case kPortClose:
+        ++port.result.closes;
+        break;
+      case kPortDtr:
+        port.chip.dtr(event.value != 0, event.t_ns);
+        break;
+      case kPortSpeed:
+        if (event.value > 0) port.baud = event.value;
+        port.chip.speed(event.value);
+        break;
+      case kWriteEvent:
+        take_written(port, event.value, event.t_ns);
+        break;
+      default:
+        throw std::runtime_error("ttymap reported an unknown event " + std::to_string(event.kind));
+    }
+    if (event.kind != kWriteEvent) port.result.events.push_back({event.kind, event.value, event.t_ns});
+    std::vector<Chunk> replies = port.chip.take_output();
+    port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
+  }
+
+  // Reads the `count` bytes of one write from the master and gives them to
+  // the chip with the time kestrin wrote them.
+  void take_written(SimPort& port, int count, int64_t t_ns) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    size_t got = 0;
+    int64_t give_up = now_ns() + kDeliveryNs;
+    while (got < bytes.size()) {
+      ssize_t n = read(port.pty.master.get(), bytes.data() + got, bytes.size() - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) fail("read " + port.result.path);
+      if (now_ns() >= give_up) {
+        throw std::runtime_error(port.result.path + ": kestrin wrote " + std::to_string(count) +
+                                 " bytes, the pty delivered " + std::to_string(got));
+      }
+      pollfd fd = {port.pty.master.get(), POLLIN, 0};
+      poll(&fd, 1, 10);
+    }
+    port.chip.receive(bytes.data(), bytes.size(), t_ns);
+  }
+
+  // Puts the replies that are due on the line; returns when the next is due.
+  int64_t send_due(SimPort& port, int64_t now) {
+    while (!port.outbox.empty()) {
+      Chunk& chunk = port.outbox.front();
+      int64_t due = paced_ ? std::max(chunk.at_ns, port.line_free_ns) : chunk.at_ns;
+      if (due > now) return due;
+      if (port.blocked) return INT64_MAX;
+      // Paced: one byte at a time, each a frame's time after the previous.
+      size_t left = chunk.bytes.size() - port.head_sent;
+      size_t n = paced_ ? std::min<size_t>(1, left) : left;
+      ssize_t written = n == 0 ? 0 : write(port.pty.master.get(), chunk.bytes.data() + port.head_sent, n);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) fail("write " + port.result.path);
+        port.blocked = true;
+        return INT64_MAX;
+      }
+      port.head_sent += static_cast<size_t>(written);
+      port.result.bytes_to_host += static_cast<size_t>(written);
+      if (paced_) port.line_free_ns = now + written * byte_ns(port.baud);
+      if (port.head_sent == chunk.bytes.size()) {
+        port.outbox.pop_front();
+        port.head_sent = 0;
+      }
+    }
+    return INT64_MAX;
+  }
+
+  std::deque<SimPort>& ports_;
+  bool paced_;
+  Fd events_;
+  Fd out_;
+  Fd err_;
+  std::string partial_;  // an event record split across reads
+};
+
+// Waits for kestrin to exit; returns its status, or -1 at the deadline.
+int wait_for_exit(Child& child, int64_t deadline_ns) {
+  for (;;) {
+    int status;
+    pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done < 0 && errno != EINTR) fail("waitpid");
+    if (done == child.pid) {
+      child.pid = -1;
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    if (now_ns() >= deadline_ns) return -1;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string port_path(int number) {
+  if (number >= 1 && number <= 16) return "/dev/ttyS" + std::to_string(number - 1);
+  if (number >= 17 && number <= 22) return "/dev/ttyUSB" + std::to_string(number - 17);
+  throw std::invalid_argument("port number " + std::to_string(number) + " is not in 1..22");
+}
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TempDir::TempDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrin-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  write_file(file(name), bytes);
+  return file(name);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+  return write(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+Result run_kestrin(const Run& run) {
+  std::string program = run.program.empty() ? KESTRIN_BIN : run.program;
+
+  std::deque<SimPort> ports;
+  std::string mapping;
+  for (const Port& p : run.ports) {
+    for (const SimPort& other : ports) {
+      if (other.number == p.number) {
+        throw std::invalid_argument("port " + std::to_string(p.number) + " given twice");
+      }
+    }
+    ports.emplace_back(p.number, p.chip);
+    SimPort& port = ports.back();
+    port.pty = open_pty();
+    if (!mapping.empty()) mapping += ";";
+    mapping += port.result.path + "=" + port.pty.slave_path;
+  }
+
+  std::optional<TempDir> scratch;
+  if (run.cwd.empty()) scratch.emplace();
+  std::string cwd = scratch ? scratch->path() : run.cwd;
+
+  Pipe events = make_pipe();
+  if (fcntl(events.write.get(), F_SETFD, 0) != 0) fail("fcntl");  // kestrin inherits it
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  Fd in = make_stdin(run);
+
+  std::vector<std::string> env = child_environment();
+  env.push_back("LD_PRELOAD=" + preload_for(program));
+  env.push_back("TTYMAP_PORTS=" + mapping);
+  env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events.write.get()));
+  if (run.paced) env.push_back("TTYMAP_PACED=1");
+  std::vector<std::string> argv = {run.argv0.empty() ? base_name(program) : run.argv0};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  Result result;
+  Child child;
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(env);
+  result.start_ns = now_ns();
+  int spawned = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    child.pid = -1;
+    errno = spawned;
+    fail("posix_spawn " + program);
+  }
+  in.reset();
+  out.write.reset();
+  err.write.reset();
+  events.write.reset();
+
+  Simulation sim(ports, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
+  int64_t deadline = result.start_ns + static_cast<int64_t>(run.timeout_ms) * 1000000;
+  bool done = sim.run_until_done(deadline);
+  result.status = done ? wait_for_exit(child, deadline) : -1;
+  result.end_ns = now_ns();
+  if (result.status < 0) {
+    throw std::runtime_error(describe(run, program) + " did not finish within " +
+                             std::to_string(run.timeout_ms) + " ms\nstdout:\n" + sim.out_text +
+                             "\nstderr:\n" + sim.err_text);
+  }
+  sim.finish();
+
+  result.out = std::move(sim.out_text);
+  result.err = std::move(sim.err_text);
+  for (SimPort& port : ports) {
+    struct termios after;
+    port.result.restored = tcgetattr(port.pty.slave.get(), &after) == 0 &&
+                           same_settings(port.pty.before, after);
+    port.result.chip = port.chip.record();
+    result.ports[port.number] = std::move(port.result);
+  }
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+// sim::run_kestrin: runs the real kestrin binary end to end against simulated
+// Propeller chips, one per pseudo-terminal, and reports what each chip saw.
+//
+// Each Port gets a pty pair whose slave stands in for the port's table path
+// (through the ttymap interposer, preloaded into kestrin) and a sim::Propeller
+// on the master side. The run is single-threaded: one poll loop feeds the
+// chips with what kestrin writes and the line events the interposer reports,
+// and puts the chips' replies on the line at their time.
+//
+//   sim::TempDir dir;
+//   dir.write("loader.binary", sim::make_binary(64));
+//   sim::Result r = sim::run_kestrin({{"-p", "17", "loader.binary"}, {{17, {}}}, dir.path()});
+//   EXPECT_TRUE(r.ports.at(17).chip.handshake_ok);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "propeller.h"
+
+namespace sim {
+
+// A simulated port: the command-line number and the chip behind it.
+struct Port {
+  int number = 0;                   // 1..22, as on the command line
+  std::vector<std::string> chip{};  // fault names for sim::chip_options; empty: a good chip
+};
+
+struct Run {
+  std::vector<std::string> args{};   // kestrin's arguments, without the program name
+  std::vector<Port> ports{};         // every other table path fails to open (ENOENT)
+  std::string cwd{};                 // directory with the fixtures; empty: a fresh temp dir
+  std::string stdin_text{};          // standard input, through a pipe that is then closed
+  bool stdin_is_empty_file = false;  // standard input from an empty regular file instead
+  bool paced = false;                // kestrin's writes and the chips' replies take line time
+  int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
+  std::string program{};             // empty: the kestrin of this build
+  std::string argv0{};               // empty: the program's file name ("kestrin")
+};
+
+// What the interposer reported about a port (the kinds of ttymap.cpp).
+enum PortEventKind {
+  kPortOpen = 1,   // value: kestrin's descriptor
+  kPortClose = 2,  // value: kestrin's descriptor
+  kPortDtr = 3,    // value: 1 asserted, 0 de-asserted
+  kPortSpeed = 4,  // value: output speed in bit/s set by a tcsetattr, 0 for B0
+};
+
+struct PortEvent {
+  int kind;  // PortEventKind
+  int value;
+  int64_t t_ns;
+};
+
+struct PortResult {
+  std::string path;               // the table path, e.g. "/dev/ttyUSB0"
+  std::vector<PortEvent> events;  // in the order kestrin made them
+  int opens = 0;
+  int closes = 0;
+  bool restored = false;          // the slave's settings after the run equal those before
+  size_t bytes_to_host = 0;       // bytes the chip put on the line
+  ChipRecord chip;
+};
+
+struct Result {
+  int status = -1;                 // exit status, or 128 + signal
+  std::string out, err;            // kestrin's standard output and error
+  std::map<int, PortResult> ports;  // by port number
+  int64_t start_ns = 0, end_ns = 0;  // CLOCK_MONOTONIC around the run
+};
+
+// Runs kestrin as described. Throws std::invalid_argument for a bad Run and
+// std::runtime_error when the run cannot be set up or exceeds its timeout.
+Result run_kestrin(const Run& run);
+
+// The table path of a command-line port number: 1 -> "/dev/ttyS0",
+// 17 -> "/dev/ttyUSB0". Throws std::invalid_argument outside 1..22.
+std::string port_path(int number);
+
+// CLOCK_MONOTONIC in nanoseconds, the clock of every timestamp here.
+int64_t now_ns();
+
+// A fresh directory for fixtures, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file into the directory and returns its path.
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  std::string write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace sim

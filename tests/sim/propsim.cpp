@@ -1,0 +1,192 @@
+// propsim: runs kestrin against simulated Propeller chips and tells what each
+// chip saw. For trying the program without a board, and for benchmarks.
+//
+//   propsim [--port N[:fault,fault...]]... [--paced] [--stdin-file F]
+//           [--timeout MS] -- KESTRIN [args...]
+//
+// Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
+// standard output and error are relayed, then the summary follows on the
+// standard output. The exit status is kestrin's, or 125 when the simulation
+// itself failed.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "harness.h"
+#include "propeller.h"
+
+namespace {
+
+const int kSimulationFailed = 125;
+
+void usage() {
+  fprintf(stderr,
+          "usage: propsim [--port N[:fault,fault...]]... [--paced] [--stdin-file F]\n"
+          "               [--timeout MS] -- KESTRIN [args...]\n"
+          "\n"
+          "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
+          "  --paced            writes and replies take the time of a real line\n"
+          "  --stdin-file F     kestrin's standard input (default: empty)\n"
+          "  --timeout MS       give up after MS milliseconds (default 60000)\n"
+          "\nfaults:\n");
+  for (const sim::FaultHelp& fault : sim::fault_help()) {
+    fprintf(stderr, "  %-22s %s\n", fault.name, fault.help);
+  }
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// "17" or "17:version=2,silent"
+sim::Port parse_port(const std::string& text) {
+  size_t colon = text.find(':');
+  sim::Port port{std::stoi(text.substr(0, colon)), {}};
+  if (colon != std::string::npos) port.chip = split(text.substr(colon + 1), ',');
+  return port;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string hex(const std::vector<uint8_t>& bytes, size_t limit = 8) {
+  std::string text;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    snprintf(buf, sizeof buf, "%s%02X", i == 0 ? "" : " ", bytes[i]);
+    text += buf;
+  }
+  if (bytes.size() > limit) text += " ...";
+  return text;
+}
+
+const char* command_name(int64_t command) {
+  switch (command) {
+    case 1: return "RAM";
+    case 2: return "EEPROM";
+    case 3: return "EEPROM and run";
+    default: return "unknown command";
+  }
+}
+
+void print_rom(const sim::ChipRecord& chip) {
+  printf("  resets: %zu", chip.resets.size());
+  if (chip.resets.empty()) {
+    printf("\n");
+    return;
+  }
+  if (chip.handshake_ok) {
+    printf(", handshake ok, version bytes %s\n", hex(chip.version_sent).c_str());
+  } else if (chip.handshake_fail_bit >= 0) {
+    printf(", handshake failed at bit %d\n", chip.handshake_fail_bit);
+  } else {
+    printf(", no complete handshake\n");
+  }
+  if (chip.command < 0) return;
+  printf("  load: %s, %lld longs%s", command_name(chip.command), static_cast<long long>(chip.count),
+         chip.load_complete ? "" : " (incomplete)");
+  if (chip.checksum >= 0) printf(", checksum %s", chip.checksum == 0 ? "good" : "bad");
+  std::vector<uint8_t> replies;
+  for (const sim::ChipRecord::Reply& reply : chip.replies) replies.push_back(reply.value);
+  printf(", replies: %s\n", replies.empty() ? "none" : hex(replies).c_str());
+}
+
+void print_loader(const sim::ChipRecord& chip) {
+  if (chip.loader_starts.empty() && chip.pages.empty()) return;
+  struct Count {
+    int pages = 0;
+    int answered = 0;
+  };
+  std::map<int, Count> by_cpu;
+  for (const sim::ChipRecord::PageFrame& page : chip.pages) {
+    ++by_cpu[page.cpu].pages;
+    if (page.answered) ++by_cpu[page.cpu].answered;
+  }
+  printf("  loader: started %zu, %zu syncs", chip.loader_starts.size(), chip.syncs.size());
+  for (const auto& [cpu, count] : by_cpu) {
+    printf("; cpu %d: %d pages (%d answered)", cpu, count.pages, count.answered);
+  }
+  printf("; %zu end of file\n", chip.eof_frames.size());
+  if (!chip.garbage.empty()) printf("  loader could not parse %zu bytes\n", chip.garbage.size());
+}
+
+void print_summary(const sim::Result& result) {
+  printf("propsim: status %d after %.3f s\n", result.status,
+         static_cast<double>(result.end_ns - result.start_ns) / 1e9);
+  for (const auto& [number, port] : result.ports) {
+    printf("port %d (%s): opened %d, closed %d, settings %s\n", number, port.path.c_str(),
+           port.opens, port.closes, port.restored ? "restored" : "not restored");
+    print_rom(port.chip);
+    print_loader(port.chip);
+    printf("  line: %zu bytes from host, %zu bytes to host\n", port.chip.received.size(),
+           port.bytes_to_host);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::Run run;
+  run.timeout_ms = 60000;
+  int i = 1;
+  try {
+    for (; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg == "--") {
+        ++i;
+        break;
+      }
+      bool has_value = i + 1 < argc;
+      if (arg == "--port" && has_value) {
+        run.ports.push_back(parse_port(argv[++i]));
+      } else if (arg == "--paced") {
+        run.paced = true;
+      } else if (arg == "--stdin-file" && has_value) {
+        run.stdin_text = read_file(argv[++i]);
+      } else if (arg == "--timeout" && has_value) {
+        run.timeout_ms = std::stoi(argv[++i]);
+      } else {
+        usage();
+        return 2;
+      }
+    }
+    if (i >= argc) {
+      usage();
+      return 2;
+    }
+    run.program = argv[i];
+    run.argv0 = argv[i];
+    run.args.assign(argv + i + 1, argv + argc);
+    if (run.ports.empty()) run.ports.push_back({17, {}});
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
+    run.cwd = cwd;
+
+    sim::Result result = sim::run_kestrin(run);
+    fwrite(result.out.data(), 1, result.out.size(), stdout);
+    fflush(stdout);
+    fwrite(result.err.data(), 1, result.err.size(), stderr);
+    print_summary(result);
+    return result.status;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "propsim: %s\n", e.what());
+    return kSimulationFailed;
+  }
+}

@@ -1,0 +1,401 @@
+// ttymap: an LD_PRELOAD interposer that lets the real kestrin binary talk to
+// simulated chips on pseudo-terminals instead of serial devices.
+//
+// Configured only through the environment:
+//   TTYMAP_PORTS="/dev/ttyUSB0=/dev/pts/7;/dev/ttyS2=/dev/pts/9"
+//       table path -> pty slave. A mapping's position in the list is its slot.
+//   TTYMAP_EVENT_FD=<n>   inherited pipe; every event is one Event record
+//   TTYMAP_PACED=1        writes take as long as a UART needs to send them
+//   TTYMAP_TX_FIFO=<n>    bytes a paced write may leave on the line (256)
+//
+// An open of a mapped table path opens its slave. Any other path that names
+// a serial device fails with ENOENT, so a test never reaches real hardware.
+// Pty slaves have no modem lines, so DTR is emulated per mapped descriptor
+// and every change of it is reported, as are opens, closes, speed changes and
+// the bytes written (the simulator uses the last to put the bytes in order
+// with the line events around them).
+//
+// Nothing here allocates or runs at load time: the configuration is read on
+// first use. The program under test is single-threaded.
+
+#undef _FORTIFY_SOURCE  // the fortified open() wrappers would hide ours
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The record the simulator reads from TTYMAP_EVENT_FD (see harness.cpp).
+struct Event {
+  int32_t kind;
+  int32_t slot;   // position of the mapping in TTYMAP_PORTS
+  int32_t value;
+  int32_t pad;
+  int64_t t_ns;   // CLOCK_MONOTONIC
+};
+static_assert(sizeof(Event) == 24, "the event record is 24 bytes on every build");
+
+enum Kind : int32_t {
+  kOpen = 1,   // value: the descriptor
+  kClose = 2,  // value: the descriptor
+  kDtr = 3,    // value: 1 asserted, 0 de-asserted
+  kSpeed = 4,  // value: output speed in bit/s after a tcsetattr, 0 for B0
+  kWrite = 5,  // value: bytes written; sent after the bytes are in the pty
+};
+
+const int kMaxPorts = 22;
+const int kMaxPath = 64;
+const int kMaxLines = 32;
+const int kDefaultFifo = 256;
+
+struct Mapping {
+  char table_path[kMaxPath];
+  char slave_path[kMaxPath];
+};
+
+// One open descriptor of a mapped port.
+struct Line {
+  bool used;
+  int fd;
+  int slot;
+  bool dtr;
+  int baud;               // current speed, 0 at B0
+  int64_t line_free_ns;   // when the bytes written so far have left the line
+};
+
+struct Config {
+  bool loaded;
+  Mapping ports[kMaxPorts];
+  int port_count;
+  int event_fd;
+  bool paced;
+  int fifo;
+};
+
+Config config;
+Line lines[kMaxLines];
+
+// The next definition of a libc function after ours.
+template <typename Fn>
+Fn next(Fn* cache, const char* name) {
+  if (*cache == nullptr) *cache = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+  return *cache;
+}
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool starts_with(const char* s, const char* prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// Copies [from, to) into a buffer of kMaxPath; false when it does not fit.
+bool copy_part(char* dest, const char* from, const char* to) {
+  size_t n = static_cast<size_t>(to - from);
+  if (n == 0 || n >= kMaxPath) return false;
+  memcpy(dest, from, n);
+  dest[n] = '\0';
+  return true;
+}
+
+// Parses "table=slave;table=slave". A malformed entry still takes its slot,
+// with an empty table path that matches nothing.
+void parse_ports(const char* text) {
+  while (*text != '\0' && config.port_count < kMaxPorts) {
+    const char* end = strchr(text, ';');
+    if (end == nullptr) end = text + strlen(text);
+    const char* eq = static_cast<const char*>(memchr(text, '=', static_cast<size_t>(end - text)));
+    Mapping& m = config.ports[config.port_count++];
+    if (eq == nullptr || !copy_part(m.table_path, text, eq) ||
+        !copy_part(m.slave_path, eq + 1, end)) {
+      m.table_path[0] = '\0';
+    }
+    text = *end == ';' ? end + 1 : end;
+  }
+}
+
+const Config& load_config() {
+  if (config.loaded) return config;
+  config.loaded = true;
+  config.event_fd = -1;
+  config.fifo = kDefaultFifo;
+  if (const char* ports = getenv("TTYMAP_PORTS")) parse_ports(ports);
+  if (const char* fd = getenv("TTYMAP_EVENT_FD")) config.event_fd = atoi(fd);
+  if (const char* paced = getenv("TTYMAP_PACED")) config.paced = strcmp(paced, "1") == 0;
+  if (const char* fifo = getenv("TTYMAP_TX_FIFO")) config.fifo = atoi(fifo);
+  return config;
+}
+
+ssize_t (*real_write)(int, const void*, size_t);
+
+void report(int32_t kind, int slot, int value) {
+  const Config& c = load_config();
+  if (c.event_fd < 0) return;
+  Event e = {kind, slot, value, 0, now_ns()};
+  // 24 bytes into a pipe arrive whole; only a signal can interrupt it.
+  while (next(&real_write, "write")(c.event_fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+}
+
+const int kPass = -1;
+const int kRefuse = -2;
+
+// What an open of `path` does: kPass, kRefuse, or the slot of its mapping.
+int route(const char* path) {
+  const Config& c = load_config();
+  if (path == nullptr) return kPass;
+  for (int slot = 0; slot < c.port_count; ++slot) {
+    if (strcmp(path, c.ports[slot].table_path) == 0) return slot;
+  }
+  if (starts_with(path, "/dev/ttyS") || starts_with(path, "/dev/ttyUSB")) return kRefuse;
+  return kPass;
+}
+
+const char* target(const char* path, int slot) {
+  return slot >= 0 ? config.ports[slot].slave_path : path;
+}
+
+int refuse() {
+  errno = ENOENT;
+  return -1;
+}
+
+int baud_of(speed_t code);
+
+Line* find(int fd) {
+  for (Line& line : lines) {
+    if (line.used && line.fd == fd) return &line;
+  }
+  return nullptr;
+}
+
+// Takes note of a descriptor that an open returned for `slot`.
+int opened(int fd, int slot) {
+  if (fd < 0 || slot < 0) return fd;
+  Line* line = find(fd);
+  for (int i = 0; line == nullptr && i < kMaxLines; ++i) {
+    if (!lines[i].used) line = &lines[i];
+  }
+  if (line == nullptr) return fd;  // more mapped descriptors than any run opens
+  struct termios settings;
+  int baud = tcgetattr(fd, &settings) == 0 ? baud_of(cfgetospeed(&settings)) : 0;
+  *line = Line{true, fd, slot, false, baud, 0};
+  report(kOpen, slot, fd);
+  return fd;
+}
+
+void set_dtr(Line* line, bool asserted) {
+  if (line->dtr == asserted) return;
+  line->dtr = asserted;
+  report(kDtr, line->slot, asserted ? 1 : 0);
+}
+
+int baud_of(speed_t code) {
+  static const struct {
+    speed_t code;
+    int baud;
+  } speeds[] = {
+      {B0, 0},           {B50, 50},         {B75, 75},           {B110, 110},
+      {B134, 134},       {B150, 150},       {B200, 200},         {B300, 300},
+      {B600, 600},       {B1200, 1200},     {B1800, 1800},       {B2400, 2400},
+      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+      {B500000, 500000}, {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000},
+      {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000},
+      {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+  };
+  for (const auto& s : speeds) {
+    if (s.code == code) return s.baud;
+  }
+  return -1;
+}
+
+// A paced write returns once at most `fifo` bytes are still on the line.
+void pace(Line* line, size_t written) {
+  const Config& c = load_config();
+  if (!c.paced || line->baud <= 0) return;
+  int64_t byte_ns = 10 * INT64_C(1000000000) / line->baud;
+  int64_t now = now_ns();
+  int64_t start = line->line_free_ns > now ? line->line_free_ns : now;
+  line->line_free_ns = start + static_cast<int64_t>(written) * byte_ns;
+  int64_t until = line->line_free_ns - c.fifo * byte_ns;
+  if (until <= now) return;
+  struct timespec ts = {static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+
+OpenFn real_open, real_open64;
+OpenatFn real_openat, real_openat64;
+Open2Fn real_open_2, real_open64_2;
+int (*real_close)(int);
+int (*real_ioctl)(int, unsigned long, ...);
+int (*real_tcsetattr)(int, int, const struct termios*);
+
+// The modem-line requests a pty slave refuses with ENOTTY.
+int modem_ioctl(Line* line, unsigned long request, int* bits) {
+  if (bits == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  switch (request) {
+    case TIOCMBIS:
+      if (*bits & TIOCM_DTR) set_dtr(line, true);
+      break;
+    case TIOCMBIC:
+      if (*bits & TIOCM_DTR) set_dtr(line, false);
+      break;
+    case TIOCMSET:
+      set_dtr(line, (*bits & TIOCM_DTR) != 0);
+      break;
+    case TIOCMGET:
+      *bits = TIOCM_CTS | (line->dtr ? TIOCM_DTR : 0);
+      break;
+  }
+  return 0;
+}
+
+bool is_modem_request(unsigned long request) {
+  return request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET ||
+         request == TIOCMGET;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_open, "open")(target(path, slot), flags, mode), slot);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_open64, "open64")(target(path, slot), flags, mode), slot);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_openat, "openat")(dirfd, target(path, slot), flags, mode), slot);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_openat64, "openat64")(dirfd, target(path, slot), flags, mode), slot);
+}
+
+int __open_2(const char* path, int flags) {
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_open_2, "__open_2")(target(path, slot), flags), slot);
+}
+
+int __open64_2(const char* path, int flags) {
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot);
+}
+
+int close(int fd) {
+  Line* line = find(fd);
+  int result = next(&real_close, "close")(fd);
+  if (line != nullptr) {
+    // Linux frees the descriptor even when close fails, so forget it always.
+    line->used = false;
+    report(kClose, line->slot, fd);
+  }
+  return result;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  ssize_t written = next(&real_write, "write")(fd, buf, count);
+  Line* line = find(fd);
+  if (line != nullptr && written > 0) {
+    report(kWrite, line->slot, static_cast<int>(written));
+    pace(line, static_cast<size_t>(written));
+  }
+  return written;
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  Line* line = find(fd);
+  if (line != nullptr && is_modem_request(request)) {
+    return modem_ioctl(line, request, static_cast<int*>(arg));
+  }
+  return next(&real_ioctl, "ioctl")(fd, request, arg);
+}
+
+int tcsetattr(int fd, int action, const struct termios* settings) noexcept {
+  int result = next(&real_tcsetattr, "tcsetattr")(fd, action, settings);
+  Line* line = find(fd);
+  if (line != nullptr && result == 0) {
+    line->baud = baud_of(cfgetospeed(settings));
+    report(kSpeed, line->slot, line->baud);
+    // B0 is the hang-up speed: the driver drops DTR.
+    if (line->baud == 0) set_dtr(line, false);
+  }
+  return result;
+}
+
+}  // extern "C"
