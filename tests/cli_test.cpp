@@ -1,0 +1,442 @@
+// The command line, end to end: the real kestrin with its arguments, and the
+// exact standard error, standard output and exit status that come of them.
+//
+// Runs that stop in the scan touch no port. Runs that go on have no port to
+// find unless a case maps one, so they end quickly with "No Propeller found
+// on any port" (or, for a fixed port, the failed open), which also shows
+// that the scan let them go on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The usage text, as the user reads it; %s is the program name.
+const char kUsage[] =
+    "usage: %s [options] propeller_file [orvane_file]\n"
+    "\n"
+    "options:  -? or -h  print this helpful message and exit (-v for more help)\n"
+    "          -a port   find propeller port automatically, starting at port\n"
+    "          -b baud   use specified baudrate (default is 115200)\n"
+    "          -c cpu    cpu destination for orvane upload (default is 1)\n"
+    "          -d        diagnostic mode (-d again for more diagnostics)\n"
+    "          -e        program the EEPROM with the program loaded\n"
+    "          -f msec   set interfile delay in milliseconds (default is 1000)\n"
+    "          -n msec   set sync timeout in milliseconds (default is 100)\n"
+    "          -p port   use port for uploads (just first upload if -s used)\n"
+    "          -r msec   set reset delay in milliseconds (default is 0)\n"
+    "          -s port   switch to port for second and subsequent uploads\n"
+    "          -t msec   set read timeout in milliseconds (default is 250)\n"
+    "          -v        verbose mode (or include port numbers in help message)\n"
+    "          -w        wait for a keypress between each load\n"
+    "          -x        do orvane upload only (boot loader already loaded)\n"
+    "          -z        double reset\n";
+
+// What -v adds to the usage text.
+const char kPortList[] =
+    "\n"
+    "port can be:\n"
+    "           1 = /dev/ttyS0\n"
+    "           2 = /dev/ttyS1\n"
+    "           3 = /dev/ttyS2\n"
+    "           4 = /dev/ttyS3\n"
+    "           5 = /dev/ttyS4\n"
+    "           6 = /dev/ttyS5\n"
+    "           7 = /dev/ttyS6\n"
+    "           8 = /dev/ttyS7\n"
+    "           9 = /dev/ttyS8\n"
+    "          10 = /dev/ttyS9\n"
+    "          11 = /dev/ttyS10\n"
+    "          12 = /dev/ttyS11\n"
+    "          13 = /dev/ttyS12\n"
+    "          14 = /dev/ttyS13\n"
+    "          15 = /dev/ttyS14\n"
+    "          16 = /dev/ttyS15\n"
+    "          17 = /dev/ttyUSB0\n"
+    "          18 = /dev/ttyUSB1\n"
+    "          19 = /dev/ttyUSB2\n"
+    "          20 = /dev/ttyUSB3\n"
+    "          21 = /dev/ttyUSB4\n"
+    "          22 = /dev/ttyUSB5\n";
+
+const std::string kBanner = "Orvane Kestrin 2.7\n";
+const std::string kVerboseMode = "verbose mode\n";
+const std::string kXmmOnly = "xmm only mode (boot loader already loaded)\n";
+const std::string kNoPropeller = "No Propeller found on any port\n";
+const std::string kLoading = "Loading Propeller binary x.binary\n";
+const std::string kFile = "x.binary";
+
+std::string usage(const std::string& prog = "kestrin") {
+  std::string text = kUsage;
+  return text.replace(text.find("%s"), 2, prog);
+}
+
+std::string verbose_usage(const std::string& prog = "kestrin") { return usage(prog) + kPortList; }
+
+// The end of a scan that kept no file: the banner unless -v or -d printed it.
+std::string no_file() { return kBanner + usage(); }
+std::string no_file_verbose() { return verbose_usage(); }
+
+// The trace of one argument under -d.
+std::string arg(const std::string& a) { return "arg: " + a + "\n"; }
+std::string option(const std::string& a) { return arg(a) + "switch: " + a + "\n"; }
+
+std::string level(int n) { return "diagnostic level " + std::to_string(n) + "\n"; }
+
+std::string missing(char letter) { return std::string("Option -") + letter + " requires a parameter\n"; }
+
+std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+std::string joined(const Args& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + ("'" + a + "'");
+  return text;
+}
+
+struct Case {
+  Args args;
+  std::string err;
+  int status;
+  std::string out = "";
+};
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.write(kFile, sim::make_binary(64)); }
+
+  sim::Result run(const Args& args, const std::vector<sim::Port>& ports = {}) {
+    return sim::run_kestrin({args, ports, dir_.path()});
+  }
+
+  void expect_all(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(joined(c.args));
+      sim::Result r = run(c.args);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+
+  sim::TempDir dir_;
+};
+
+// ------------------------------------------------------------ help
+
+TEST_F(CommandLine, HelpAndTheBanner) {
+  expect_all({
+      {{}, no_file(), 1},
+      {{"-h"}, usage(), 0},
+      {{"-?"}, usage(), 0},
+      {{"-help"}, usage(), 0},
+      {{"-h", "-v"}, usage(), 0},  // the scan stops at -h
+      {{"-h", kFile}, usage(), 0},
+      {{"-v", "-h"}, kBanner + kVerboseMode + verbose_usage(), 0},
+      {{"-verbose", "-h"}, kBanner + kVerboseMode + verbose_usage(), 0},
+      {{"-v"}, kBanner + kVerboseMode + no_file_verbose(), 1},
+      {{"-v", "-v", "-h"}, kBanner + kVerboseMode + kBanner + kVerboseMode + verbose_usage(), 0},
+  });
+}
+
+TEST_F(CommandLine, ProgramNameInTheUsageLine) {
+  sim::Run run{{"-d"}, {}, dir_.path()};
+  run.argv0 = "./tools/kestrin";
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.err, kBanner + level(1) + "executable name = ./tools/kestrin\n" + verbose_usage("./tools/kestrin") +
+                       "./tools/kestrin exiting\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, DiagnosticLevelsAndTheirTrace) {
+  const std::string exiting = "kestrin exiting\n";
+  const std::string executable = "executable name = kestrin\n";
+  expect_all({
+      {{"-d"}, kBanner + level(1) + executable + no_file_verbose() + exiting, 1},
+      {{"-d", "-d"}, kBanner + level(1) + option("-d") + level(2) + executable + no_file_verbose() + exiting, 1},
+      {{"-d", "-h"}, kBanner + level(1) + option("-h") + verbose_usage() + exiting, 0},
+      // a consumed parameter is no argument of its own
+      {{"-d", "-c", "5"}, kBanner + level(1) + option("-c") + "loading cpu 5\n" + executable + no_file_verbose() + exiting,
+       1},
+      // -v before -d: the banner from each; -v after -d: none from -v
+      {{"-v", "-d"}, kBanner + kVerboseMode + kBanner + level(1) + executable + no_file_verbose() + exiting, 1},
+      {{"-d", "-v"}, kBanner + level(1) + option("-v") + kVerboseMode + executable + no_file_verbose() + exiting, 1},
+      // an error stops the scan: nothing after it is looked at
+      {{"-d", "-V", "-v"}, kBanner + level(1) + option("-V") + "\nError: unrecognized switch: -V\n" + exiting, 1},
+  });
+}
+
+// ------------------------------------------------------------ switches
+
+TEST_F(CommandLine, UnrecognizedSwitchesStopWithStatusOne) {
+  auto unrecognized = [](const std::string& a) { return "\nError: unrecognized switch: " + a + "\n"; };
+  expect_all({
+      {{"-"}, unrecognized("-"), 1},
+      {{"-V"}, unrecognized("-V"), 1},
+      {{"-H"}, unrecognized("-H"), 1},
+      {{"-q", kFile}, unrecognized("-q"), 1},
+      {{kFile, "--help"}, unrecognized("--help"), 1},
+      {{kFile, "-Verbose", "-v"}, unrecognized("-Verbose"), 1},
+  });
+}
+
+TEST_F(CommandLine, SwitchesWithoutParameterConfirmOnlyUnderVerbose) {
+  expect_all({
+      {{"-e"}, no_file(), 1},
+      {{"-w"}, no_file(), 1},
+      {{"-z"}, no_file(), 1},
+      {{"-x"}, kXmmOnly + no_file(), 1},  // always
+      {{"-v", "-e"}, kBanner + kVerboseMode + "eeprom mode\n" + no_file_verbose(), 1},
+      {{"-v", "-w"}, kBanner + kVerboseMode + "wait mode enabled\n" + no_file_verbose(), 1},
+      {{"-v", "-z"}, kBanner + kVerboseMode + "double reset enabled\n" + no_file_verbose(), 1},
+      {{"-v", "-x"}, kBanner + kVerboseMode + kXmmOnly + no_file_verbose(), 1},
+      {{"-e", "-v"}, kBanner + kVerboseMode + no_file_verbose(), 1},  // -v too late for -e
+      {{"-vx"}, kBanner + kVerboseMode + no_file_verbose(), 1},       // only the letter counts
+  });
+}
+
+// ------------------------------------------------------------ parameters
+
+TEST_F(CommandLine, ConfirmationsUnderVerbose) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      {{"-v", "-a", "17"}, v + "auto mode will start at port /dev/ttyUSB0\n" + no_file_verbose(), 1},
+      {{"-v", "-a", "1"}, v + "auto mode will start at port /dev/ttyS0\n" + no_file_verbose(), 1},
+      {{"-v", "-a", "22"}, v + "auto mode will start at port /dev/ttyUSB5\n" + no_file_verbose(), 1},
+      {{"-v", "-b", "19200"}, v + "using baudrate 19200\n" + no_file_verbose(), 1},
+      {{"-v", "-b", "230400"}, v + "using baudrate 230400\n" + no_file_verbose(), 1},
+      {{"-v", "-c", "1"}, v + "loading cpu 1\n" + no_file_verbose(), 1},
+      {{"-v", "-c", "255"}, v + "loading cpu 255\n" + no_file_verbose(), 1},
+      {{"-v", "-f", "0"}, v + "using interfile delay 0\n" + no_file_verbose(), 1},
+      {{"-v", "-f", "10000"}, v + "using interfile delay 10000\n" + no_file_verbose(), 1},
+      {{"-v", "-n", "0"}, v + "using sync timeout 0\n" + no_file_verbose(), 1},
+      {{"-v", "-n", "10000"}, v + "using sync timeout 10000\n" + no_file_verbose(), 1},
+      {{"-v", "-p", "1"}, v + "using port /dev/ttyS0\n" + no_file_verbose(), 1},
+      {{"-v", "-p", "22"}, v + "using port /dev/ttyUSB5\n" + no_file_verbose(), 1},
+      {{"-v", "-r", "0"}, v + "using reset_delay 0\n" + no_file_verbose(), 1},
+      {{"-v", "-r", "10000"}, v + "using reset_delay 10000\n" + no_file_verbose(), 1},
+      {{"-v", "-s", "1"}, v + "using /dev/ttyS0 as second port\n" + no_file_verbose(), 1},
+      {{"-v", "-s", "22"}, v + "using /dev/ttyUSB5 as second port\n" + no_file_verbose(), 1},
+      {{"-v", "-t", "1"}, v + "using timeout 1\n" + no_file_verbose(), 1},
+      {{"-v", "-t", "10000"}, v + "using timeout 10000\n" + no_file_verbose(), 1},
+      {{"-c", "5", "-v"}, v + no_file_verbose(), 1},  // -v too late
+      {{"-c", "5"}, no_file(), 1},
+  });
+}
+
+TEST_F(CommandLine, ParameterGluedOrSeparate) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      {{"-v", "-c5"}, v + "loading cpu 5\n" + no_file_verbose(), 1},
+      {{"-v", "-c", "5"}, v + "loading cpu 5\n" + no_file_verbose(), 1},
+      {{"-v", "-p17"}, v + "using port /dev/ttyUSB0\n" + no_file_verbose(), 1},
+      {{"-v", "-b9600"}, v + "Error: baudrate must be in the range 19200 to 230400\n" + no_file_verbose(), 1},
+      {{"-v", "-b", "9600"}, v + "Error: baudrate must be in the range 19200 to 230400\n" + no_file_verbose(), 1},
+      // the next argument is the parameter whatever it looks like: -v is
+      // taken as the speed (no number: 115200 stays) and not acted on
+      {{"-b", "-v"}, no_file(), 1},
+      {{"-v", "-c", "-v"}, v + "loading cpu 1\n" + no_file_verbose(), 1},
+      // a file name taken as a parameter is no file
+      {{"-v", "-c", kFile}, v + "loading cpu 1\n" + no_file_verbose(), 1},
+  });
+}
+
+TEST_F(CommandLine, NumbersAreReadLikePercentD) {
+  const std::string v = kBanner + kVerboseMode;
+  auto cpu = [&](const std::string& text, int value) {
+    return Case{{"-v", "-c", text}, v + "loading cpu " + std::to_string(value) + "\n" + no_file_verbose(), 1};
+  };
+  auto cpu_out_of_range = [&](const std::string& text) {
+    return Case{{"-v", "-c", text}, v + "Error: cpu must be in the range 1 to 255\n", 1};
+  };
+  expect_all({
+      cpu(" 42", 42),
+      cpu("\t 7", 7),
+      cpu("+5", 5),
+      cpu("12abc", 12),
+      cpu("007", 7),
+      cpu("abc", 1),  // no number: the value stays
+      cpu("", 1),
+      cpu("-", 1),
+      cpu_out_of_range("-0"),
+      cpu_out_of_range("-5"),
+      cpu_out_of_range("2147483647"),
+      cpu_out_of_range("2147483648"),  // does not fit: out of range, not wrapped
+      cpu_out_of_range("4294967297"),  // would wrap to 1
+      cpu_out_of_range("-2147483649"),
+      cpu_out_of_range("99999999999999999999999"),
+      {{"-v", "-f", "-0"}, v + "using interfile delay 0\n" + no_file_verbose(), 1},
+      {{"-v", "-t", "2147483648"}, v + "Error: timeout must be in the range 1 to 10000\n", 1},
+      {{"-v", "-t", "-4294967295"}, v + "Error: timeout must be in the range 1 to 10000\n", 1},  // would wrap to 1
+      {{"-v", "-a", "abc"}, v + "auto mode will start at port /dev/ttyS0\n" + no_file_verbose(), 1},
+      {{"-v", "-s", "abc"}, v + "Error: second port must be between 1 and 22\n", 1},  // -1 stays
+      {{"-v", "-s", "5", "-s", "x"}, v + "using /dev/ttyS4 as second port\nusing /dev/ttyS3 as second port\n" +
+                                         no_file_verbose(), 1},  // the kept index 4 is read as port 4
+  });
+}
+
+TEST_F(CommandLine, RangeErrorsStopWithStatusOne) {
+  struct Range {
+    char letter;
+    std::vector<std::string> outside;
+    std::string message;
+  };
+  const std::vector<Range> ranges = {
+      {'a', {"0", "23", "-1"}, "Error: auto port must be between 1 and 22\n"},
+      {'c', {"0", "256"}, "Error: cpu must be in the range 1 to 255\n"},
+      {'f', {"-1", "10001"}, "Error: interfile delay must be in the range 0 to 10000\n"},
+      {'n', {"-1", "10001"}, "Error: sync timeout must be in the range 0 to 10000\n"},
+      {'p', {"0", "23"}, "Error: port must be between 1 and 22\n"},
+      {'r', {"-1", "10001"}, "Error: reset delay must be in the range 0 to 10000\n"},
+      {'s', {"0", "23"}, "Error: second port must be between 1 and 22\n"},
+      {'t', {"0", "10001"}, "Error: timeout must be in the range 1 to 10000\n"},
+  };
+  std::vector<Case> cases;
+  for (const Range& range : ranges) {
+    const std::string flag = std::string("-") + range.letter;
+    for (const std::string& value : range.outside) {
+      cases.push_back({{flag, value, kFile}, range.message, 1});  // the file after it is not looked at
+      cases.push_back({{kFile, flag + value}, range.message, 1});
+    }
+  }
+  expect_all(cases);
+}
+
+TEST_F(CommandLine, SpeedOutOfRangeIsReportedAndTheRunGoesOn) {
+  const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
+  expect_all({
+      {{"-b", "9600", kFile}, range + kNoPropeller, 1},
+      {{"-b", "460800", kFile}, range + kNoPropeller, 1},
+      {{"-b", "230401", kFile}, range + kNoPropeller, 1, repeat("invalid baudrate\n", 22)},  // no such speed
+      {{"-b", "19199"}, range + no_file(), 1},
+      {{"-b", "0", "-v"}, range + kBanner + kVerboseMode + no_file_verbose(), 1},
+  });
+}
+
+// -b keeps a value that does not fit, clamped to the 32-bit range: the dump
+// shows it. (-x: a speed this large leaves no room for the poll sequence of
+// a first-stage load.) Every port then refuses the speed.
+TEST_F(CommandLine, SpeedThatDoesNotFitIsClampedAndKept) {
+  std::string search;
+  for (int n = 1; n <= 22; ++n) search += "Trying " + sim::port_path(n) + " ... ";
+  auto expected = [&](const std::string& given, const std::string& kept) {
+    return Case{{"-d", "-x", "-b", given, kFile},
+                kBanner + level(1) + option("-x") + kXmmOnly + option("-b") +
+                    "Error: baudrate must be in the range 19200 to 230400\n" + arg(kFile) +
+                    "executable name = kestrin\n" + "baudrate = " + kept +
+                    "\ntimeout = 250\nsync timeout = 100\nreset delay = 0\ninterfile delay = 1000\n" + search +
+                    kNoPropeller,
+                1, repeat("invalid baudrate\n", 22)};
+  };
+  expect_all({
+      expected("2147483647", "2147483647"),
+      expected("2147483648", "2147483647"),
+      expected("99999999999", "2147483647"),
+      expected("-2147483648", "-2147483648"),
+      expected("-2147483649", "-2147483648"),
+  });
+}
+
+TEST_F(CommandLine, MissingParameter) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      // -a, -b, -c and -s stop the scan
+      {{"-a"}, missing('a'), 1},
+      {{kFile, "-a"}, missing('a'), 1},
+      {{kFile, "-b"}, missing('b'), 1},
+      {{kFile, "-c"}, missing('c'), 1},
+      {{kFile, "-s"}, missing('s'), 1},
+      {{"-v", kFile, "-s"}, v + missing('s'), 1},
+      // -f, -n, -r and -t only report it: the value stays and is checked
+      {{kFile, "-f"}, missing('f') + kNoPropeller, 1},
+      {{kFile, "-n"}, missing('n') + kNoPropeller, 1},
+      {{kFile, "-r"}, missing('r') + kNoPropeller, 1},
+      {{kFile, "-t"}, missing('t') + kNoPropeller, 1},
+      {{"-t"}, missing('t') + no_file(), 1},
+      {{"-v", "-t"}, v + missing('t') + "using timeout 250\n" + no_file_verbose(), 1},
+      {{"-v", "-f"}, v + missing('f') + "using interfile delay 1000\n" + no_file_verbose(), 1},
+      {{"-v", "-t", "70", "-t"}, v + "using timeout 70\n" + missing('t') + "using timeout 70\n" + no_file_verbose(),
+       1},
+      // -p with no valid -p before it: the port is 0, out of range
+      {{"-p"}, missing('p') + "Error: port must be between 1 and 22\n", 1},
+      {{kFile, "-p"}, missing('p') + "Error: port must be between 1 and 22\n", 1},
+  });
+}
+
+// With an earlier -p the missing parameter only reports, and that port is
+// used: here it cannot be opened.
+TEST_F(CommandLine, MissingPortParameterAfterAValidPortKeepsIt) {
+  sim::Result r = run({"-p", "3", kFile, "-p"});
+  EXPECT_EQ(r.err, missing('p') + "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.out, "unable to open comport : No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, FixedPortOverridesTheAutomaticSearch) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      {{"-p", "3", "-a", "5"}, "Option -p overrides -a (-a ignored)\n" + no_file(), 1},
+      {{"-p", "3", "-a", "99"}, "Option -p overrides -a (-a ignored)\n" + no_file(), 1},  // not checked
+      {{"-p", "3", "-a"}, missing('a'), 1},
+      {{"-v", "-p", "3", "-a", "5"}, v + "using port /dev/ttyS2\nOption -p overrides -a (-a ignored)\n" +
+                                         no_file_verbose(), 1},
+      {{"-a", "5", "-p", "3"}, no_file(), 1},
+      {{"-v", "-a", "5", "-p", "3"}, v + "auto mode will start at port /dev/ttyS4\nOption -p overrides -a\n"
+                                         "using port /dev/ttyS2\n" + no_file_verbose(), 1},
+      // -a 1 is the default search: nothing to override
+      {{"-v", "-a", "1", "-p", "3"}, v + "auto mode will start at port /dev/ttyS0\nusing port /dev/ttyS2\n" +
+                                         no_file_verbose(), 1},
+  });
+}
+
+// Both orders end on the fixed port: it alone is opened.
+TEST_F(CommandLine, FixedPortIsTheOneUsedInBothOrders) {
+  for (const Args& order : {Args{"-p", "3", "-a", "5"}, Args{"-a", "5", "-p", "3"}}) {
+    SCOPED_TRACE(joined(order));
+    Args args = order;
+    args.insert(args.end(), {"-t", "100", kFile});
+    sim::Result r = run(args, {{3, {"no-chip"}}, {5, {}}});
+    EXPECT_NE(r.err.find("No Propeller found on port /dev/ttyS2\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(3).opens, 1);
+    EXPECT_EQ(r.ports.at(5).opens, 0);
+  }
+}
+
+// ------------------------------------------------------------ files
+
+TEST_F(CommandLine, EmptyArgumentIsAFileName) {
+  sim::Result r = run({""});
+  EXPECT_EQ(r.err, "Error: Unable to open file .binary\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A fourth file is reported and skipped; the first three go out in order
+// (with -x every file goes to the running page loader).
+TEST_F(CommandLine, FourthFileIsIgnored) {
+  const std::vector<std::string> names = {"a.binary", "b.binary", "c.binary", "d.binary", "e.binary"};
+  for (size_t i = 0; i < names.size(); ++i) dir_.write(names[i], sim::make_binary(512, static_cast<uint32_t>(i + 7)));
+  Args args = {"-x", "-p", "17", "-f", "0"};
+  args.insert(args.end(), names.begin(), names.end());
+  sim::Result r = run(args, {{17, {"loader-running"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kXmmOnly + "\ntoo many files specified - file d.binary will be ignored\n"
+                                  "\ntoo many files specified - file e.binary will be ignored\n"
+                                  "Using port /dev/ttyUSB0 for first upload\n"),
+            0u)
+      << r.err;
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  ASSERT_EQ(chip.eof_frames.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chip.file(i), sim::make_binary(512, static_cast<uint32_t>(i + 7))) << i;
+}
+
+}  // namespace
