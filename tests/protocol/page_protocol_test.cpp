@@ -326,7 +326,7 @@ TEST_F(PageProtocol, LrcIsTheXorOfTheBytes) {
 
 // ---------------------------------------------------------------- uploads
 
-class Upload : public PageProtocol {
+class PageUpload : public PageProtocol {
  protected:
   // Writes a follow-on file and returns the name to give orv_upload.
   std::string file(const std::string& name, const Bytes& bytes) {
@@ -350,7 +350,7 @@ bool ends_with(const Bytes& line, const Bytes& tail) {
   return line.size() >= tail.size() && std::equal(tail.begin(), tail.end(), line.end() - tail.size());
 }
 
-TEST_F(Upload, EmptyFileIsTheSyncPairAndTheEndOfFileFrame) {
+TEST_F(PageUpload, EmptyFileIsTheSyncPairAndTheEndOfFileFrame) {
   verbose = 1;
   const std::string name = file("empty.binary", {});
   fake::deliver({0x55});  // stale input, dropped before the sync pair
@@ -364,7 +364,7 @@ TEST_F(Upload, EmptyFileIsTheSyncPairAndTheEndOfFileFrame) {
   EXPECT_EQ(transfer_failed, 0);
 }
 
-TEST_F(Upload, FilesArriveWholeInPaddedPages) {
+TEST_F(PageUpload, FilesArriveWholeInPaddedPages) {
   struct FileCase {
     const char* name;
     Bytes bytes;
@@ -403,7 +403,7 @@ TEST_F(Upload, FilesArriveWholeInPaddedPages) {
   }
 }
 
-TEST_F(Upload, ShortLastPageIsPaddedAndItsLrcIsTheLastByte) {
+TEST_F(PageUpload, ShortLastPageIsPaddedAndItsLrcIsTheLastByte) {
   Bytes bytes = pattern(513);
   bytes[512] = 0x5A;
   const std::string name = file("prog.bin", bytes);
@@ -417,7 +417,7 @@ TEST_F(Upload, ShortLastPageIsPaddedAndItsLrcIsTheLastByte) {
   EXPECT_EQ(got.pages[1].length, 512u);
 }
 
-TEST_F(Upload, Cpu255FramesAndReplies) {
+TEST_F(PageUpload, Cpu255FramesAndReplies) {
   const Bytes bytes = pattern(40);
   const std::string name = file("prog.bin", bytes);
   LoaderScript loader(255);
@@ -432,7 +432,7 @@ TEST_F(Upload, Cpu255FramesAndReplies) {
   EXPECT_EQ(got.eof_frames.size(), 1u);
 }
 
-TEST_F(Upload, UnconfirmedSendsWarnAndRepeatTheFrame) {
+TEST_F(PageUpload, UnconfirmedSendsWarnAndRepeatTheFrame) {
   const Bytes bytes = page_of({0x5A});  // LRC 0x5A
   struct ReplyCase {
     const char* name;
@@ -469,7 +469,7 @@ TEST_F(Upload, UnconfirmedSendsWarnAndRepeatTheFrame) {
   }
 }
 
-TEST_F(Upload, FiveFailedSendsGiveUpTheFileWithoutItsEndFrame) {
+TEST_F(PageUpload, FiveFailedSendsGiveUpTheFileWithoutItsEndFrame) {
   const Bytes bytes = pattern(1024);
   const std::string name = file("prog.bin", bytes);
   LoaderScript loader;
@@ -487,7 +487,7 @@ TEST_F(Upload, FiveFailedSendsGiveUpTheFileWithoutItsEndFrame) {
   EXPECT_EQ(transfer_failed, 1);
 }
 
-TEST_F(Upload, TooManyRetriesWithoutVerbose) {
+TEST_F(PageUpload, TooManyRetriesWithoutVerbose) {
   const std::string name = file("prog.bin", {0x01});
   EXPECT_EQ(upload(name), repeat("Warning: no sync received for addr 00000000\n", 5) +
                               "Error: too many retries for addr 00000000\n");
@@ -496,7 +496,7 @@ TEST_F(Upload, TooManyRetriesWithoutVerbose) {
   EXPECT_EQ(transfer_failed, 1);
 }
 
-TEST_F(Upload, RowOfDotsEndsWithALineEnd) {
+TEST_F(PageUpload, RowOfDotsEndsWithALineEnd) {
   const Bytes bytes = pattern(1024);
   const std::string name = file("prog.bin", bytes);
   LoaderScript loader;
@@ -514,7 +514,7 @@ TEST_F(Upload, RowOfDotsEndsWithALineEnd) {
 
 // A byte the reader holds back belongs to the next reply it reads, even
 // the next page's: the reader's state outlives the call.
-TEST_F(Upload, HeldReplyByteCarriesOverToTheNextPage) {
+TEST_F(PageUpload, HeldReplyByteCarriesOverToTheNextPage) {
   Bytes bytes = page_of({0xFF});  // LRC 0xFF
   bytes.push_back(0x05);          // second page: LRC 0x05
   const std::string name = file("prog.bin", bytes);
@@ -527,7 +527,7 @@ TEST_F(Upload, HeldReplyByteCarriesOverToTheNextPage) {
       << "the second LRC was the held byte; the byte on the line stays unread";
 }
 
-TEST_F(Upload, DoubleDiagnoseTracesEveryDataByte) {
+TEST_F(PageUpload, DoubleDiagnoseTracesEveryDataByte) {
   diagnose = 2;
   const std::string empty = file("empty.bin", {});
   EXPECT_EQ(upload(empty), "Sending byte 0xfe\nSending byte 0xff\nSending byte 0xff\nSending byte 0x01\n" +
@@ -546,7 +546,7 @@ TEST_F(Upload, DoubleDiagnoseTracesEveryDataByte) {
   EXPECT_EQ(count_of(err, "Read byte 0x00\n"), 1);
 }
 
-TEST_F(Upload, MissingFileSendsNothing) {
+TEST_F(PageUpload, MissingFileSendsNothing) {
   verbose = 1;
   const std::string name = dir.file("nothing");
   fake::deliver({0x55});
@@ -557,7 +557,7 @@ TEST_F(Upload, MissingFileSendsNothing) {
   EXPECT_EQ(transfer_failed, 1);
 }
 
-TEST_F(Upload, FileLargerThan16MiBIsRefusedBeforeAnythingIsSent) {
+TEST_F(PageUpload, FileLargerThan16MiBIsRefusedBeforeAnythingIsSent) {
   const std::string name = file("huge.bin", {});
   ASSERT_EQ(truncate(name.c_str(), (16 << 20) + 1), 0);
   EXPECT_EQ(upload(name), "Error: " + name + " is larger than 16777216 bytes - too large for the page loader\n");
@@ -566,7 +566,7 @@ TEST_F(Upload, FileLargerThan16MiBIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(transfer_failed, 1);
 }
 
-TEST_F(Upload, FileOfExactly16MiBIsSent) {
+TEST_F(PageUpload, FileOfExactly16MiBIsSent) {
   const std::string name = file("big.bin", {});
   ASSERT_EQ(truncate(name.c_str(), 16 << 20), 0);
   // A loader that never answers: page 0 goes out five times, then the file ends.
@@ -576,7 +576,7 @@ TEST_F(Upload, FileOfExactly16MiBIsSent) {
   EXPECT_EQ(parsed(output()).pages.size(), 5u);
 }
 
-TEST_F(Upload, ReadErrorEndsTheFileWithoutItsEndFrame) {
+TEST_F(PageUpload, ReadErrorEndsTheFileWithoutItsEndFrame) {
   const std::string name = dir.file("pages.bin");
   ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
   EXPECT_EQ(upload(name), "Error: cannot read " + name + ": Is a directory\n");
