@@ -390,7 +390,11 @@ class Simulation {
       default:
         throw std::runtime_error("ttymap reported an unknown event " + std::to_string(event.kind));
     }
-    if (event.kind != kWriteEvent) port.result.events.push_back({event.kind, event.value, event.t_ns});
+    if (event.kind != kWriteEvent) {
+      PortEvent reported = {event.kind, event.value, event.t_ns, {}};
+      if (event.kind == kPortSpeed) tcgetattr(port.pty.slave.get(), &reported.settings);
+      port.result.events.push_back(reported);
+    }
     std::vector<Chunk> replies = port.chip.take_output();
     port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
   }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
+
 #include "propeller.h"
 
 namespace sim {
@@ -52,6 +54,10 @@ struct PortEvent {
   int kind;  // PortEventKind
   int value;
   int64_t t_ns;
+  // kPortSpeed: the slave's settings as the harness read them on taking the
+  // event. A later tcsetattr of kestrin's may already be in them when it
+  // made one before the harness got round to the event.
+  struct termios settings;
 };
 
 struct PortResult {
