@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+#include "image.h"
 #include "rs232.h"
 
 namespace {
@@ -176,6 +179,178 @@ TEST(ClosedPort, EveryOperationFailsAndTouchesNothing) {
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
   }
+}
+
+// ------------------------------------------------------------ end to end
+
+const int64_t kMs = 1000000;
+
+class OpenedPort : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.write("x.binary", sim::make_binary(64)); }
+
+  // A run against one chip on port 17. Paced, so that the polls of the
+  // first-stage load keep to the line's speed.
+  sim::Result run(std::vector<std::string> args, const std::vector<std::string>& chip = {}) {
+    args.push_back("x.binary");
+    sim::Run run{args, {{17, chip}}, dir_.path()};
+    run.paced = true;
+    return sim::run_kestrin(run);
+  }
+
+  sim::TempDir dir_;
+};
+
+std::vector<sim::PortEvent> of_kind(const sim::PortResult& port, int kind) {
+  std::vector<sim::PortEvent> found;
+  for (const sim::PortEvent& e : port.events)
+    if (e.kind == kind) found.push_back(e);
+  return found;
+}
+
+// The settings of the open port: those seen when its real speed was set.
+// (The harness read them on that event; a speed of B9600 would mean it
+// read them only after the close had put back the slave's own.)
+struct termios open_settings(const sim::PortResult& port) {
+  std::vector<sim::PortEvent> speeds = of_kind(port, sim::kPortSpeed);
+  for (const sim::PortEvent& e : speeds) {
+    if (e.value == 0) continue;
+    EXPECT_NE(cfgetospeed(&e.settings), static_cast<speed_t>(B9600)) << "settings read too late";
+    return e.settings;
+  }
+  ADD_FAILURE() << "the port's speed was never set";
+  return {};
+}
+
+TEST_F(OpenedPort, ReadTimeoutIsSetInTenthsOfASecond) {
+  struct Case {
+    int timeout_ms;
+    int vtime;
+  };
+  for (Case k : {Case{250, 2}, Case{99, 0}, Case{1, 0}, Case{100, 1}, Case{1000, 10}, Case{10000, 100}}) {
+    SCOPED_TRACE(k.timeout_ms);
+    sim::Result r = run({"-p", "17", "-t", std::to_string(k.timeout_ms)});
+    struct termios settings = open_settings(r.ports.at(17));
+    EXPECT_EQ(settings.c_cc[VTIME], k.vtime);
+    EXPECT_EQ(settings.c_cc[VMIN], 0);
+  }
+}
+
+// With VTIME 0 a read takes only what is already there: the answer is not,
+// right after the sequence was sent, so no Propeller answers.
+TEST_F(OpenedPort, ReadTimeoutBelowATenthFindsNoAnswer) {
+  sim::Result r = run({"-p", "17", "-v", "-t", "99"});
+  EXPECT_NE(r.err.find("Short signature; propeller not found\nNo Propeller found on port /dev/ttyUSB0\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(OpenedPort, LineIsRawEightBitsNoParityOneStopBit) {
+  sim::Result r = run({"-p", "17"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct termios settings = open_settings(r.ports.at(17));
+  EXPECT_EQ(settings.c_iflag, static_cast<tcflag_t>(IGNBRK));
+  EXPECT_EQ(settings.c_oflag, 0u);
+  EXPECT_EQ(settings.c_lflag, 0u);
+  EXPECT_EQ(settings.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));  // no PARENB, no CSTOPB, no CRTSCTS, no HUPCL
+  for (int i = 0; i < NCCS; ++i) {
+    if (i == VTIME) continue;
+    EXPECT_EQ(settings.c_cc[i], 0) << "c_cc[" << i << "]";
+  }
+}
+
+// The B0 step comes first (it drops DTR and RTS), then the real speed.
+TEST_F(OpenedPort, SpeedIsSetAfterTheHangUpStep) {
+  struct Case {
+    int baud;
+    speed_t code;
+  };
+  for (Case k : {Case{115200, B115200}, Case{230400, B230400}, Case{19200, B19200}, Case{57600, B57600}}) {
+    SCOPED_TRACE(k.baud);
+    sim::Result r = run({"-p", "17", "-b", std::to_string(k.baud)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.ports.at(17).chip.load_complete);
+    const sim::PortResult& port = r.ports.at(17);
+    ASSERT_GE(port.events.size(), 3u);
+    EXPECT_EQ(port.events[0].kind, sim::kPortOpen);
+    EXPECT_EQ(port.events[1].kind, sim::kPortSpeed);
+    EXPECT_EQ(port.events[1].value, 0);
+    EXPECT_EQ(port.events[2].kind, sim::kPortSpeed);
+    EXPECT_EQ(port.events[2].value, k.baud);
+    EXPECT_EQ(cfgetospeed(&port.events[2].settings), k.code);
+    EXPECT_EQ(cfgetispeed(&port.events[2].settings), k.code);
+    EXPECT_EQ(port.chip.speeds.back(), k.baud);
+  }
+}
+
+// A speed outside the command line's range but in the table is used.
+TEST_F(OpenedPort, SpeedOutsideTheRangeButInTheTableIsUsed) {
+  for (int baud : {9600, 460800}) {
+    SCOPED_TRACE(baud);
+    sim::Result r = run({"-p", "17", "-t", "100", "-b", std::to_string(baud)}, {"no-chip"});
+    EXPECT_EQ(r.err.find("Error: baudrate must be in the range 19200 to 230400\n"), 0u) << r.err;
+    std::vector<sim::PortEvent> speeds = of_kind(r.ports.at(17), sim::kPortSpeed);
+    ASSERT_GE(speeds.size(), 2u);
+    EXPECT_EQ(speeds[1].value, baud);
+  }
+}
+
+TEST_F(OpenedPort, OddRateOfTheTableIsAccepted) {
+  sim::Result r = run({"-p", "17", "-t", "100", "-b", "134"}, {"no-chip"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("No Propeller found on port /dev/ttyUSB0\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.ports.at(17).opens, 1);
+  std::vector<sim::PortEvent> speeds = of_kind(r.ports.at(17), sim::kPortSpeed);
+  ASSERT_GE(speeds.size(), 2u);
+  EXPECT_EQ(speeds[1].value, 134);
+  EXPECT_EQ(cfgetospeed(&speeds[1].settings), static_cast<speed_t>(B134));
+}
+
+TEST_F(OpenedPort, SpeedNotInTheTableOpensNothing) {
+  sim::Result r = run({"-p", "17", "-b", "20000"});
+  EXPECT_EQ(r.out, "invalid baudrate\n");
+  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+
+  r = run({"-a", "17", "-b", "20000"});
+  EXPECT_EQ(r.out, "invalid baudrate\ninvalid baudrate\ninvalid baudrate\ninvalid baudrate\n"
+                   "invalid baudrate\ninvalid baudrate\n");  // ports 17 to 22
+  EXPECT_EQ(r.err, "No Propeller found on any port\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+}
+
+// The emulated DTR starts low at the open; it must stay low until the reset
+// pulse (and with -x there is no pulse at all).
+TEST_F(OpenedPort, DtrStaysLowFromTheOpenUntilTheReset) {
+  sim::Result r = run({"-p", "17", "-t", "100", "-r", "100"}, {"no-chip"});
+  const sim::PortResult& port = r.ports.at(17);
+  std::vector<sim::PortEvent> dtr = of_kind(port, sim::kPortDtr);
+  ASSERT_FALSE(dtr.empty());
+  EXPECT_EQ(dtr[0].value, 1);
+  EXPECT_GE(dtr[0].t_ns - port.events[0].t_ns, 100 * kMs);
+
+  r = run({"-x", "-p", "17", "-f", "0"}, {"loader-running"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(of_kind(r.ports.at(17), sim::kPortDtr).empty());
+  EXPECT_TRUE(r.ports.at(17).chip.resets.empty());
+}
+
+TEST_F(OpenedPort, CloseRestoresTheSettingsTheDeviceHadBefore) {
+  sim::Result r = run({"-p", "17", "-t", "100"}, {"no-chip"});
+  EXPECT_EQ(r.status, 1);
+  const sim::PortResult& port = r.ports.at(17);
+  EXPECT_EQ(port.opens, 1);
+  EXPECT_EQ(port.closes, 1);
+  EXPECT_TRUE(port.restored);
+  ASSERT_GE(port.events.size(), 2u);
+  EXPECT_EQ(port.events.back().kind, sim::kPortClose);
+  const sim::PortEvent& restore = port.events[port.events.size() - 2];
+  EXPECT_EQ(restore.kind, sim::kPortSpeed);
+  EXPECT_EQ(restore.value, 9600);  // the slave's speed before the run
 }
 
 }  // namespace
