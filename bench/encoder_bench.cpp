@@ -1,0 +1,47 @@
+// The long encoder over a whole image: the time to turn a 32 KiB image into
+// its load stream and poll sequence, and how many line bytes a long takes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+#include "kestrin.h"
+
+namespace {
+
+// EncodeBinary over `image` in the program's buffer at 115200 bit/s.
+void encode_image(benchmark::State& state, const std::vector<uint8_t>& image) {
+  std::copy(image.begin(), image.end(), buffer);
+  baudrate = 115200;
+  eeprom = 0;
+  diagnose = 0;
+  int length = 0;
+  for (auto _ : state) {
+    length = EncodeBinary(static_cast<uint32_t>(image.size()));
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+  if (length == 0) state.SkipWithError("the image was rejected");
+  const double longs = static_cast<double>(image.size() / 4 + 2);  // with command and count
+  state.counters["stream_bytes"] = length;
+  state.counters["bytes_per_long"] = length / longs;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));
+}
+
+// 32 KiB of program: pseudo-random longs, about half their bits 1.
+void BM_EncodeFullBinary(benchmark::State& state) { encode_image(state, sim::make_binary(32768, 1)); }
+
+// The 32 KiB .eeprom file of a 16 KiB program: the rest is zeros, the
+// longest long to encode.
+void BM_EncodeFullEeprom(benchmark::State& state) {
+  encode_image(state, sim::make_eeprom(sim::make_binary(16384, 1)));
+}
+
+BENCHMARK(BM_EncodeFullBinary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullEeprom)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
