@@ -168,6 +168,7 @@ struct SimPort {
   Pty pty;
   Propeller chip;
   std::deque<Chunk> outbox;  // replies not yet (wholly) on the line
+  std::deque<uint8_t> written;  // read from the master, its write event not yet seen
   size_t head_sent = 0;      // bytes of outbox.front() already written
   bool blocked = false;      // the master is full; wait until it takes more
   int baud = kInitialBaud;
@@ -298,9 +299,8 @@ class Simulation {
   void finish() {
     drain_events();
     for (SimPort& port : ports_) {
-      uint8_t byte;
-      ssize_t n = read(port.pty.master.get(), &byte, 1);
-      if (n > 0) {
+      read_master(port);
+      if (!port.written.empty()) {
         throw std::runtime_error("bytes reached " + port.result.path +
                                  " past the interposer (a write it did not see)");
       }
@@ -316,7 +316,7 @@ class Simulation {
     fds.push_back({out_.get(), POLLIN, 0});
     fds.push_back({err_.get(), POLLIN, 0});
     for (SimPort& port : ports_) {
-      fds.push_back({port.blocked ? port.pty.master.get() : -1, POLLOUT, 0});
+      fds.push_back({port.pty.master.get(), static_cast<short>(POLLIN | (port.blocked ? POLLOUT : 0)), 0});
     }
     struct timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                                static_cast<long>(timeout_ns % 1000000000)};
@@ -329,7 +329,8 @@ class Simulation {
     if (fds[1].revents != 0) read_stream(out_, out_text);
     if (fds[2].revents != 0) read_stream(err_, err_text);
     for (size_t i = 0; i < ports_.size(); ++i) {
-      if (fds[3 + i].revents != 0) ports_[i].blocked = false;
+      if (fds[3 + i].revents & POLLOUT) ports_[i].blocked = false;
+      if (fds[3 + i].revents & POLLIN) read_master(ports_[i]);
     }
   }
 
@@ -399,26 +400,39 @@ class Simulation {
     port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
   }
 
-  // Reads the `count` bytes of one write from the master and gives them to
-  // the chip with the time kestrin wrote them.
-  void take_written(SimPort& port, int count, int64_t t_ns) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(count));
-    size_t got = 0;
-    int64_t give_up = now_ns() + kDeliveryNs;
-    while (got < bytes.size()) {
-      ssize_t n = read(port.pty.master.get(), bytes.data() + got, bytes.size() - got);
+  // Reads whatever the master holds. A pty wakes a blocked writer only once
+  // its reader has nearly emptied the buffer, so it is always drained.
+  void read_master(SimPort& port) {
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = read(port.pty.master.get(), buf, sizeof buf);
       if (n > 0) {
-        got += static_cast<size_t>(n);
+        port.written.insert(port.written.end(), buf, buf + n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) fail("read " + port.result.path);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) fail("read " + port.result.path);
+      return;
+    }
+  }
+
+  // Gives the `count` bytes of one write to the chip with the time kestrin
+  // wrote them.
+  void take_written(SimPort& port, int count, int64_t t_ns) {
+    size_t wanted = static_cast<size_t>(count);
+    int64_t give_up = now_ns() + kDeliveryNs;
+    read_master(port);
+    while (port.written.size() < wanted) {
       if (now_ns() >= give_up) {
         throw std::runtime_error(port.result.path + ": kestrin wrote " + std::to_string(count) +
-                                 " bytes, the pty delivered " + std::to_string(got));
+                                 " bytes, the pty delivered " + std::to_string(port.written.size()));
       }
       pollfd fd = {port.pty.master.get(), POLLIN, 0};
       poll(&fd, 1, 10);
+      read_master(port);
     }
+    std::vector<uint8_t> bytes(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
+    port.written.erase(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
     port.chip.receive(bytes.data(), bytes.size(), t_ns);
   }
 
