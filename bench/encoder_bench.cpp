@@ -14,9 +14,9 @@ namespace {
 // EncodeBinary over `image` in the program's buffer at 115200 bit/s.
 void encode_image(benchmark::State& state, const std::vector<uint8_t>& image) {
   std::copy(image.begin(), image.end(), buffer);
-  baudrate = 115200;
-  eeprom = 0;
-  diagnose = 0;
+  settings::baudrate = 115200;
+  settings::eeprom = 0;
+  settings::diagnose = 0;
   int length = 0;
   for (auto _ : state) {
     length = EncodeBinary(static_cast<uint32_t>(image.size()));

@@ -20,6 +20,7 @@
 
 // ---------------------------------------------------------------- settings
 
+namespace settings {
 int32_t auto_port = 1;
 int32_t port = 0;
 int32_t second_port = -1;
@@ -37,6 +38,9 @@ int32_t verbose = 0;
 int32_t diagnose = 0;
 int32_t file_count = 0;
 char *file_name[3];
+}  // namespace settings
+
+using namespace settings;
 
 int transfer_failed = 0;
 
@@ -664,7 +668,7 @@ int EncodeBinary(uint32_t size) {
 
   unsigned char checksum = 0xEC;
   if (diagnose) fprintf(stderr, "Encoding binary file\n");
-  for (uint32_t i = 0; i < size; i += 4) {
+  for (uint32_t i = 0; i + 4 <= size; i += 4) {
     checksum += buffer[i] + buffer[i + 1] + buffer[i + 2] + buffer[i + 3];
     uint32_t value = static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
                      static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 
-// Settings, written only by the command-line scan (port also by port selection).
+// Settings, written only by the command-line scan (port also by port
+// selection). In a namespace of their own, as `wait` would clash with wait().
+namespace settings {
 extern int32_t auto_port;
 extern int32_t port;
 extern int32_t second_port;
@@ -24,6 +26,7 @@ extern int32_t verbose;
 extern int32_t diagnose;
 extern int32_t file_count;
 extern char *file_name[3];
+}  // namespace settings
 
 // Command line.
 int decode_arguments(int argc, char **argv);

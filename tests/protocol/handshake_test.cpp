@@ -11,13 +11,8 @@
 #include "fake_serial.h"
 #include "line.h"
 
-// The program's setting `wait` shares its name with wait(2), which gtest.h
-// brings in through <sys/wait.h>; here the setting goes by another name.
-extern int32_t kestrin_wait_setting __asm__("wait");
-#define wait kestrin_wait_setting
 #include "kestrin.h"
 #include "start_settings.h"
-#undef wait
 
 namespace {
 

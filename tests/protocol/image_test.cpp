@@ -17,13 +17,8 @@
 #include "image.h"
 #include "line.h"
 
-// The program's setting `wait` shares its name with wait(2), which gtest.h
-// brings in through <sys/wait.h>; here the setting goes by another name.
-extern int32_t kestrin_wait_setting __asm__("wait");
-#define wait kestrin_wait_setting
 #include "kestrin.h"
 #include "start_settings.h"
-#undef wait
 
 namespace {
 
@@ -331,6 +326,17 @@ TEST_F(ImageTest, ExampleStreamForRamAndEeprom) {
     EXPECT_EQ(chip_reads(encodedBuffer, length, &sizes), expected_longs(mode ? 3 : 1, example_image()));
     EXPECT_EQ(sizes, (std::vector<int>{11, 11, 11, 10, 11, 11, 11, 11, 11, 11}));
   }
+}
+
+// Called with a size that is not a multiple of 4, the encoder sends the
+// whole longs only, as many as the count long says, and sums only those.
+TEST_F(ImageTest, TrailingPartialLongIsNotSent) {
+  Bytes file = example_image();
+  file.push_back(0x11);
+  file.push_back(0x22);
+  into_buffer(file);
+  ASSERT_EQ(EncodeBinary(34), 109);
+  EXPECT_EQ(chip_reads(encodedBuffer, 109), expected_longs(1, example_image()));
 }
 
 // The stream length is the sum of the longs' encodings, whatever the host's

@@ -4,6 +4,10 @@
 
 #include "kestrin.h"
 
+// Tests set the program's settings by their plain names; `wait` alone needs
+// its namespace, beside wait() from <sys/wait.h>.
+using namespace settings;
+
 inline void restore_start_settings() {
   auto_port = 1;
   port = 0;
@@ -15,7 +19,7 @@ inline void restore_start_settings() {
   interfile_delay = 1000;
   cpu = 1;
   eeprom = 0;
-  wait = 0;
+  settings::wait = 0;
   xmm_only = 0;
   double_reset = 0;
   verbose = 0;
