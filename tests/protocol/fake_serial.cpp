@@ -42,7 +42,7 @@ void release_held() {
 int write_bytes(const unsigned char *buf, int size) {
   fake::Serial &s = fake::serial();
   s.write_sizes.push_back(size);
-  if (s.writes_fail) {
+  if (s.writes_fail || static_cast<int>(s.write_sizes.size()) - 1 == s.failing_write) {
     errno = EIO;
     return -1;
   }

@@ -28,6 +28,7 @@ struct Serial {
   int timeouts = 0;                       // reads that got nothing
   int flushes = 0;                        // ClearInput calls
   bool writes_fail = false;               // every write fails with EIO
+  int failing_write = -1;                 // only this write call (from 0) fails
   bool clear_discards_input = true;       // ClearInput drops the input queue
 
   struct Held {

@@ -239,4 +239,20 @@ TEST_F(ResponseTest, FailedLoadStreamWrite) {
   }
 }
 
+// Only the load stream's write fails: the checksum wait still polls its
+// full course before it gives up.
+TEST_F(ResponseTest, FailedLoadStreamWriteThenTheWaitPollsAsUsual) {
+  int length = encode_small_image();
+  fake::serial().failing_write = 0;
+  testing::internal::CaptureStderr();
+  prop_upload(kPort, encodedBuffer, length);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prop_upload(): Input/output error\n" + kRamChecksum);
+  const std::vector<int>& writes = fake::serial().write_sizes;
+  ASSERT_EQ(writes.size(), 24u) << "the stream, then all 23 polls";
+  EXPECT_EQ(writes[0], length);
+  for (size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i], 314);
+  EXPECT_EQ(fake::serial().timeouts, 1);
+  EXPECT_EQ(transfer_failed, 1);
+}
+
 }  // namespace
