@@ -385,6 +385,25 @@ TEST_F(FollowOn, WaitForEnterReplacesTheDelay) {
   EXPECT_EQ(r.ports.at(17).chip.file(), padded(pattern(100, 1)));
 }
 
+// With input held open, the first ENTER lets the first file go at once, and
+// the second file waits for the end of input: the wait reads one line only.
+TEST_F(FollowOn, WaitForEnterBlocksUntilTheLineEnds) {
+  dir.write("a.bin", pattern(100, 1));
+  dir.write("b.bin", pattern(100, 2));
+  sim::Run held;
+  held.args = {"-w", "-x", "-p", "17", "a.bin", "b.bin"};
+  held.ports = {{17, kLoaderRunning}};
+  held.cwd = dir.path();
+  held.stdin_text = "\n";
+  held.stdin_open_ms = 1500;
+  sim::Result r = sim::run_kestrin(held);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_EQ(port.chip.syncs.size(), 2u);
+  EXPECT_LT(port.chip.syncs[0] - r.start_ns, 1000 * kMs) << "the first line answers the first prompt";
+  EXPECT_GE(port.chip.syncs[1] - r.start_ns, 1500 * kMs) << "the second prompt waits for more input";
+}
+
 // ------------------------------------------------------------ second port
 
 TEST_F(FollowOn, SecondPortThatIsTheSelectedOneMeansNoSwitch) {

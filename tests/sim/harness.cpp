@@ -232,9 +232,9 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Standard input for kestrin: the text through a pipe that is closed at once,
-// or an empty regular file.
-Fd make_stdin(const Run& run) {
+// Standard input for kestrin: the text through a pipe that is closed at once
+// (or later, through *writer), or an empty regular file.
+Fd make_stdin(const Run& run, Fd* writer) {
   if (run.stdin_is_empty_file) {
     char name[] = "/tmp/kestrin-stdin-XXXXXX";
     Fd file = above_stdio(mkostemp(name, O_CLOEXEC));
@@ -253,6 +253,7 @@ Fd make_stdin(const Run& run) {
   if (written != static_cast<ssize_t>(run.stdin_text.size())) {
     throw std::invalid_argument("stdin_text does not fit into a pipe");
   }
+  if (run.stdin_open_ms > 0) *writer = std::move(pipe.write);
   return std::move(pipe.read);
 }
 
@@ -282,6 +283,12 @@ class Simulation {
     set_nonblocking(events_.get());
   }
 
+  // Keeps kestrin's standard input open until `at_ns`.
+  void end_stdin_at(Fd writer, int64_t at_ns) {
+    stdin_writer_ = std::move(writer);
+    stdin_end_ns_ = at_ns;
+  }
+
   // Runs until kestrin has closed its standard output and error.
   // Returns false when the deadline passed first.
   bool run_until_done(int64_t deadline_ns) {
@@ -289,6 +296,10 @@ class Simulation {
       int64_t now = now_ns();
       if (now >= deadline_ns) return false;
       int64_t wake = deadline_ns;
+      if (stdin_writer_.get() >= 0) {
+        if (now >= stdin_end_ns_) stdin_writer_.reset();
+        else wake = std::min(wake, stdin_end_ns_);
+      }
       for (SimPort& port : ports_) wake = std::min(wake, send_due(port, now));
       wait_and_handle(std::max<int64_t>(0, wake - now_ns()));
     }
@@ -466,6 +477,8 @@ class Simulation {
 
   std::deque<SimPort>& ports_;
   bool paced_;
+  Fd stdin_writer_;
+  int64_t stdin_end_ns_ = 0;
   Fd events_;
   Fd out_;
   Fd err_;
@@ -549,7 +562,8 @@ Result run_kestrin(const Run& run) {
   if (fcntl(events.write.get(), F_SETFD, 0) != 0) fail("fcntl");  // kestrin inherits it
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  Fd in = make_stdin(run);
+  Fd stdin_writer;
+  Fd in = make_stdin(run, &stdin_writer);
 
   std::vector<std::string> env = child_environment();
   env.push_back("LD_PRELOAD=" + preload_for(program));
@@ -584,6 +598,7 @@ Result run_kestrin(const Run& run) {
   events.write.reset();
 
   Simulation sim(ports, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
+  sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
   int64_t deadline = result.start_ns + static_cast<int64_t>(run.timeout_ms) * 1000000;
   bool done = sim.run_until_done(deadline);
   result.status = done ? wait_for_exit(child, deadline) : -1;

@@ -36,6 +36,7 @@ struct Run {
   std::string cwd{};                 // directory with the fixtures; empty: a fresh temp dir
   std::string stdin_text{};          // standard input, through a pipe that is then closed
   bool stdin_is_empty_file = false;  // standard input from an empty regular file instead
+  int stdin_open_ms = 0;             // the pipe is closed only this long after the start
   bool paced = false;                // kestrin's writes and the chips' replies take line time
   int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
   std::string program{};             // empty: the kestrin of this build
