@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "image.h"
+#include "messages.h"
 
 namespace {
 
@@ -68,7 +69,6 @@ const char kPortList[] =
 const std::string kBanner = "Orvane Kestrin 2.7\n";
 const std::string kVerboseMode = "verbose mode\n";
 const std::string kXmmOnly = "xmm only mode (boot loader already loaded)\n";
-const std::string kNoPropeller = "No Propeller found on any port\n";
 const std::string kLoading = "Loading Propeller binary x.binary\n";
 const std::string kFile = "x.binary";
 

@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "image.h"
 #include "propeller.h"
+#include "messages.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kMs = 1000000;
 const std::vector<std::string> kQuickEeprom = {"program-ms=0", "verify-ms=0"};
-const std::string kProbing = "Resetting DTR and probing for a Propeller Version1\n";
 const std::string kUsingUsb0 = "Using Propeller (version 1) on port /dev/ttyUSB0 for upload\n";
-const std::string kRamChecksum = "Checksum failed after uploading ram memory program\n";
-const std::string kEepromChecksum = "Checksum failed after uploading eeprom program\n";
-const std::string kProgramming = "Propeller did not succeed in programming the eprom\n";
-const std::string kVerify = "EEprom programming did not verify correctly\n";
-const std::string kNoReply = "Propeller failed to respond 0\n";
 const std::string kCompleted = "Completed upload\n";
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {

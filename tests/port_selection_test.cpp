@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "image.h"
 #include "propeller.h"
+#include "messages.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ const int64_t kMs = 1000000;
 const int64_t kEarly = 2 * kMs;
 const int64_t kLate = 250 * kMs;
 
-const std::string kProbing = "Resetting DTR and probing for a Propeller Version1\n";
-const std::string kShort = "Short signature; propeller not found\n";
-const std::string kInvalid = "Invalid signature; Propeller not found\n";
-const std::string kNoPropeller = "No Propeller found on any port\n";
 const std::string kLoading = "Loading Propeller binary x.binary\n";
 const std::string kNoSuchDevice = "unable to open comport : No such file or directory\n";
 

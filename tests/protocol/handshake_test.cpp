@@ -13,6 +13,7 @@
 
 #include "kestrin.h"
 #include "start_settings.h"
+#include "messages.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ constexpr int kPort = 16;
 constexpr size_t kSequenceLength = 251;
 constexpr int kAnswerLength = 125;
 constexpr uint8_t kClock = 0x6B;
-const std::string kProbing = "Resetting DTR and probing for a Propeller Version1\n";
-const std::string kShort = "Short signature; propeller not found\n";
-const std::string kInvalid = "Invalid signature; Propeller not found\n";
 const std::vector<int> kVersion1 = {0x8F, 0x8C, 0x8C, 0x8C};
 
 class Handshake : public ::testing::Test {
@@ -225,6 +223,13 @@ TEST_F(Handshake, NothingAttachedCostsOneReadTimeout) {
   EXPECT_EQ(fake::serial().read_sizes, (std::vector<int>{kAnswerLength}));
 }
 
+// The -d line for a wrong answer byte 17.
+std::string byte_17_error(int received) {
+  char line[80];
+  snprintf(line, sizeof line, "Signature byte #17 error: Wanted %02X, but received %02X\n", lfsrIn[17], received);
+  return line;
+}
+
 TEST_F(Handshake, WrongSignatureByteIsReportedAloneWithDiagnose) {
   std::vector<int> answer = good_answer();
   answer[17] ^= 0x03;  // still a well-framed answer byte, the other bit value
@@ -235,9 +240,7 @@ TEST_F(Handshake, WrongSignatureByteIsReportedAloneWithDiagnose) {
   verbose = 1;
   Connect c = connect();
   EXPECT_EQ(c.result, -1);
-  char line[80];
-  snprintf(line, sizeof line, "Signature byte #17 error: Wanted %02X, but received %02X\n", lfsrIn[17], answer[17]);
-  EXPECT_EQ(c.err, kProbing + line + kInvalid);
+  EXPECT_EQ(c.err, kProbing + byte_17_error(answer[17]) + kInvalid);
   EXPECT_EQ(fake::serial().output.size(), kSequenceLength);  // no version clocks
 }
 
@@ -268,11 +271,8 @@ TEST_F(Handshake, ByteThatBreaksTheFrameIsReportedByTheClockingBitsFirst) {
     verbose = 1;
     Connect c = connect();
     EXPECT_EQ(c.result, -1);
-    char line[80];
-    snprintf(line, sizeof line, "Signature byte #17 error: Wanted %02X, but received %02X\n", lfsrIn[17],
-             k.received);
     EXPECT_EQ(c.err, kProbing + "Clocking bits of signature are incorrect:Expected 1??0:11??:(0x8C) Got " +
-                         k.masked + "\n" + line + kInvalid);
+                         k.masked + "\n" + byte_17_error(k.received) + kInvalid);
   }
 }
 

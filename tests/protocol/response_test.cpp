@@ -10,17 +10,13 @@
 
 #include "kestrin.h"
 #include "start_settings.h"
+#include "messages.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kPort = 16;
-const std::string kRamChecksum = "Checksum failed after uploading ram memory program\n";
-const std::string kEepromChecksum = "Checksum failed after uploading eeprom program\n";
-const std::string kProgramming = "Propeller did not succeed in programming the eprom\n";
-const std::string kVerify = "EEprom programming did not verify correctly\n";
-const std::string kNoReply = "Propeller failed to respond 0\n";
 
 // A chip's answer: these bytes arrive once the load stream and `polls`
 // poll sequences have been written.
