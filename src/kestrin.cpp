@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "options.h"
 #include "rs232.h"
 
 // ---------------------------------------------------------------- settings
@@ -63,6 +64,36 @@ void banner() { fprintf(stderr, "Orvane Kestrin %s\n", kVersion); }
 
 // ------------------------------------------------------------ command line
 
+namespace {
+
+// The scan stops, but not for an error: help or version shown.
+const int kStopped = -2;
+
+const char *invoked_as = kDefaultProgramName;  // for the usage line
+
+int help_option(const char *) {
+  help(invoked_as);
+  return kStopped;
+}
+
+int version_option(const char *) {
+  printf("Orvane Kestrin %s\n", kVersion);
+  return kStopped;
+}
+
+// The long options. A capability adds its own entry here; its action
+// returns what a single-letter option's does. Actions run in command-line
+// order, among the files kept before and after them, so an option can
+// apply to the files that follow it.
+const LongOption long_options[] = {
+    {"help", OptionValue::none, "--help", "same as -h", help_option},
+    {"version", OptionValue::none, "--version", "print the version and exit", version_option},
+};
+
+const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
+
+}  // namespace
+
 void help(const char *prog) {
   fprintf(stderr, "usage: %s [options] propeller_file [orvane_file]\n\n", prog);
   fprintf(stderr, "options:  -? or -h  print this helpful message and exit (-v for more help)\n");
@@ -81,6 +112,8 @@ void help(const char *prog) {
   fprintf(stderr, "          -w        wait for a keypress between each load\n");
   fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
   fprintf(stderr, "          -z        double reset\n");
+  print_long_options(long_options, kLongOptionCount);
+  fprintf(stderr, "          --                   end of options: every argument after it is a file\n");
   if (!verbose) return;
   fprintf(stderr, "\nport can be:\n");
   for (int i = 0; i < ComportCount(); ++i)
@@ -220,11 +253,10 @@ int second_port_option(int argc, char **argv, int *at) {
 }
 
 // One option argument; returns -1 when the scan must stop, else 0.
-// A request for help stops it as well, but is not an error.
-const int kHelpShown = -2;
-
+// A request for help stops it as well (kStopped), but is not an error.
 int decode_option(int argc, char **argv, int *at) {
   const char *arg = argv[*at];
+  if (arg[1] == '-') return decode_long_option(long_options, kLongOptionCount, argc, argv, at);
   for (const DelayOption &option : delay_options)
     if (arg[1] == option.letter) return delay_option(option, argc, argv, at);
 
@@ -242,7 +274,7 @@ int decode_option(int argc, char **argv, int *at) {
     case '?':
     case 'h':
       help(program_name(argc, argv));
-      return kHelpShown;
+      return kStopped;
     case 'd':
       ++diagnose;
       verbose = 1;
@@ -289,23 +321,27 @@ void keep_file(const char *arg) {
 // Returns 1 when the run goes on, 0 after a request for help, -1 when the
 // command line is unusable (an error, or no file named).
 int decode_arguments(int argc, char **argv) {
+  invoked_as = program_name(argc, argv);
   int result = 0;
-  bool help_shown = false;
+  bool stopped = false;
+  bool options_ended = false;
   for (int at = 0; result >= 0 && at < argc; ++at) {
     const char *arg = argv[at];
     if (diagnose) fprintf(stderr, "arg: %s\n", arg);
     if (at == 0) continue;
-    if (arg[0] == '-') {
+    if (!options_ended && strcmp(arg, "--") == 0) {
+      options_ended = true;
+    } else if (!options_ended && arg[0] == '-') {
       if (diagnose) fprintf(stderr, "switch: %s\n", arg);
       int action = decode_option(argc, argv, &at);
-      help_shown = action == kHelpShown;
+      stopped = action == kStopped;
       if (action < 0) result = -1;
     } else {
       keep_file(arg);
       result = 1;
     }
   }
-  if (result < 0) return help_shown ? 0 : -1;
+  if (result < 0) return stopped ? 0 : -1;
   if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
   if (file_count == 0) {
     if (!verbose) banner();

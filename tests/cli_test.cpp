@@ -37,7 +37,10 @@ const char kUsage[] =
     "          -v        verbose mode (or include port numbers in help message)\n"
     "          -w        wait for a keypress between each load\n"
     "          -x        do orvane upload only (boot loader already loaded)\n"
-    "          -z        double reset\n";
+    "          -z        double reset\n"
+    "          --help               same as -h\n"
+    "          --version            print the version and exit\n"
+    "          --                   end of options: every argument after it is a file\n";
 
 // What -v adds to the usage text.
 const char kPortList[] =
@@ -184,7 +187,7 @@ TEST_F(CommandLine, UnrecognizedSwitchesStopWithStatusOne) {
       {{"-V"}, unrecognized("-V"), 1},
       {{"-H"}, unrecognized("-H"), 1},
       {{"-q", kFile}, unrecognized("-q"), 1},
-      {{kFile, "--help"}, unrecognized("--help"), 1},
+      {{kFile, "--helpme"}, unrecognized("--helpme"), 1},
       {{kFile, "-Verbose", "-v"}, unrecognized("-Verbose"), 1},
   });
 }
@@ -437,6 +440,68 @@ TEST_F(CommandLine, FourthFileIsIgnored) {
   const sim::ChipRecord& chip = r.ports.at(17).chip;
   ASSERT_EQ(chip.eof_frames.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(chip.file(i), sim::make_binary(512, static_cast<uint32_t>(i + 7))) << i;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ long options
+
+namespace {
+
+class LongOptions : public CommandLine {};
+
+TEST_F(LongOptions, HelpAndVersion) {
+  expect_all({
+      {{"--help"}, usage(), 0},
+      {{"--help", "-v"}, usage(), 0},  // the scan stops at --help, as at -h
+      {{"-v", "--help"}, kBanner + kVerboseMode + verbose_usage(), 0},
+      {{kFile, "--help"}, usage(), 0},
+      // the version line goes to standard output, for scripts that read it
+      {{"--version"}, "", 0, kBanner},
+      {{"--version", kFile}, "", 0, kBanner},
+      {{"-d", "--version"}, kBanner + level(1) + option("--version") + "kestrin exiting\n", 0, kBanner},
+  });
+}
+
+TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
+  auto unrecognized = [](const std::string& a) { return "\nError: unrecognized switch: " + a + "\n"; };
+  expect_all({
+      {{"--bogus"}, unrecognized("--bogus"), 1},
+      {{"--bogus=1", kFile}, unrecognized("--bogus=1"), 1},
+      {{"--Help"}, unrecognized("--Help"), 1},  // names are exact: no other case, no abbreviation
+      {{"--hel"}, unrecognized("--hel"), 1},
+      {{"--=help"}, unrecognized("--=help"), 1},
+      {{"---help"}, unrecognized("---help"), 1},
+      {{"--help=yes"}, "Option --help takes no parameter\n", 1},
+      {{"--version="}, "Option --version takes no parameter\n", 1},
+      {{"-d", "--bogus", "-v"}, kBanner + level(1) + option("--bogus") + unrecognized("--bogus") + "kestrin exiting\n",
+       1},
+  });
+}
+
+// After "--" every argument is a file, whatever it looks like.
+TEST_F(LongOptions, DoubleDashEndsTheOptions) {
+  expect_all({
+      {{"--"}, no_file(), 1},
+      {{"--", "--help"}, "Error: Unable to open file --help.binary\n", 1},
+      {{"--", "-h"}, "Error: Unable to open file -h.binary\n", 1},
+      {{"--", "--"}, "Error: Unable to open file --.binary\n", 1},
+      {{"-v", "--", "-x"}, kBanner + kVerboseMode + "Loading Propeller binary -x.binary\n" +
+                               "Error: Unable to open file -x.binary\n", 1},
+      // the trace shows it as an argument, not as a switch
+      {{"-d", "--", "-e"}, kBanner + level(1) + arg("--") + arg("-e") + "executable name = kestrin\n" +
+                               "Loading Propeller binary -e.binary\nError: Unable to open file -e.binary\n", 1},
+  });
+}
+
+// A file whose name looks like an option loads as a file: "-e" after "--"
+// is a RAM load of -e.binary, not EEPROM mode.
+TEST_F(LongOptions, FileAfterDoubleDashLoads) {
+  dir_.write("-e.binary", sim::make_binary(64));
+  sim::Result r = run({"-p", "17", "--", "-e"}, {{17, {}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.ports.at(17).chip.command, 1);
+  EXPECT_TRUE(r.ports.at(17).chip.load_complete);
 }
 
 }  // namespace
