@@ -35,6 +35,7 @@ int32_t eeprom = 0;
 int32_t wait = 0;
 int32_t xmm_only = 0;
 int32_t double_reset = 0;
+int32_t reset_line = kResetDtr;
 int32_t verbose = 0;
 int32_t diagnose = 0;
 int32_t file_count = 0;
@@ -81,6 +82,19 @@ int version_option(const char *) {
   return kStopped;
 }
 
+const char *const reset_line_names[] = {"dtr", "rts", "none"};  // by ResetLine
+
+int reset_option(const char *value) {
+  for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
+    if (strcmp(value, reset_line_names[line]) != 0) continue;
+    reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  fprintf(stderr, "Error: reset line must be dtr, rts or none\n");
+  return -1;
+}
+
 // The long options. A capability adds its own entry here; its action
 // returns what a single-letter option's does. Actions run in command-line
 // order, among the files kept before and after them, so an option can
@@ -88,6 +102,11 @@ int version_option(const char *) {
 const LongOption long_options[] = {
     {"help", OptionValue::none, "--help", "same as -h", help_option},
     {"version", OptionValue::none, "--version", "print the version and exit", version_option},
+    {"reset", OptionValue::required, "--reset=LINE",
+     "reset the board through LINE: dtr (default), rts, or none for a\n"
+     "board without a reset circuit (the handshake starts at once:\n"
+     "reset the board by hand just before)",
+     reset_option},
 };
 
 const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
@@ -396,7 +415,10 @@ FILE *open_image(const char *name, char *path) {
 // ------------------------------------------------------------------- ports
 
 int prop_open(int port, int baudrate, int timeout_ms, int report) {
-  return OpenComport(port, baudrate, timeout_ms, report);
+  if (OpenComport(port, baudrate, timeout_ms, report) != 0) return 1;
+  // The open raises RTS too; a board reset through it must not stay in reset.
+  if (reset_line == kResetRts) ClrRTS(port);
+  return 0;
 }
 
 void prop_close(int port) { CloseComport(port); }
@@ -483,16 +505,31 @@ int Get2Unaligned(int port) {
 
 namespace {
 
+void assert_reset(int port) {
+  if (reset_line == kResetRts)
+    SetRTS(port);
+  else
+    SetDTR(port);
+}
+
+void release_reset(int port) {
+  if (reset_line == kResetRts)
+    ClrRTS(port);
+  else
+    ClrDTR(port);
+}
+
+// A pulse on the board's reset line; the ROM listens 95 ms after its end.
 void reset_chip(int port) {
   if (double_reset) {
-    SetDTR(port);
+    assert_reset(port);
     mdelay(15);
-    ClrDTR(port);
+    release_reset(port);
     mdelay(15);
   }
-  SetDTR(port);
+  assert_reset(port);
   mdelay(15);
-  ClrDTR(port);
+  release_reset(port);
   mdelay(95);
 }
 
@@ -522,14 +559,21 @@ int read_version(int port) {
 }  // namespace
 
 int prop_connect(int port) {
-  if (reset_delay > 0) {
+  // Without a reset line the user resets the board by hand just before, so
+  // the handshake starts at once.
+  bool reset = reset_line != kResetNone;
+  if (reset && reset_delay > 0) {
     if (verbose) fprintf(stderr, "delaying before reset\n");
     mdelay(reset_delay);
     if (verbose) fprintf(stderr, "reset\n");
   }
   ClearInput(port);
-  fprintf(stderr, "Resetting DTR and probing for a Propeller Version1\n");
-  reset_chip(port);
+  if (reset) {
+    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line == kResetRts ? "RTS" : "DTR");
+    reset_chip(port);
+  } else {
+    fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
+  }
 
   if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
     perror("prop_connect() probing for propeller signature");

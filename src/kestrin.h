@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 
+// The line that resets the board (setting reset_line).
+enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2 };
+
 // Settings, written only by the command-line scan (port also by port
 // selection). In a namespace of their own, as `wait` would clash with wait().
 namespace settings {
@@ -22,6 +25,7 @@ extern int32_t eeprom;
 extern int32_t wait;
 extern int32_t xmm_only;
 extern int32_t double_reset;
+extern int32_t reset_line;
 extern int32_t verbose;
 extern int32_t diagnose;
 extern int32_t file_count;

@@ -173,15 +173,18 @@ int SendBuf(int port, const unsigned char *buf, int size) {
   return static_cast<int>(write(Cport[port], buf, static_cast<size_t>(size)));
 }
 
-static int change_dtr(int port, unsigned long request) {
+static int change_line(int port, unsigned long request, int line) {
   if (!usable(port)) return 0;
-  int dtr = TIOCM_DTR;
-  return ioctl(Cport[port], request, &dtr) == -1 ? 0 : 1;
+  return ioctl(Cport[port], request, &line) == -1 ? 0 : 1;
 }
 
-int SetDTR(int port) { return change_dtr(port, TIOCMBIS); }
+int SetDTR(int port) { return change_line(port, TIOCMBIS, TIOCM_DTR); }
 
-int ClrDTR(int port) { return change_dtr(port, TIOCMBIC); }
+int ClrDTR(int port) { return change_line(port, TIOCMBIC, TIOCM_DTR); }
+
+int SetRTS(int port) { return change_line(port, TIOCMBIS, TIOCM_RTS); }
+
+int ClrRTS(int port) { return change_line(port, TIOCMBIC, TIOCM_RTS); }
 
 int IsCTSEnabled(int port) {
   if (!usable(port)) return 0;

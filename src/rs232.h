@@ -13,6 +13,8 @@ void ClearInput(int port);
 int SendBuf(int port, const unsigned char *buf, int size);
 int SetDTR(int port);
 int ClrDTR(int port);
+int SetRTS(int port);
+int ClrRTS(int port);
 int IsCTSEnabled(int port);
 int ComportCount();
 const char *ComportName(int port);

@@ -40,6 +40,9 @@ const char kUsage[] =
     "          -z        double reset\n"
     "          --help               same as -h\n"
     "          --version            print the version and exit\n"
+    "          --reset=LINE         reset the board through LINE: dtr (default), rts, or none for a\n"
+    "                               board without a reset circuit (the handshake starts at once:\n"
+    "                               reset the board by hand just before)\n"
     "          --                   end of options: every argument after it is a file\n";
 
 // What -v adds to the usage text.
@@ -476,6 +479,25 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
       {{"--version="}, "Option --version takes no parameter\n", 1},
       {{"-d", "--bogus", "-v"}, kBanner + level(1) + option("--bogus") + unrecognized("--bogus") + "kestrin exiting\n",
        1},
+  });
+}
+
+TEST_F(LongOptions, ResetLineValues) {
+  const std::string v = kBanner + kVerboseMode;
+  const std::string bad = "Error: reset line must be dtr, rts or none\n";
+  expect_all({
+      {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
+      {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
+      {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
+      {{"--reset=rts"}, no_file(), 1},
+      {{"--reset=RTS"}, bad, 1},
+      {{"--reset="}, bad, 1},
+      {{"--reset=rts,dtr", kFile}, bad, 1},
+      {{"--reset", kFile}, bad, 1},  // the next argument is the value, whatever it is
+      {{kFile, "--reset"}, "Option --reset requires a parameter\n", 1},
+      // a consumed value is no argument of its own in the trace
+      {{"-d", "--reset", "rts"}, kBanner + level(1) + option("--reset") + "using reset line rts\n" +
+                                     "executable name = kestrin\n" + no_file_verbose() + "kestrin exiting\n", 1},
   });
 }
 

@@ -106,6 +106,16 @@ int ClrDTR(int) {
   return 1;
 }
 
+int SetRTS(int) {
+  fake::serial().rts.push_back("set");
+  return 1;
+}
+
+int ClrRTS(int) {
+  fake::serial().rts.push_back("clr");
+  return 1;
+}
+
 int IsCTSEnabled(int) { return 1; }
 int ComportCount() { return 22; }
 

@@ -25,6 +25,7 @@ struct Serial {
   std::vector<uint8_t> output;            // every byte the program wrote
   std::vector<int> write_sizes;           // the size of every write call
   std::vector<std::string> dtr;           // "set" / "clr", in order
+  std::vector<std::string> rts;           // "set" / "clr", in order
   int timeouts = 0;                       // reads that got nothing
   int flushes = 0;                        // ClearInput calls
   bool writes_fail = false;               // every write fails with EIO

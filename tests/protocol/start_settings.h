@@ -22,6 +22,7 @@ inline void restore_start_settings() {
   settings::wait = 0;
   xmm_only = 0;
   double_reset = 0;
+  reset_line = kResetDtr;
   verbose = 0;
   diagnose = 0;
   file_count = 0;

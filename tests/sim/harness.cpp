@@ -392,6 +392,9 @@ class Simulation {
       case kPortDtr:
         port.chip.dtr(event.value != 0, event.t_ns);
         break;
+      case kPortRts:
+        port.chip.rts(event.value != 0, event.t_ns);
+        break;
       case kPortSpeed:
         if (event.value > 0) port.baud = event.value;
         port.chip.speed(event.value);

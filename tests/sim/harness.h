@@ -49,6 +49,7 @@ enum PortEventKind {
   kPortClose = 2,  // value: kestrin's descriptor
   kPortDtr = 3,    // value: 1 asserted, 0 de-asserted
   kPortSpeed = 4,  // value: output speed in bit/s set by a tcsetattr, 0 for B0
+  kPortRts = 6,    // value: 1 asserted, 0 de-asserted
 };
 
 struct PortEvent {

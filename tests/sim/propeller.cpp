@@ -107,6 +107,10 @@ using A = FaultArg;
 
 const std::vector<Fault>& faults() {
   static const std::vector<Fault> table = {
+      {"rts-reset", "rts-reset", "the board resets the chip through RTS instead of DTR",
+       [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::rts; }},
+      {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
+       [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
       {"no-chip", "no-chip", "nothing on the line answers",
        [](O& o, const A& a) { a.flag(); o.no_chip = true; }},
       {"silent", "silent", "the chip decodes everything but never transmits",
@@ -216,13 +220,26 @@ std::vector<uint8_t> ChipRecord::file(int index) const {
 Propeller::Propeller(ChipOptions options)
     : options_(options), sequence_(boot_sequence(2 * kHandshakeBits)) {
   record_.own_cpu = options_.cpu;
-  if (options_.loader_running && !options_.no_chip) start_loader(0, false);
+  if (options_.no_chip) return;
+  if (options_.loader_running) start_loader(0, false);
+  else if (options_.reset_line == ChipOptions::ResetLine::manual) start_rom(0);
 }
 
 void Propeller::dtr(bool asserted, int64_t t_ns) {
   record_.dtr_edges.push_back({asserted, t_ns});
-  if (options_.no_chip || asserted == dtr_asserted_) return;
-  dtr_asserted_ = asserted;
+  if (options_.reset_line == ChipOptions::ResetLine::dtr) reset_line(asserted, t_ns);
+}
+
+void Propeller::rts(bool asserted, int64_t t_ns) {
+  record_.rts_edges.push_back({asserted, t_ns});
+  if (options_.reset_line == ChipOptions::ResetLine::rts) reset_line(asserted, t_ns);
+}
+
+// The board's reset line: held asserted, the chip is in reset; released,
+// the ROM starts listening.
+void Propeller::reset_line(bool asserted, int64_t t_ns) {
+  if (options_.no_chip || asserted == reset_asserted_) return;
+  reset_asserted_ = asserted;
   if (asserted) {
     state_ = State::InReset;  // stops the loader too
     counting_polls_ = false;

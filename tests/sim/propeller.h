@@ -37,7 +37,12 @@ struct ChipOptions {
   static constexpr int kReplySilent = -2;       // reply step happens, nothing sent
   static constexpr int kEveryAnswer = INT_MAX;  // a per-answer fault without a count
 
+  // The board's reset circuit: the modem line that resets the chip, or none
+  // (the user resets it by hand, so the ROM listens from the start).
+  enum class ResetLine { dtr, rts, manual };
+
   // Whole chip
+  ResetLine reset_line = ResetLine::dtr;
   bool no_chip = false;    // nothing on the line answers, ever
   bool silent = false;     // resets and decodes everything, never transmits
   int version = 1;         // chip version sent after the handshake
@@ -121,6 +126,7 @@ struct ChipRecord {
 
   // Line
   std::vector<DtrEdge> dtr_edges;  // every DTR report, also repeats
+  std::vector<DtrEdge> rts_edges;  // every RTS report, also repeats
   std::vector<RxByte> received;    // every byte from the host, also during reset
   std::vector<int> speeds;         // every line speed reported
   std::vector<Reset> resets;       // one per reset pulse
@@ -161,6 +167,7 @@ class Propeller {
   explicit Propeller(ChipOptions options = {});
 
   void dtr(bool asserted, int64_t t_ns);                   // DTR edge from the interposer
+  void rts(bool asserted, int64_t t_ns);                   // RTS edge from the interposer
   void speed(int baud);                                    // line speed from the terminal settings
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
@@ -188,6 +195,7 @@ class Propeller {
   // Where the loader is in its input.
   enum class Parse { Hunt, Frame };
 
+  void reset_line(bool asserted, int64_t t_ns);
   void take_byte(uint8_t byte, int64_t t_ns);
   bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
 
@@ -226,7 +234,7 @@ class Propeller {
   ChipRecord record_;
   std::vector<Chunk> output_;
   State state_ = State::Quiet;
-  bool dtr_asserted_ = false;
+  bool reset_asserted_ = false;
   int64_t last_rx_ns_ = INT64_MIN;  // arrival of the previous byte, for quiet gaps
   int64_t last_tx_ns_ = INT64_MIN;  // at_ns of the last chunk, to keep them in order
 

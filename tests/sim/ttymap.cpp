@@ -10,8 +10,8 @@
 //
 // An open of a mapped table path opens its slave. Any other path that names
 // a serial device fails with ENOENT, so a test never reaches real hardware.
-// Pty slaves have no modem lines, so DTR is emulated per mapped descriptor
-// and every change of it is reported, as are opens, closes, speed changes and
+// Pty slaves have no modem lines, so DTR and RTS are emulated per mapped
+// descriptor and every change of them is reported, as are opens, closes, speed changes and
 // the bytes written (the simulator uses the last to put the bytes in order
 // with the line events around them).
 //
@@ -52,6 +52,7 @@ enum Kind : int32_t {
   kDtr = 3,    // value: 1 asserted, 0 de-asserted
   kSpeed = 4,  // value: output speed in bit/s after a tcsetattr, 0 for B0
   kWrite = 5,  // value: bytes written; sent after the bytes are in the pty
+  kRts = 6,    // value: 1 asserted, 0 de-asserted
 };
 
 const int kMaxPorts = 22;
@@ -70,6 +71,7 @@ struct Line {
   int fd;
   int slot;
   bool dtr;
+  bool rts;
   int baud;               // current speed, 0 at B0
   int64_t line_free_ns;   // when the bytes written so far have left the line
 };
@@ -193,7 +195,7 @@ int opened(int fd, int slot) {
   if (line == nullptr) return fd;  // more mapped descriptors than any run opens
   struct termios settings;
   int baud = tcgetattr(fd, &settings) == 0 ? baud_of(cfgetospeed(&settings)) : 0;
-  *line = Line{true, fd, slot, false, baud, 0};
+  *line = Line{true, fd, slot, false, false, baud, 0};
   report(kOpen, slot, fd);
   return fd;
 }
@@ -202,6 +204,12 @@ void set_dtr(Line* line, bool asserted) {
   if (line->dtr == asserted) return;
   line->dtr = asserted;
   report(kDtr, line->slot, asserted ? 1 : 0);
+}
+
+void set_rts(Line* line, bool asserted) {
+  if (line->rts == asserted) return;
+  line->rts = asserted;
+  report(kRts, line->slot, asserted ? 1 : 0);
 }
 
 int baud_of(speed_t code) {
@@ -263,15 +271,18 @@ int modem_ioctl(Line* line, unsigned long request, int* bits) {
   switch (request) {
     case TIOCMBIS:
       if (*bits & TIOCM_DTR) set_dtr(line, true);
+      if (*bits & TIOCM_RTS) set_rts(line, true);
       break;
     case TIOCMBIC:
       if (*bits & TIOCM_DTR) set_dtr(line, false);
+      if (*bits & TIOCM_RTS) set_rts(line, false);
       break;
     case TIOCMSET:
       set_dtr(line, (*bits & TIOCM_DTR) != 0);
+      set_rts(line, (*bits & TIOCM_RTS) != 0);
       break;
     case TIOCMGET:
-      *bits = TIOCM_CTS | (line->dtr ? TIOCM_DTR : 0);
+      *bits = TIOCM_CTS | (line->dtr ? TIOCM_DTR : 0) | (line->rts ? TIOCM_RTS : 0);
       break;
   }
   return 0;
@@ -392,8 +403,11 @@ int tcsetattr(int fd, int action, const struct termios* settings) noexcept {
   if (line != nullptr && result == 0) {
     line->baud = baud_of(cfgetospeed(settings));
     report(kSpeed, line->slot, line->baud);
-    // B0 is the hang-up speed: the driver drops DTR.
-    if (line->baud == 0) set_dtr(line, false);
+    // B0 is the hang-up speed: the driver drops DTR and RTS.
+    if (line->baud == 0) {
+      set_dtr(line, false);
+      set_rts(line, false);
+    }
   }
   return result;
 }

@@ -1,0 +1,144 @@
+// The board's reset line end to end: --reset=dtr (the default), rts for
+// boards that wire RTS to the reset pin, and none for boards without a
+// reset circuit, where the handshake starts at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+#include "messages.h"
+#include "propeller.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Edges = std::vector<sim::ChipRecord::DtrEdge>;
+
+const int64_t kMs = 1000000;
+const int64_t kEarly = 2 * kMs;   // where the interposer takes its timestamps
+const int64_t kLate = 250 * kMs;  // a busy machine makes any wait longer
+
+const std::string kRtsProbing = "Resetting RTS and probing for a Propeller Version1\n";
+const std::string kNoResetProbing = "Probing for a Propeller Version1 without a reset\n";
+const std::string kUsing = "Using Propeller (version 1) on port /dev/ttyUSB0 for upload\n";
+const std::string kNotFound = "No Propeller found on port /dev/ttyUSB0\n";
+
+void expect_about(int64_t from_ns, int64_t to_ns, int ms, const std::string& what) {
+  EXPECT_GE(to_ns - from_ns, ms * kMs - kEarly) << what;
+  EXPECT_LE(to_ns - from_ns, ms * kMs + kLate) << what;
+}
+
+// Asserted edges only: releasing a line that is already low changes nothing.
+int pulses(const Edges& edges) {
+  return static_cast<int>(std::count_if(edges.begin(), edges.end(), [](const auto& e) { return e.asserted; }));
+}
+
+class ResetLine : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.write("x.binary", sim::make_binary(64)); }
+
+  sim::Result run(const Args& args, const std::vector<std::string>& chip) {
+    return sim::run_kestrin({args, {{17, chip}}, dir_.path()});
+  }
+
+  sim::TempDir dir_;
+};
+
+// Each line finds the board wired to it, and only that board; the other
+// line never moves.
+TEST_F(ResetLine, EachLineResetsTheBoardWiredToIt) {
+  struct Case {
+    Args reset;
+    std::string board;  // the chip's fault name for its wiring; empty: DTR
+    bool found;
+    std::string probing;
+    int dtr_pulses, rts_pulses;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", true, kProbing, 1, 0},
+      {{"--reset=dtr"}, "", true, kProbing, 1, 0},
+      {{"--reset", "rts"}, "rts-reset", true, kRtsProbing, 0, 1},
+      {{"--reset=rts"}, "rts-reset", true, kRtsProbing, 0, 1},
+      {{"--reset=rts"}, "", false, kRtsProbing, 0, 1},
+      {{}, "rts-reset", false, kProbing, 1, 0},
+      {{"--reset=none"}, "manual-reset", true, kNoResetProbing, 0, 0},
+      {{"--reset=none"}, "", false, kNoResetProbing, 0, 0},  // a board nobody reset
+  };
+  for (const Case& c : cases) {
+    Args args = c.reset;
+    args.insert(args.end(), {"-p", "17", "x.binary"});
+    SCOPED_TRACE(testing::PrintToString(args) + " board " + c.board);
+    sim::Result r = run(args, c.board.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.board});
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    EXPECT_EQ(r.err, c.probing + (c.found ? kUsing : kNotFound));
+    EXPECT_EQ(r.status, c.found ? 0 : 1);
+    EXPECT_EQ(chip.load_complete, c.found);
+    EXPECT_EQ(pulses(chip.dtr_edges), c.dtr_pulses);
+    EXPECT_EQ(pulses(chip.rts_edges), c.rts_pulses);
+  }
+}
+
+// The pulse timing, -z and -r are those of DTR, on RTS.
+TEST_F(ResetLine, RtsPulseTakesTheTimingOfDtr) {
+  sim::Result r = run({"--reset=rts", "-p", "17", "x.binary"}, {"rts-reset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  ASSERT_EQ(chip.rts_edges.size(), 2u);
+  ASSERT_FALSE(chip.received.empty());
+  EXPECT_TRUE(chip.rts_edges[0].asserted);
+  expect_about(chip.rts_edges[0].t_ns, chip.rts_edges[1].t_ns, 15, "RTS asserted");
+  expect_about(chip.rts_edges[1].t_ns, chip.received.front().t_ns, 95, "from the reset to the handshake");
+
+  r = run({"-z", "-v", "-r", "200", "--reset=rts", "-p", "17", "x.binary"}, {"rts-reset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  const Edges& edges = port.chip.rts_edges;
+  ASSERT_EQ(edges.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(edges[i].asserted, i % 2 == 0) << i;
+  expect_about(port.events.front().t_ns, edges[0].t_ns, 200, "from the open to the pulse");
+  expect_about(edges[0].t_ns, edges[1].t_ns, 15, "first pulse");
+  expect_about(edges[1].t_ns, edges[2].t_ns, 15, "between the pulses");
+  expect_about(edges[2].t_ns, edges[3].t_ns, 15, "second pulse");
+  expect_about(edges[3].t_ns, port.chip.received.front().t_ns, 95, "from the reset to the handshake");
+  EXPECT_EQ(port.chip.resets.size(), 2u);
+  EXPECT_NE(r.err.find("using reset line rts\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("delaying before reset\nreset\n" + kRtsProbing), std::string::npos)
+      << r.err;
+}
+
+// Without a reset line nothing is pulsed and nothing is waited for: -r and
+// -z have no line to act on, and the handshake follows the open at once
+// (a reset costs at least 110 ms). The best of three runs is taken, so a
+// busy machine cannot fail it.
+TEST_F(ResetLine, NoneStartsTheHandshakeAtOnce) {
+  int64_t best_ns = INT64_MAX;
+  for (int attempt = 0; attempt < 3 && best_ns >= 100 * kMs; ++attempt) {
+    sim::Result r = run({"-v", "-z", "-r", "500", "--reset=none", "-p", "17", "x.binary"}, {"manual-reset"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const sim::PortResult& port = r.ports.at(17);
+    EXPECT_TRUE(port.chip.dtr_edges.empty());
+    EXPECT_TRUE(port.chip.rts_edges.empty());
+    EXPECT_TRUE(port.chip.resets.empty());
+    EXPECT_EQ(r.err.find("delaying before reset"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kNoResetProbing + kUsing), std::string::npos) << r.err;
+    ASSERT_FALSE(port.chip.received.empty());
+    best_ns = std::min(best_ns, port.chip.received.front().t_ns - port.events.front().t_ns);
+  }
+  EXPECT_LT(best_ns, 100 * kMs);
+}
+
+// The search probes every port on the chosen line.
+TEST_F(ResetLine, SearchUsesTheChosenLine) {
+  sim::Result r = sim::run_kestrin({{"--reset=rts", "x.binary"}, {{3, {}}, {17, {"rts-reset"}}}, dir_.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pulses(r.ports.at(3).chip.rts_edges), 1);
+  EXPECT_EQ(pulses(r.ports.at(3).chip.dtr_edges), 0);
+  EXPECT_TRUE(r.ports.at(17).chip.load_complete);
+  EXPECT_NE(r.err.find("Found Propeller (version 1) on port /dev/ttyUSB0 for upload\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
