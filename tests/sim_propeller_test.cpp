@@ -507,6 +507,53 @@ TEST(SimPageLoader, ForeignCpuFramesAreKeptButNotAnswered) {
   EXPECT_TRUE(h.chip.record().file().empty());
 }
 
+// A board of several processors: a sync pair for any of the loader's cpus
+// selects that cpu for the frames that follow, and each file is kept with
+// the cpu it came for.
+TEST(SimPageLoader, SeveralCpusEachSelectedByItsSyncPair) {
+  Host h({"loader-running", "cpu=2", "also-cpu=3", "also-cpu=255"});
+  const Bytes a = test_page(1), b = test_page(2), c = test_page(3);
+  EXPECT_EQ(h.send(sync_pair(3) + page_frame(3, 0, a)), (Bytes{0xFF, 0x03, lrc_of(a)}));
+  EXPECT_EQ(h.send(page_frame(3, 512, b)), (Bytes{0xFF, 0x03, lrc_of(b)}));
+  EXPECT_TRUE(h.send(eof_frame(3)).empty());
+  EXPECT_EQ(h.send(sync_pair(2) + page_frame(2, 0, c)), (Bytes{0xFF, 0x02, lrc_of(c)}));
+  EXPECT_TRUE(h.send(page_frame(3, 0, a)).empty()) << "cpu 3 is not the selected one";
+  EXPECT_TRUE(h.send(eof_frame(2)).empty());
+  EXPECT_EQ(h.send(sync_pair(255) + page_frame(255, 0, b) + eof_frame(255)), (Bytes{0xFF, 0xFF, lrc_of(b)}));
+  EXPECT_TRUE(h.send(sync_pair(4) + page_frame(4, 0, a)).empty()) << "a cpu it does not serve";
+
+  const sim::ChipRecord& r = h.chip.record();
+  EXPECT_EQ(r.cpus, (std::vector<int>{2, 3, 255}));
+  ASSERT_EQ(r.files.size(), 3u);
+  EXPECT_EQ(r.files[0].cpu, 3);
+  EXPECT_EQ(r.files[0].data, a + b);
+  EXPECT_EQ(r.files[0].frames, 2);
+  EXPECT_EQ(r.files[1].cpu, 2);
+  EXPECT_EQ(r.files[1].data, c) << "the foreign frame is not stored";
+  EXPECT_EQ(r.files[2].cpu, 255);
+  EXPECT_EQ(r.files[2].data, b);
+  for (const auto& file : r.files) EXPECT_TRUE(file.ended) << file.cpu;
+  EXPECT_EQ(r.pages.size(), 5u) << "every complete frame is recorded";
+  EXPECT_EQ(r.syncs.size(), 3u);
+}
+
+TEST(SimPageLoader, FileGivenUpIsKeptApartFromTheNext) {
+  Host h({"loader-running", "also-cpu=2"});
+  const Bytes a = test_page(1), b = test_page(2);
+  h.send(sync_pair(1) + page_frame(1, 0, a) + page_frame(1, 512, a));  // no end-of-file frame
+  h.send(sync_pair(2) + page_frame(2, 0, b) + page_frame(2, 0, b) + eof_frame(2));
+  const sim::ChipRecord& r = h.chip.record();
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[0].cpu, 1);
+  EXPECT_FALSE(r.files[0].ended);
+  EXPECT_EQ(r.files[0].data, a + a);
+  EXPECT_EQ(r.files[1].cpu, 2);
+  EXPECT_TRUE(r.files[1].ended);
+  EXPECT_EQ(r.files[1].frames, 2) << "a resend counts as a frame";
+  EXPECT_EQ(r.files[1].data, b) << "and replaces the page it repeats";
+  EXPECT_EQ(r.file(), a + a) << "file() still holds only the own cpu's frames";
+}
+
 TEST(SimPageLoader, ResetStopsTheLoader) {
   Host h({"loader-running"});
   h.reset();
@@ -548,6 +595,20 @@ TEST(SimPageLoader, StartsAfterALoadDespitePollLeftovers) {
   }
 }
 
+// A loader that serves cpu 255 among others waits for quiet only before FF FF.
+TEST(SimPageLoader, PollLeftoversHideOnlyTheCpu255Sync) {
+  for (int cpu : {2, 255}) {
+    Host h({"cpu=2", "also-cpu=255"});
+    h.boot();
+    h.send(load_stream(1, sim::make_binary(64)));
+    EXPECT_EQ(h.send(poll_sequence(), 0), Bytes{0xF8});
+    h.send(poll_sequence(), 2);
+    const Bytes page = test_page(3);
+    const Bytes answer = h.send(sync_pair(cpu) + page_frame(cpu, 0, page));
+    EXPECT_EQ(answer == (Bytes{0xFF, static_cast<uint8_t>(cpu), lrc_of(page)}), cpu == 2) << cpu;
+  }
+}
+
 // ---- options ----------------------------------------------------------
 
 TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
@@ -565,9 +626,12 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
   EXPECT_EQ(o.program_ms, 7);
   EXPECT_TRUE(o.loader_running);
   EXPECT_EQ(sim::chip_options({}).version, 1);
+  EXPECT_TRUE(sim::chip_options({}).also_cpus.empty());
+  EXPECT_EQ(sim::chip_options({"also-cpu=2", "also-cpu=7"}).also_cpus, (std::vector<int>{2, 7}));
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
-                          "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1"})
+                          "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
+                          "also-cpu=0", "also-cpu=256", "also-cpu"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 

@@ -42,6 +42,10 @@ uint32_t long_at(const std::vector<uint8_t>& bytes, size_t at) {
   return value;
 }
 
+bool serves_listed(const std::vector<int>& cpus, int cpu) {
+  return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
+}
+
 uint8_t lrc_of(const std::vector<uint8_t>& bytes) {
   uint8_t lrc = 0;
   for (uint8_t b : bytes) lrc ^= b;
@@ -147,6 +151,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { a.flag(); o.no_loader = true; }},
       {"cpu", "cpu=N", "cpu number of the page loader (default 1)",
        [](O& o, const A& a) { o.cpu = a.number(1, 255); }},
+      {"also-cpu", "also-cpu=N", "the page loader serves cpu N as well (repeat for more)",
+       [](O& o, const A& a) { o.also_cpus.push_back(a.number(1, 255)); }},
       {"loader-silent", "loader-silent", "the page loader never answers",
        [](O& o, const A& a) { a.flag(); o.loader_silent = true; }},
       {"lrc-wrong", "lrc-wrong[=K]", "the first K page answers carry LRC^1 (all without K)",
@@ -220,6 +226,9 @@ std::vector<uint8_t> ChipRecord::file(int index) const {
 Propeller::Propeller(ChipOptions options)
     : options_(options), sequence_(boot_sequence(2 * kHandshakeBits)) {
   record_.own_cpu = options_.cpu;
+  record_.cpus.push_back(options_.cpu);
+  for (int cpu : options_.also_cpus)
+    if (!serves_listed(record_.cpus, cpu)) record_.cpus.push_back(cpu);
   if (options_.no_chip) return;
   if (options_.loader_running) start_loader(0, false);
   else if (options_.reset_line == ChipOptions::ResetLine::manual) start_rom(0);
@@ -538,10 +547,13 @@ void Propeller::start_loader(int64_t t_ns, bool after_first_stage) {
   escape_ = false;
   frame_.clear();
   raw_.clear();
+  selected_cpu_ = 0;
   // For cpu 255 the sync is FF FF, which the ROM's leftover poll bytes
   // could fake; the host's real sync comes after its interfile delay.
-  need_quiet_sync_ = after_first_stage && options_.cpu == 0xFF;
+  need_quiet_sync_ = after_first_stage && serves(0xFF);
 }
+
+bool Propeller::serves(int cpu) const { return serves_listed(record_.cpus, cpu); }
 
 void Propeller::loader_byte(uint8_t byte, int64_t t_ns) {
   if (parse_ == Parse::Hunt)
@@ -550,13 +562,13 @@ void Propeller::loader_byte(uint8_t byte, int64_t t_ns) {
     parse_frame_byte(byte, t_ns);
 }
 
-// Looking for FF <cpu>. A dropped FF does not hide the byte after it, so a
-// run of FFs ahead of the pair is harmless.
+// Looking for FF <cpu>, for any cpu it serves. A dropped FF does not hide
+// the byte after it, so a run of FFs ahead of the pair is harmless.
 void Propeller::hunt_byte(uint8_t byte, int64_t t_ns) {
   if (escape_) {
     escape_ = false;
-    if (byte == options_.cpu && (!need_quiet_sync_ || escape_after_quiet_)) {
-      take_sync(t_ns);
+    if (serves(byte) && (byte != kEscape || !need_quiet_sync_ || escape_after_quiet_)) {
+      take_sync(byte, t_ns);
       return;
     }
     drop_byte(kEscape);
@@ -574,8 +586,14 @@ void Propeller::drop_byte(uint8_t byte) {
   if (!counting_polls_) record_.garbage.push_back(byte);
 }
 
-void Propeller::take_sync(int64_t t_ns) {
+// The pair selects its cpu for the frames that follow, and starts a file.
+void Propeller::take_sync(int cpu, int64_t t_ns) {
   record_.syncs.push_back(t_ns);
+  selected_cpu_ = cpu;
+  ChipRecord::LoadedFile file;
+  file.cpu = cpu;
+  file.sync_ns = t_ns;
+  record_.files.push_back(std::move(file));
   if (counting_polls_) {
     record_.poll_bytes -= 2;  // the pair was counted, but it is no poll
     counting_polls_ = false;
@@ -597,10 +615,10 @@ void Propeller::parse_frame_byte(uint8_t byte, int64_t t_ns) {
       frame_data(kEscape, t_ns);
       return;
     }
-    if (byte == options_.cpu) {
+    if (serves(byte)) {
       raw_.pop_back();  // that FF belongs to the sync
       drop_frame();
-      take_sync(t_ns);
+      take_sync(byte, t_ns);
       return;
     }
     drop_frame();
@@ -636,7 +654,9 @@ void Propeller::frame_header_done(int64_t t_ns) {
   const uint32_t address = long_at(frame_, 0);
   const uint32_t length = long_at(frame_, 4);
   if ((address & 0xFFFFFF) == kEofOffset && length == 0) {
-    record_.eof_frames.push_back({static_cast<int>(address >> 24), t_ns});
+    const int cpu = static_cast<int>(address >> 24);
+    record_.eof_frames.push_back({cpu, t_ns});
+    if (cpu == selected_cpu_ && !record_.files.empty()) record_.files.back().ended = true;
     ++file_index_;
     frame_.clear();
     raw_.clear();
@@ -646,8 +666,8 @@ void Propeller::frame_header_done(int64_t t_ns) {
   if (length != kPageBytes) drop_frame();
 }
 
-// A whole page: kept, and answered when it is for this cpu. The next frame
-// may follow at once, without a sync.
+// A whole page: kept, and answered when it is for the selected cpu. The
+// next frame may follow at once, without a sync.
 void Propeller::page_done(int64_t t_ns) {
   ChipRecord::PageFrame page;
   const uint32_t address = long_at(frame_, 0);
@@ -658,17 +678,28 @@ void Propeller::page_done(int64_t t_ns) {
   page.lrc = lrc_of(page.data);
   page.file_index = file_index_;
   page.t_ns = t_ns;
-  page.answered = page.cpu == options_.cpu && answer_page(page, t_ns);
+  page.answered = page.cpu == selected_cpu_ && answer_page(page, t_ns);
+  if (page.cpu == selected_cpu_) store_page(page);
   record_.pages.push_back(std::move(page));
   frame_.clear();
   raw_.clear();
+}
+
+// The page goes into the file of its sync pair; a resent page replaces the
+// earlier one at its offset.
+void Propeller::store_page(const ChipRecord::PageFrame& page) {
+  if (record_.files.empty()) return;
+  ChipRecord::LoadedFile& file = record_.files.back();
+  ++file.frames;
+  if (file.data.size() < page.offset + kPageBytes) file.data.resize(page.offset + kPageBytes, 0);
+  std::copy(page.data.begin(), page.data.end(), file.data.begin() + page.offset);
 }
 
 // [stray] FF cpu <LRC, stuffed>, bent by the answer faults.
 bool Propeller::answer_page(const ChipRecord::PageFrame& page, int64_t t_ns) {
   if (options_.loader_silent) return false;
   const int k = answers_sent_++;
-  const uint8_t cpu = static_cast<uint8_t>(options_.cpu);
+  const uint8_t cpu = static_cast<uint8_t>(selected_cpu_);
   std::vector<uint8_t> answer;
   if (k < options_.stray_before_sync) answer.push_back(kStrayByte);
   answer.push_back(kEscape);

@@ -14,6 +14,9 @@
 //
 // Everything it saw is kept in a ChipRecord for the tests. Misbehaviour is
 // switched on by name through chip_options(), e.g. {"lrc-wrong=2", "cpu=3"}.
+// A board of several processors is one loader that serves several cpus
+// ({"cpu=2", "also-cpu=3"}): a sync pair for any of them selects that cpu
+// for the frames that follow.
 #pragma once
 
 #include <climits>
@@ -67,6 +70,7 @@ struct ChipOptions {
   bool loader_running = false;  // the loader runs from the start (no reset needed)
   bool no_loader = false;       // a good first-stage load does not start the loader
   int cpu = 1;                  // the cpu number the loader answers for
+  std::vector<int> also_cpus{};  // further cpus it serves (other processors of the board)
   bool loader_silent = false;   // the loader parses frames but never answers
   int lrc_wrong = 0;            // the first N answers carry LRC ^ 0x01
   int lrc_ff = 0;               // the first N answers carry LRC 0xFF
@@ -123,6 +127,16 @@ struct ChipRecord {
     int cpu;
     int64_t t_ns;
   };
+  // One file as a loader of several cpus sees it: from the sync pair that
+  // selected its cpu to the end-of-file frame (or to the next sync, when the
+  // host gave the file up). Only the frames for the selected cpu count.
+  struct LoadedFile {
+    int cpu;                     // the cpu its sync pair selected
+    std::vector<uint8_t> data;   // for each page offset the last frame's data, whole pages
+    int frames = 0;              // page frames for this cpu, resends included
+    bool ended = false;          // its end-of-file frame came
+    int64_t sync_ns = 0;         // arrival of its sync pair
+  };
 
   // Line
   std::vector<DtrEdge> dtr_edges;  // every DTR report, also repeats
@@ -148,11 +162,13 @@ struct ChipRecord {
 
   // Second-stage loader, since the chip was made
   int own_cpu = 1;                      // the cpu the loader answers for
+  std::vector<int> cpus;                // every cpu it serves, own_cpu first
   std::vector<int64_t> loader_starts;   // when the loader started running
   std::vector<int64_t> syncs;           // arrival of each sync pair the loader took
   std::vector<PageFrame> pages;         // every complete page frame, own cpu or foreign
   std::vector<EofFrame> eof_frames;     // every end-of-file frame
   std::vector<uint8_t> garbage;         // bytes the loader could not parse
+  std::vector<LoadedFile> files;        // one per sync pair taken, in arrival order
 
   // The file as the loader stored it: for each page offset the data of the
   // last frame received for it, padded to a whole page. Only frames for the
@@ -222,13 +238,15 @@ class Propeller {
   void loader_byte(uint8_t byte, int64_t t_ns);
   void hunt_byte(uint8_t byte, int64_t t_ns);
   void drop_byte(uint8_t byte);
-  void take_sync(int64_t t_ns);
+  void take_sync(int cpu, int64_t t_ns);
   void parse_frame_byte(uint8_t byte, int64_t t_ns);
   void drop_frame();
   void frame_data(uint8_t byte, int64_t t_ns);
   void frame_header_done(int64_t t_ns);
   void page_done(int64_t t_ns);
   bool answer_page(const ChipRecord::PageFrame& page, int64_t t_ns);
+  bool serves(int cpu) const;
+  void store_page(const ChipRecord::PageFrame& page);
 
   ChipOptions options_;
   ChipRecord record_;
@@ -259,6 +277,7 @@ class Propeller {
   bool escape_ = false;            // a 0xFF came; the next byte decides
   bool escape_after_quiet_ = false;  // that 0xFF followed a quiet gap
   bool need_quiet_sync_ = false;   // cpu 255 after a first-stage load: sync only after quiet
+  int selected_cpu_ = 0;           // the cpu of the latest sync pair; 0 before any
   std::vector<uint8_t> frame_;     // data bytes of the frame being parsed
   std::vector<uint8_t> raw_;       // the same bytes as they came on the line
   int answers_sent_ = 0;

@@ -124,6 +124,10 @@ void print_loader(const sim::ChipRecord& chip) {
     printf("; cpu %d: %d pages (%d answered)", cpu, count.pages, count.answered);
   }
   printf("; %zu end of file\n", chip.eof_frames.size());
+  for (const sim::ChipRecord::LoadedFile& file : chip.files) {
+    printf("  file for cpu %d: %zu bytes stored from %d frames%s\n", file.cpu, file.data.size(), file.frames,
+           file.ended ? "" : ", no end of file");
+  }
   if (!chip.garbage.empty()) printf("  loader could not parse %zu bytes\n", chip.garbage.size());
 }
 
