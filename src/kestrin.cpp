@@ -39,7 +39,9 @@ int32_t reset_line = kResetDtr;
 int32_t verbose = 0;
 int32_t diagnose = 0;
 int32_t file_count = 0;
-char *file_name[3];
+char *file_name[kMaxFiles];
+int32_t file_cpu[kMaxFiles];
+int32_t cpu_per_file = 0;
 }  // namespace settings
 
 using namespace settings;
@@ -95,6 +97,33 @@ int reset_option(const char *value) {
   return -1;
 }
 
+// A cpu number for --cpu: plain decimal digits, nothing else, since a file
+// sent to the wrong processor is worse than a refused command line.
+bool parse_cpu(const char *text, int32_t *value) {
+  if (!*text) return false;
+  int32_t number = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    number = number * 10 + (*p - '0');
+    if (number > 255) return false;
+  }
+  *value = number;
+  return number >= 1;
+}
+
+int32_t switched_cpu = 0;  // the cpu of the latest --cpu; 0 before the first
+
+// --cpu=N among the file names: the follow-on files after it go to cpu N.
+int cpu_option_long(const char *value) {
+  if (!parse_cpu(value, &switched_cpu)) {
+    fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
+    return -1;
+  }
+  cpu_per_file = 1;
+  if (verbose) fprintf(stderr, "files that follow go to cpu %d\n", switched_cpu);
+  return 0;
+}
+
 // The long options. A capability adds its own entry here; its action
 // returns what a single-letter option's does. Actions run in command-line
 // order, among the files kept before and after them, so an option can
@@ -107,6 +136,8 @@ const LongOption long_options[] = {
      "board without a reset circuit (the handshake starts at once:\n"
      "reset the board by hand just before)",
      reset_option},
+    {"cpu", OptionValue::required, "--cpu=N",
+     "send the files that follow to cpu N (1 to 255),\nup to 64 follow-on files in all", cpu_option_long},
 };
 
 const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
@@ -327,11 +358,39 @@ int decode_option(int argc, char **argv, int *at) {
   }
 }
 
-void keep_file(const char *arg) {
-  if (file_count >= 3) {
+bool takes_parameter(const char *arg) {
+  return arg[0] == '-' && strlen(arg) == 2 && strchr("abcfnprst", arg[1]) != nullptr;
+}
+
+// How many files the command line may name. --cpu raises the limit to 64
+// follow-on files wherever it stands, so the line is looked through first,
+// skipping option parameters the way the scan takes them.
+int file_capacity(int argc, char **argv) {
+  bool cpus = false, xmm = false;
+  for (int at = 1; at < argc; ++at) {
+    const char *arg = argv[at];
+    if (strcmp(arg, "--") == 0) break;
+    if (arg[0] == '-' && arg[1] == '-') {
+      const LongOption *option = find_long_option(long_options, kLongOptionCount, arg);
+      if (!option) continue;
+      if (option->act == cpu_option_long) cpus = true;
+      if (option->value == OptionValue::required && !strchr(arg, '=')) ++at;
+    } else if (arg[0] == '-' && arg[1] == 'x') {
+      xmm = true;
+    } else if (takes_parameter(arg)) {
+      ++at;
+    }
+  }
+  if (!cpus) return 3;
+  return xmm ? kMaxFiles - 1 : kMaxFiles;
+}
+
+void keep_file(const char *arg, int capacity) {
+  if (file_count >= capacity) {
     fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
     return;
   }
+  file_cpu[file_count] = switched_cpu;
   file_name[file_count++] = strdup(arg);
 }
 
@@ -344,6 +403,7 @@ int decode_arguments(int argc, char **argv) {
   int result = 0;
   bool stopped = false;
   bool options_ended = false;
+  const int capacity = file_capacity(argc, argv);
   for (int at = 0; result >= 0 && at < argc; ++at) {
     const char *arg = argv[at];
     if (diagnose) fprintf(stderr, "arg: %s\n", arg);
@@ -356,7 +416,7 @@ int decode_arguments(int argc, char **argv) {
       stopped = action == kStopped;
       if (action < 0) result = -1;
     } else {
-      keep_file(arg);
+      keep_file(arg, capacity);
       result = 1;
     }
   }
@@ -924,9 +984,11 @@ unsigned char orv_LRC(const unsigned char *data, int count) {
 namespace {
 
 // Sends one page until the loader confirms it; false after five sends.
-bool send_page(int port, const unsigned char *page, uint32_t offset, int cpu) {
+bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload *upload) {
+  const int cpu = upload->cpu;
   unsigned char lrc = orv_LRC(page, kPageSize);
   for (int send = 0; send < kSends; ++send) {
+    if (send > 0) ++upload->resent;
     if (send > 0 && verbose) fprintf(stderr, "Retry %d\n", send);
     orv_WritePage(port, page, offset, cpu);
     mdelay(25);
@@ -944,32 +1006,39 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, int cpu) {
               static_cast<unsigned>(offset), lrc, reply);
   }
   fprintf(stderr, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
+  upload_fail(upload, "too many retries for addr %08x", static_cast<unsigned>(offset));
   return false;
 }
 
-void report_too_large(const char *path) {
+void report_too_large(const char *path, FileUpload *upload) {
   fprintf(stderr, "Error: %s is larger than %lu bytes - too large for the page loader\n", path,
           static_cast<unsigned long>(kMaxPagedFile));
+  upload_fail(upload, "larger than %lu bytes", static_cast<unsigned long>(kMaxPagedFile));
 }
 
 // Sends the pages of an open file; true when every page was confirmed and
 // the end-of-file frame went out.
-bool send_pages(int port, FILE *file, const char *path, int cpu) {
+bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
+  const int cpu = upload->cpu;
   ClearInput(port);
   orv_WriteSync(port, cpu);
   for (uint32_t offset = 0;; offset += kPageSize) {
     unsigned char page[kPageSize] = {};
     size_t got = fread(page, 1, sizeof page, file);
     if (ferror(file)) {
-      fprintf(stderr, "Error: cannot read %s: %s\n", path, strerror(errno));
+      const char *reason = strerror(errno);
+      fprintf(stderr, "Error: cannot read %s: %s\n", path, reason);
+      upload_fail(upload, "cannot read: %s", reason);
       return false;
     }
     if (got == 0) break;
     if (offset >= kMaxPagedFile) {
-      report_too_large(path);
+      report_too_large(path, upload);
       return false;
     }
-    if (!send_page(port, page, offset, cpu)) return false;
+    if (!send_page(port, page, offset, upload)) return false;
+    ++upload->pages;
+    upload->bytes += got;
   }
   orv_WriteLong(port, static_cast<uint32_t>(cpu) << 24 | kEndOfFile);
   orv_WriteLong(port, 0);
@@ -980,21 +1049,30 @@ bool send_pages(int port, FILE *file, const char *path, int cpu) {
 }  // namespace
 
 void orv_upload(int port, const char *name, int cpu) {
+  FileUpload upload;
+  upload_prepare(&upload, name, cpu);
+  orv_upload_file(port, &upload);
+}
+
+int orv_upload_file(int port, FileUpload *upload) {
+  upload_begin(upload);
   char path[kNameCapacity + 1];
-  FILE *file = open_image(name, path);
+  FILE *file = open_image(upload->name, path);
   if (!file) {
-    transfer_failed = 1;
-    return;
+    upload_fail(upload, "unable to open file %s", path);
+  } else {
+    struct stat info;
+    bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) upload->size = static_cast<int64_t>(info.st_size);
+    if (regular && static_cast<uint64_t>(info.st_size) > kMaxPagedFile)
+      report_too_large(path, upload);
+    else if (!send_pages(port, file, path, upload))
+      upload_fail(upload, "not confirmed");
+    fclose(file);
   }
-  struct stat info;
-  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<uint64_t>(info.st_size) > kMaxPagedFile) {
-    report_too_large(path);
-    transfer_failed = 1;
-  } else if (!send_pages(port, file, path, cpu)) {
-    transfer_failed = 1;
-  }
-  fclose(file);
+  upload_end(upload);
+  if (!upload->ok) transfer_failed = 1;
+  return upload->ok ? 1 : 0;
 }
 
 // ------------------------------------------------------------- load sequence
@@ -1071,11 +1149,23 @@ void pause_between_files() {
   }
 }
 
+// The summary of the follow-on files, in a run whose files each name their cpu.
+void report_uploads(const FileUpload *uploads, int count) {
+  if (cpu_per_file) print_upload_summary(uploads, count);
+}
+
 // Sends the follow-on files; false when the second port cannot be opened.
 bool upload_follow_on_files() {
   int first = xmm_only ? 0 : 1;
   if (first >= file_count) return true;
-  for (int slot = first; slot < file_count; ++slot) {
+  FileUpload uploads[kMaxFiles];
+  const int count = file_count - first;
+  for (int i = 0; i < count; ++i) {
+    int slot = first + i;
+    upload_prepare(&uploads[i], file_name[slot], file_cpu[slot] ? file_cpu[slot] : cpu);
+  }
+  for (int i = 0; i < count; ++i) {
+    int slot = first + i;
     pause_between_files();
     if (second_port < 0 && slot != 0)
       fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
@@ -1085,14 +1175,17 @@ bool upload_follow_on_files() {
       port = second_port;
       if (prop_open(port, baudrate, timeout, diagnose) != 0) {
         fprintf(stderr, "Error: cannot open second port\n");
+        for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");
+        report_uploads(uploads, count);
         return false;
       }
       fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
     }
     if (verbose) fprintf(stderr, "Uploading Orvane binary file %s\n", file_name[slot]);
-    orv_upload(port, file_name[slot], cpu);
+    orv_upload_file(port, &uploads[i]);
   }
   prop_close(port);
+  report_uploads(uploads, count);
   return true;
 }
 

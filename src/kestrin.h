@@ -6,8 +6,14 @@
 #include <array>
 #include <cstdint>
 
+#include "uploads.h"
+
 // The line that resets the board (setting reset_line).
 enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2 };
+
+// The ROM image and up to 64 follow-on files, when the command line holds
+// --cpu; without it, three files in all.
+const int kMaxFiles = 65;
 
 // Settings, written only by the command-line scan (port also by port
 // selection). In a namespace of their own, as `wait` would clash with wait().
@@ -29,7 +35,9 @@ extern int32_t reset_line;
 extern int32_t verbose;
 extern int32_t diagnose;
 extern int32_t file_count;
-extern char *file_name[3];
+extern char *file_name[kMaxFiles];
+extern int32_t file_cpu[kMaxFiles];  // the --cpu in force for each file; 0: the -c cpu
+extern int32_t cpu_per_file;         // the command line holds --cpu
 }  // namespace settings
 
 // Command line.
@@ -73,6 +81,9 @@ int orv_ReadByte(int port, int cpu);
 int orv_ReadSync(int port, int cpu);
 unsigned char orv_LRC(const unsigned char *data, int count);
 void orv_upload(int port, const char *name, int cpu);
+// The same for a prepared record, which it fills in; 1 when the file went
+// through whole, else 0.
+int orv_upload_file(int port, FileUpload *upload);
 
 // Set by every transfer that failed, so the run cannot end as a success.
 extern int transfer_failed;

@@ -16,6 +16,12 @@ const LongOption *find_option(const LongOption *table, size_t count, const char 
 
 }  // namespace
 
+const LongOption *find_long_option(const LongOption *table, size_t count, const char *arg) {
+  const char *name = arg + 2;
+  const char *equals = strchr(name, '=');
+  return find_option(table, count, name, equals ? static_cast<size_t>(equals - name) : strlen(name));
+}
+
 int decode_long_option(const LongOption *table, size_t count, int argc, char **argv, int *at) {
   const char *arg = argv[*at];
   const char *name = arg + 2;

@@ -28,6 +28,10 @@ struct LongOption {
 // unknown option or a missing or unwanted value.
 int decode_long_option(const LongOption *table, size_t count, int argc, char **argv, int *at);
 
+// The entry for the long option argument arg ("--name" or "--name=value"),
+// or null when the table has none.
+const LongOption *find_long_option(const LongOption *table, size_t count, const char *arg);
+
 // The help lines of the table, one entry after the other.
 void print_long_options(const LongOption *table, size_t count);
 
