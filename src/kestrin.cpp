@@ -137,7 +137,7 @@ const LongOption long_options[] = {
      "reset the board by hand just before)",
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
-     "send the files that follow to cpu N (1 to 255),\nup to 64 follow-on files in all", cpu_option_long},
+     "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
 };
 
 const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
@@ -164,6 +164,8 @@ void help(const char *prog) {
   fprintf(stderr, "          -z        double reset\n");
   print_long_options(long_options, kLongOptionCount);
   fprintf(stderr, "          --                   end of options: every argument after it is a file\n");
+  fprintf(stderr, "\na board of several processors in one run: the loader first, then each cpu's files\n");
+  fprintf(stderr, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
   if (!verbose) return;
   fprintf(stderr, "\nport can be:\n");
   for (int i = 0; i < ComportCount(); ++i)

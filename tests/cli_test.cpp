@@ -43,7 +43,12 @@ const char kUsage[] =
     "          --reset=LINE         reset the board through LINE: dtr (default), rts, or none for a\n"
     "                               board without a reset circuit (the handshake starts at once:\n"
     "                               reset the board by hand just before)\n"
-    "          --                   end of options: every argument after it is a file\n";
+    "          --cpu=N              send the follow-on files after it to cpu N (1 to 255);\n"
+    "                               with --cpu, up to 64 follow-on files\n"
+    "          --                   end of options: every argument after it is a file\n"
+    "\n"
+    "a board of several processors in one run: the loader first, then each cpu's files\n"
+    "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n";
 
 // What -v adds to the usage text.
 const char kPortList[] =

@@ -262,6 +262,16 @@ TEST_F(MultiCpu, WithoutCpuTheThreeFileLimitStays) {
     EXPECT_EQ(r.err.find("cpu 1:"), std::string::npos) << "no summary without --cpu";
   }
 
+  // After -- "--cpu" is a file name like any other.
+  {
+    sim::Result r = run({"-p", "17", "-f", "0", "loader.binary", "x.bin", "a.bin", "--", "--cpu", "2"}, {{17, {}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ignored = "\ntoo many files specified - file --cpu will be ignored\n"
+                                "\ntoo many files specified - file 2 will be ignored\n";
+    EXPECT_EQ(r.err.substr(0, ignored.size()), ignored);
+    expect_delivered(r.ports.at(17).chip, {{1, x}, {1, a}});
+  }
+
   // --cpu anywhere on the line lifts the limit, for the files before it too.
   sim::Result r = run({"-p", "17", "-f", "0", "loader.binary", "x.bin", "a.bin", "b.bin", "--cpu", "2", "c.bin"},
                       {{17, {"also-cpu=2"}}});
