@@ -409,6 +409,43 @@ TEST(SimRomLoad, EepromRepliesWaitForProgrammingAndVerify) {
   }
 }
 
+// The ROM's own times, by name: a poll before the time is up is ignored,
+// the first one after it is answered. At 8 MHz: 150 ms to add up the RAM,
+// 4.7 s to program, 2.0 s to verify.
+TEST(SimRomLoad, RomTimesHoldBackEachReply) {
+  const struct {
+    std::vector<std::string> faults;
+    int sum_ms, program_ms, verify_ms;
+  } cases[] = {
+      {{}, 0, 100, 50},
+      {{"sum-ms=40", "program-ms=300", "verify-ms=120"}, 40, 300, 120},
+      {{"rc-clock=8"}, 150, 4700, 2000},
+      {{"rc-clock=12"}, 100, 4000, 1300},
+      {{"rc-clock=8", "verify-ms=500"}, 150, 4700, 500},  // a later name overrides one time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.empty() ? "good chip" : c.faults[0]);
+    Host h(c.faults);
+    h.boot();
+    h.send(load_stream(3, sim::make_binary(128)), 0);
+    const int64_t loaded = h.now;
+    int64_t step_ms[] = {c.sum_ms, c.program_ms, c.verify_ms};
+    for (int64_t ms : step_ms) {
+      if (ms > 0) {
+        h.now += (ms - 1) * kMs;
+        EXPECT_EQ(h.send(poll_sequence(), 0), Bytes{}) << "a poll 1 ms early is ignored";
+        h.now += 1 * kMs;
+      }
+      EXPECT_EQ(h.send(poll_sequence(), 0), Bytes{0xF8});
+    }
+    const auto& r = h.chip.record().replies;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].t_ns - loaded, c.sum_ms * kMs);
+    EXPECT_EQ(r[1].t_ns - r[0].t_ns, c.program_ms * kMs);
+    EXPECT_EQ(r[2].t_ns - r[1].t_ns, c.verify_ms * kMs);
+  }
+}
+
 TEST(SimRomLoad, CommandTwoProgramsButStartsNoLoader) {
   Host h;
   h.boot();
@@ -631,7 +668,8 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
-                          "also-cpu=0", "also-cpu=256", "also-cpu"})
+                          "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=10", "rc-clock=0",
+                          "sum-ms=-1"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 

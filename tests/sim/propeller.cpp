@@ -84,6 +84,14 @@ class FaultArg {
     return byte();
   }
 
+  // One of the oscillator frequencies whose ROM times were measured.
+  RomTimes rc_clock() const {
+    const int mhz = number(1, 99);
+    for (const RomTimes& t : {kRc8MHz, kRc12MHz})
+      if (t.mhz == mhz) return t;
+    fail("measured only at 8 and 12 MHz");
+  }
+
   // A count of answers; without a value, every answer.
   int count_or_every() const {
     return has_value_ ? number(0, INT_MAX - 1) : ChipOptions::kEveryAnswer;
@@ -98,6 +106,12 @@ class FaultArg {
   bool has_value_;
   std::string value_;
 };
+
+void apply_rom_times(ChipOptions& o, const RomTimes& t) {
+  o.sum_ms = t.sum_ms;
+  o.program_ms = t.program_ms;
+  o.verify_ms = t.verify_ms;
+}
 
 struct Fault {
   const char* name;
@@ -141,6 +155,10 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.program_reply = a.reply(); }},
       {"verify-reply", "verify-reply=XX|silent", "reply after the EEPROM verify",
        [](O& o, const A& a) { o.verify_reply = a.reply(); }},
+      {"rc-clock", "rc-clock=8|12", "the ROM's sum, programming and verify times at 8 or 12 MHz",
+       [](O& o, const A& a) { apply_rom_times(o, a.rc_clock()); }},
+      {"sum-ms", "sum-ms=N", "RAM sum time after the last long (default 0)",
+       [](O& o, const A& a) { o.sum_ms = a.number(0, 600000); }},
       {"program-ms", "program-ms=N", "EEPROM programming time (default 100)",
        [](O& o, const A& a) { o.program_ms = a.number(0, 600000); }},
       {"verify-ms", "verify-ms=N", "EEPROM verify time (default 50)",
@@ -484,7 +502,7 @@ void Propeller::finish_load(int64_t t_ns) {
   record_.checksum = chip_checksum(record_.image);
   state_ = State::Replying;
   step_ = Step::Checksum;
-  ready_ns_ = t_ns;  // the checksum is ready at once
+  ready_ns_ = t_ns + options_.sum_ms * kMs;  // the ROM adds up its RAM first
   counting_polls_ = true;
 }
 

@@ -63,6 +63,11 @@ struct ChipOptions {
   int checksum_reply = kReplyDefault;
   int program_reply = kReplyDefault;
   int verify_reply = kReplyDefault;
+  // The ROM's own times, which grow as its RC oscillator slows (8 to 20 MHz):
+  // from the last long to the checksum reply (adding up the 32 KiB of RAM),
+  // then to the programming reply and to the verify reply. The defaults are
+  // a quick chip; kRc8MHz and kRc12MHz are the figures measured on the ROM.
+  int sum_ms = 0;        // RAM sum time before the checksum reply is ready
   int program_ms = 100;  // EEPROM programming time before its reply is ready
   int verify_ms = 50;    // EEPROM verify time before its reply is ready
 
@@ -77,6 +82,16 @@ struct ChipOptions {
   int sync_for_lrc = 0;         // the first N answers are FF cpu FF cpu
   int stray_before_sync = 0;    // the first N answers start with a stray 0x55
 };
+
+// The ROM's times at one RC oscillator frequency ("rc-clock=8" or "rc-clock=12").
+struct RomTimes {
+  int mhz;
+  int sum_ms;
+  int program_ms;
+  int verify_ms;
+};
+constexpr RomTimes kRc8MHz = {8, 150, 4700, 2000};   // the slowest chip the data sheet allows
+constexpr RomTimes kRc12MHz = {12, 100, 4000, 1300};  // the nominal chip
 
 // Parses fault names ("silent", "version=2", "checksum-reply=ff", ...).
 // Throws std::invalid_argument for an unknown name or a bad value.
