@@ -2,6 +2,7 @@
 // mapping and line events, and the harness around them.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +166,109 @@ TEST(Harness, PacedRunTakesLineTime) {
   int64_t span = chip.received.back().t_ns - chip.received.front().t_ns;
   int64_t beyond_fifo = static_cast<int64_t>(chip.received.size()) - 256 - 2;
   EXPECT_GE(span, beyond_fifo * byte_ns);
+}
+
+// ---- the USB adapter's driver model, driven step by step by lineprobe
+
+struct ProbeStep {
+  std::string op;
+  long result;
+  int64_t t_ns;  // when the step returned
+};
+
+// Runs lineprobe on /dev/ttyUSB0 (port 17, a chip that only listens) over a
+// paced line with a USB driver's 4096-byte transmit buffer.
+std::vector<ProbeStep> probe(int baud, const std::vector<std::string>& steps, sim::Result* result) {
+  sim::Run run;
+  run.program = LINEPROBE_BIN;
+  run.args = {"/dev/ttyUSB0", std::to_string(baud)};
+  run.args.insert(run.args.end(), steps.begin(), steps.end());
+  run.ports = {{17, {"no-chip"}}};
+  run.paced = true;
+  run.tx_buffer = sim::kUsbDriverBuffer;
+  *result = sim::run_kestrin(run);
+  std::vector<ProbeStep> done;
+  std::istringstream lines(result->out);
+  ProbeStep step;
+  while (lines >> step.op >> step.result >> step.t_ns) done.push_back(step);
+  EXPECT_EQ(result->status, 0) << result->err;
+  EXPECT_EQ(done.size(), steps.size()) << result->out;
+  return done;
+}
+
+// A write returns once its bytes fit the buffer; they then leave one frame
+// time apart. TIOCOUTQ counts what is still queued, and tcdrain returns when
+// the last byte has left.
+TEST(DriverModel, WritesReturnBeforeTheLineHasSentThem) {
+  const int baud = 57600;
+  const int64_t frame_ns = 10 * 1000000000LL / baud;
+  sim::Result r;
+  std::vector<ProbeStep> s = probe(baud, {"w:5000", "q", "d", "q", "w:1000", "q", "d"}, &r);
+  ASSERT_EQ(s.size(), 7u);
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  ASSERT_EQ(chip.received.size(), 6000u);
+  const int64_t first_ns = chip.received.front().t_ns - frame_ns;  // the first byte's start bit
+
+  EXPECT_EQ(s[0].result, 5000);
+  EXPECT_GE(s[0].t_ns - first_ns, (5000 - 4096) * frame_ns) << "the write waits for room";
+  EXPECT_LT(s[0].t_ns - first_ns, (5000 - 4096) * frame_ns + 100 * kMs);
+  EXPECT_LE(s[1].result, 4096);
+  EXPECT_GT(s[1].result, 4096 - 100 * kMs / frame_ns) << "queued right after the write";
+  EXPECT_GE(s[2].t_ns, chip.received[4999].t_ns) << "drained once the last byte is out";
+  EXPECT_LT(s[2].t_ns, chip.received[4999].t_ns + 100 * kMs);
+  EXPECT_EQ(s[3].result, 0);
+  EXPECT_LT(s[4].t_ns - s[3].t_ns, 100 * kMs) << "1000 bytes fit the buffer at once";
+  EXPECT_GT(s[5].result, 1000 - 100 * kMs / frame_ns);
+  EXPECT_GE(s[6].t_ns, chip.received.back().t_ns);
+
+  for (size_t i = 0; i < 5000; ++i) {
+    ASSERT_EQ(chip.received[i].value, static_cast<uint8_t>(i)) << i;
+    if (i > 0) {
+      ASSERT_EQ(chip.received[i].t_ns - chip.received[i - 1].t_ns, frame_ns) << i;
+    }
+  }
+  EXPECT_GE(chip.received[5000].t_ns - chip.received[4999].t_ns, frame_ns) << "no overlap after the drain";
+}
+
+// tcflush(TCOFLUSH) drops what has not begun to go out: the chip never gets it.
+TEST(DriverModel, OutputFlushDropsWhatIsNotOnTheLine) {
+  const int baud = 19200;
+  const int64_t frame_ns = 10 * 1000000000LL / baud;
+  sim::Result r;
+  std::vector<ProbeStep> s = probe(baud, {"w:3000", "s:200", "q", "f", "q", "d", "w:10", "d"}, &r);
+  ASSERT_EQ(s.size(), 8u);
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_EQ(port.output_flushes.size(), 1u);
+  const sim::OutputFlush& flush = port.output_flushes[0];
+  const size_t sent = 3000 - static_cast<size_t>(flush.dropped);
+  EXPECT_LE(flush.dropped, s[2].result) << "fewer queued at the flush than before it";
+  EXPECT_GT(flush.dropped, 3000 - 400 * kMs / frame_ns);
+  EXPECT_EQ(s[4].result, 0);
+  EXPECT_LT(s[5].t_ns - s[3].t_ns, 10 * kMs) << "nothing left to drain but the byte on the wire";
+
+  const sim::ChipRecord& chip = port.chip;
+  ASSERT_EQ(chip.received.size(), sent + 10);
+  for (size_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(chip.received[i].value, static_cast<uint8_t>(i));
+    ASSERT_LE(chip.received[i].t_ns, flush.t_ns + frame_ns) << "only bytes begun before the flush";
+  }
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(chip.received[sent + i].value, i) << "the next write arrives whole";
+  EXPECT_GE(chip.received[sent].t_ns, s[5].t_ns);
+}
+
+// Unpaced, the line is instantaneous: nothing is queued, a flush drops nothing.
+TEST(DriverModel, UnpacedLineQueuesNothing) {
+  sim::Run run;
+  run.program = LINEPROBE_BIN;
+  run.args = {"/dev/ttyUSB0", "19200", "w:5000", "q", "f", "d"};
+  run.ports = {{17, {"no-chip"}}};
+  sim::Result r = sim::run_kestrin(run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("q 0 "), std::string::npos) << r.out;
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_EQ(port.output_flushes.size(), 1u);
+  EXPECT_EQ(port.output_flushes[0].dropped, 0);
+  EXPECT_EQ(port.chip.received.size(), 5000u);
 }
 
 TEST(Harness, RunPastItsTimeoutIsKilledAndThrows) {

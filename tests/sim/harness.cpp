@@ -48,8 +48,17 @@ struct TtymapEvent {
 static_assert(sizeof(TtymapEvent) == 24, "the event record is 24 bytes on every build");
 
 // Beyond the PortEventKind values: `value` bytes were written, and they are
-// in the pty when this event arrives.
+// in the pty when this event arrives; t_ns is when the first starts on the
+// line. An output flush comes as two events: the start holds the port's
+// bytes back from the chip until the second says how many were dropped.
 const int32_t kWriteEvent = 5;
+const int32_t kOutputFlushStartEvent = 7;
+const int32_t kOutputFlushEvent = 8;
+
+// The events of the bytes themselves, as opposed to the line's own events.
+bool is_data_event(int32_t kind) {
+  return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent;
+}
 
 // A speed kestrin never uses, so `restored` means something.
 const speed_t kInitialSpeed = B9600;
@@ -169,6 +178,12 @@ struct SimPort {
   Propeller chip;
   std::deque<Chunk> outbox;  // replies not yet (wholly) on the line
   std::deque<uint8_t> written;  // read from the master, its write event not yet seen
+  struct WireByte {
+    uint8_t value;
+    int64_t arrival_ns;  // when its stop bit has reached the chip
+  };
+  std::deque<WireByte> wire;  // written and not yet at the chip, in line order
+  bool flushing = false;      // between the two events of an output flush
   size_t head_sent = 0;      // bytes of outbox.front() already written
   bool blocked = false;      // the master is full; wait until it takes more
   int baud = kInitialBaud;
@@ -300,7 +315,14 @@ class Simulation {
         if (now >= stdin_end_ns_) stdin_writer_.reset();
         else wake = std::min(wake, stdin_end_ns_);
       }
-      for (SimPort& port : ports_) wake = std::min(wake, send_due(port, now));
+      // Bytes go to the chip only up to the moment the event pipe was last
+      // found empty, so an output flush is always seen before the bytes it
+      // dropped would have arrived.
+      drain_events();
+      for (SimPort& port : ports_) {
+        wake = std::min(wake, deliver_due(port, std::min(now, events_seen_ns_)));
+        wake = std::min(wake, send_due(port, now));
+      }
       wait_and_handle(std::max<int64_t>(0, wake - now_ns()));
     }
     return true;
@@ -310,6 +332,9 @@ class Simulation {
   void finish() {
     drain_events();
     for (SimPort& port : ports_) {
+      // What was still in the transmit buffer goes out after the exit, as
+      // a driver sends it before it lets the port close.
+      deliver_due(port, INT64_MAX);
       read_master(port);
       if (!port.written.empty()) {
         throw std::runtime_error("bytes reached " + port.result.path +
@@ -356,15 +381,22 @@ class Simulation {
   }
 
   void drain_events() {
-    if (events_.get() < 0) return;
     for (;;) {
+      int64_t asked_ns = now_ns();
+      if (events_.get() < 0) {
+        events_seen_ns_ = asked_ns;
+        return;
+      }
       char buf[sizeof(TtymapEvent) * 64];
       ssize_t n = read(events_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0 && errno == EAGAIN) {
+        events_seen_ns_ = asked_ns;
+        return;
+      }
       if (n <= 0) {
         events_.reset();  // kestrin has gone
-        return;
+        continue;
       }
       partial_.append(buf, static_cast<size_t>(n));
       size_t whole = partial_.size() / sizeof(TtymapEvent);
@@ -382,6 +414,8 @@ class Simulation {
       throw std::runtime_error("ttymap reported an unknown slot " + std::to_string(event.slot));
     }
     SimPort& port = ports_[static_cast<size_t>(event.slot)];
+    // The bytes that reached the chip before this event come first.
+    if (event.kind != kWriteEvent) deliver_due(port, event.t_ns);
     switch (event.kind) {
       case kPortOpen:
         ++port.result.opens;
@@ -402,16 +436,23 @@ class Simulation {
       case kWriteEvent:
         take_written(port, event.value, event.t_ns);
         break;
+      case kOutputFlushStartEvent:
+        port.flushing = true;
+        break;
+      case kOutputFlushEvent:
+        drop_unsent(port, event.value, event.t_ns);
+        break;
       default:
         throw std::runtime_error("ttymap reported an unknown event " + std::to_string(event.kind));
     }
-    if (event.kind != kWriteEvent) {
+    if (!is_data_event(event.kind)) {
       PortEvent reported = {event.kind, event.value, event.t_ns, {}};
       if (event.kind == kPortSpeed) tcgetattr(port.pty.slave.get(), &reported.settings);
       port.result.events.push_back(reported);
     }
-    std::vector<Chunk> replies = port.chip.take_output();
-    port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
+    if (event.kind != kWriteEvent) take_replies(port);
+    // Unpaced, the line is instantaneous: the bytes are at the chip at once.
+    if (!paced_) deliver_due(port, INT64_MAX);
   }
 
   // Reads whatever the master holds. A pty wakes a blocked writer only once
@@ -445,9 +486,41 @@ class Simulation {
       poll(&fd, 1, 10);
       read_master(port);
     }
-    std::vector<uint8_t> bytes(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
+    // Paced, the bytes leave the transmit buffer one frame time apart.
+    int64_t frame = paced_ ? byte_ns(port.baud) : 0;
+    for (size_t i = 0; i < wanted; ++i)
+      port.wire.push_back({port.written[i], t_ns + static_cast<int64_t>(i + 1) * frame});
     port.written.erase(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
-    port.chip.receive(bytes.data(), bytes.size(), t_ns);
+  }
+
+  // Hands the chip the bytes that have reached it by `until`; returns when
+  // the next one will.
+  int64_t deliver_due(SimPort& port, int64_t until) {
+    if (port.flushing) return INT64_MAX;
+    bool delivered = false;
+    while (!port.wire.empty() && port.wire.front().arrival_ns <= until) {
+      port.chip.receive(&port.wire.front().value, 1, port.wire.front().arrival_ns);
+      port.wire.pop_front();
+      delivered = true;
+    }
+    if (delivered) take_replies(port);
+    return port.wire.empty() ? INT64_MAX : port.wire.front().arrival_ns;
+  }
+
+  // The last `count` bytes written were dropped from the transmit buffer.
+  void drop_unsent(SimPort& port, int count, int64_t t_ns) {
+    port.flushing = false;
+    if (count < 0 || static_cast<size_t>(count) > port.wire.size()) {
+      throw std::runtime_error(port.result.path + ": ttymap dropped " + std::to_string(count) +
+                               " bytes, the line held " + std::to_string(port.wire.size()));
+    }
+    port.wire.erase(port.wire.end() - count, port.wire.end());
+    port.result.output_flushes.push_back({t_ns, count});
+  }
+
+  void take_replies(SimPort& port) {
+    std::vector<Chunk> replies = port.chip.take_output();
+    port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
   }
 
   // Puts the replies that are due on the line; returns when the next is due.
@@ -486,6 +559,7 @@ class Simulation {
   Fd out_;
   Fd err_;
   std::string partial_;  // an event record split across reads
+  int64_t events_seen_ns_ = 0;  // every event reported before this has been handled
 };
 
 // Waits for kestrin to exit; returns its status, or -1 at the deadline.
@@ -573,6 +647,7 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events.write.get()));
   if (run.paced) env.push_back("TTYMAP_PACED=1");
+  env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
   std::vector<std::string> argv = {run.argv0.empty() ? base_name(program) : run.argv0};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
 

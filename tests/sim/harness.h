@@ -38,10 +38,15 @@ struct Run {
   bool stdin_is_empty_file = false;  // standard input from an empty regular file instead
   int stdin_open_ms = 0;             // the pipe is closed only this long after the start
   bool paced = false;                // kestrin's writes and the chips' replies take line time
+  int tx_buffer = 256;               // paced: the driver's transmit buffer (kUsbDriverBuffer)
   int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
   std::string program{};             // empty: the kestrin of this build
   std::string argv0{};               // empty: the program's file name ("kestrin")
 };
+
+// What a USB serial adapter's Linux driver takes at once: a write returns
+// while up to this many bytes are still to go out on the line.
+constexpr int kUsbDriverBuffer = 4096;
 
 // What the interposer reported about a port (the kinds of ttymap.cpp).
 enum PortEventKind {
@@ -62,9 +67,16 @@ struct PortEvent {
   struct termios settings;
 };
 
+// A tcflush of the output: the bytes not yet begun on the line never went out.
+struct OutputFlush {
+  int64_t t_ns;
+  int dropped;  // bytes the chip never received (always 0 unpaced)
+};
+
 struct PortResult {
   std::string path;               // the table path, e.g. "/dev/ttyUSB0"
   std::vector<PortEvent> events;  // in the order kestrin made them
+  std::vector<OutputFlush> output_flushes;
   int opens = 0;
   int closes = 0;
   bool restored = false;          // the slave's settings after the run equal those before

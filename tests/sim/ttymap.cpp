@@ -5,8 +5,17 @@
 //   TTYMAP_PORTS="/dev/ttyUSB0=/dev/pts/7;/dev/ttyS2=/dev/pts/9"
 //       table path -> pty slave. A mapping's position in the list is its slot.
 //   TTYMAP_EVENT_FD=<n>   inherited pipe; every event is one Event record
-//   TTYMAP_PACED=1        writes take as long as a UART needs to send them
-//   TTYMAP_TX_FIFO=<n>    bytes a paced write may leave on the line (256)
+//   TTYMAP_PACED=1        the line takes its time: a USB adapter's driver
+//   TTYMAP_TX_FIFO=<n>    depth of the driver's transmit buffer (256; 4096 is
+//                         what a USB serial adapter's driver takes at once)
+//
+// A paced line models the adapter's driver: a write returns as soon as its
+// bytes fit into the transmit buffer, and the bytes then leave one frame
+// time after another. tcdrain waits until the line is idle, TIOCOUTQ counts
+// the bytes still queued, and tcflush(TCOFLUSH) drops those that have not
+// begun to go out, so the chip never receives them. Each write is reported
+// with the time its first byte starts on the line. Unpaced, the line is
+// instantaneous: nothing is ever queued.
 //
 // An open of a mapped table path opens its slave. Any other path that names
 // a serial device fails with ENOENT, so a test never reaches real hardware.
@@ -53,6 +62,8 @@ enum Kind : int32_t {
   kSpeed = 4,  // value: output speed in bit/s after a tcsetattr, 0 for B0
   kWrite = 5,  // value: bytes written; sent after the bytes are in the pty
   kRts = 6,    // value: 1 asserted, 0 de-asserted
+  kOutputFlushStart = 7,  // a tcflush(TCOFLUSH) begins: hold the line's bytes
+  kOutputFlush = 8,       // value: bytes dropped, those not started by t_ns
 };
 
 const int kMaxPorts = 22;
@@ -144,14 +155,16 @@ const Config& load_config() {
 
 ssize_t (*real_write)(int, const void*, size_t);
 
-void report(int32_t kind, int slot, int value) {
+void report_at(int32_t kind, int slot, int value, int64_t t_ns) {
   const Config& c = load_config();
   if (c.event_fd < 0) return;
-  Event e = {kind, slot, value, 0, now_ns()};
+  Event e = {kind, slot, value, 0, t_ns};
   // 24 bytes into a pipe arrive whole; only a signal can interrupt it.
   while (next(&real_write, "write")(c.event_fd, &e, sizeof e) < 0 && errno == EINTR) {
   }
 }
+
+void report(int32_t kind, int slot, int value) { report_at(kind, slot, value, now_ns()); }
 
 const int kPass = -1;
 const int kRefuse = -2;
@@ -232,20 +245,56 @@ int baud_of(speed_t code) {
   return -1;
 }
 
-// A paced write returns once at most `fifo` bytes are still on the line.
-void pace(Line* line, size_t written) {
-  const Config& c = load_config();
-  if (!c.paced || line->baud <= 0) return;
-  int64_t byte_ns = 10 * INT64_C(1000000000) / line->baud;
-  int64_t now = now_ns();
-  int64_t start = line->line_free_ns > now ? line->line_free_ns : now;
-  line->line_free_ns = start + static_cast<int64_t>(written) * byte_ns;
-  int64_t until = line->line_free_ns - c.fifo * byte_ns;
-  if (until <= now) return;
-  struct timespec ts = {static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+// ---- the USB adapter's driver: transmit buffer and line
+
+bool paced_line(const Line* line) { return load_config().paced && line->baud > 0; }
+
+int64_t frame_ns(const Line* line) { return 10 * INT64_C(1000000000) / line->baud; }
+
+void sleep_until(int64_t t_ns) {
+  struct timespec ts = {static_cast<time_t>(t_ns / 1000000000), static_cast<long>(t_ns % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+// Bytes in the transmit buffer that have not begun to go out at `t_ns`.
+int64_t queued_at(const Line* line, int64_t t_ns) {
+  if (!paced_line(line) || line->line_free_ns <= t_ns) return 0;
+  return (line->line_free_ns - t_ns) / frame_ns(line);
+}
+
+// Takes `written` bytes into the transmit buffer and reports them with the
+// time the first starts on the line; returns once they all fit the buffer.
+void driver_write(Line* line, size_t written) {
+  int64_t now = now_ns();
+  if (!paced_line(line)) {
+    report_at(kWrite, line->slot, static_cast<int>(written), now);
+    return;
+  }
+  int64_t start = line->line_free_ns > now ? line->line_free_ns : now;
+  line->line_free_ns = start + static_cast<int64_t>(written) * frame_ns(line);
+  report_at(kWrite, line->slot, static_cast<int>(written), start);
+  int64_t room_at = line->line_free_ns - load_config().fifo * frame_ns(line);
+  if (room_at > now) sleep_until(room_at);
+}
+
+// tcdrain: until the last byte has left the line.
+void driver_drain(const Line* line) {
+  if (paced_line(line) && line->line_free_ns > now_ns()) sleep_until(line->line_free_ns);
+}
+
+// tcflush(TCOFLUSH): the bytes that have not begun to go out are dropped;
+// the one on the wire finishes. The start event holds the harness back from
+// handing the line's bytes to the chip until it knows which were dropped.
+void driver_flush(Line* line) {
+  report(kOutputFlushStart, line->slot, 0);
+  int64_t now = now_ns();
+  int64_t dropped = queued_at(line, now);
+  if (dropped > 0) line->line_free_ns -= dropped * frame_ns(line);
+  report_at(kOutputFlush, line->slot, static_cast<int>(dropped), now);
+}
+
+bool flushes_output(int selector) { return selector == TCOFLUSH || selector == TCIOFLUSH; }
 
 bool needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -261,6 +310,8 @@ Open2Fn real_open_2, real_open64_2;
 int (*real_close)(int);
 int (*real_ioctl)(int, unsigned long, ...);
 int (*real_tcsetattr)(int, int, const struct termios*);
+int (*real_tcdrain)(int);
+int (*real_tcflush)(int, int);
 
 // The modem-line requests a pty slave refuses with ENOTTY.
 int modem_ioctl(Line* line, unsigned long request, int* bits) {
@@ -291,6 +342,34 @@ int modem_ioctl(Line* line, unsigned long request, int* bits) {
 bool is_modem_request(unsigned long request) {
   return request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET ||
          request == TIOCMGET;
+}
+
+// The transmit-buffer requests, answered by the driver model. An output
+// flush never reaches the pty: the harness takes every byte written from
+// it, and the model decides which of them the chip gets.
+bool is_driver_request(unsigned long request) {
+  return request == TIOCOUTQ || request == TCFLSH || request == TCSBRK;
+}
+
+int driver_ioctl(Line* line, unsigned long request, void* arg) {
+  switch (request) {
+    case TIOCOUTQ:
+      if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+      }
+      *static_cast<int*>(arg) = static_cast<int>(queued_at(line, now_ns()));
+      return 0;
+    case TCFLSH: {
+      int selector = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+      if (flushes_output(selector)) driver_flush(line);
+      if (selector == TCOFLUSH) return 0;
+      return next(&real_ioctl, "ioctl")(line->fd, TCFLSH, selector == TCIOFLUSH ? TCIFLUSH : selector);
+    }
+    default:  // TCSBRK: a non-zero argument is tcdrain, zero a break after it
+      driver_drain(line);
+      return next(&real_ioctl, "ioctl")(line->fd, request, arg);
+  }
 }
 
 }  // namespace
@@ -378,10 +457,7 @@ int close(int fd) {
 ssize_t write(int fd, const void* buf, size_t count) {
   ssize_t written = next(&real_write, "write")(fd, buf, count);
   Line* line = find(fd);
-  if (line != nullptr && written > 0) {
-    report(kWrite, line->slot, static_cast<int>(written));
-    pace(line, static_cast<size_t>(written));
-  }
+  if (line != nullptr && written > 0) driver_write(line, static_cast<size_t>(written));
   return written;
 }
 
@@ -394,7 +470,22 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   if (line != nullptr && is_modem_request(request)) {
     return modem_ioctl(line, request, static_cast<int*>(arg));
   }
+  if (line != nullptr && is_driver_request(request)) return driver_ioctl(line, request, arg);
   return next(&real_ioctl, "ioctl")(fd, request, arg);
+}
+
+int tcdrain(int fd) {
+  Line* line = find(fd);
+  if (line != nullptr) driver_drain(line);
+  return next(&real_tcdrain, "tcdrain")(fd);
+}
+
+int tcflush(int fd, int selector) noexcept {
+  Line* line = find(fd);
+  if (line == nullptr) return next(&real_tcflush, "tcflush")(fd, selector);
+  if (flushes_output(selector)) driver_flush(line);
+  if (selector == TCOFLUSH) return 0;
+  return next(&real_tcflush, "tcflush")(fd, selector == TCIOFLUSH ? TCIFLUSH : selector);
 }
 
 int tcsetattr(int fd, int action, const struct termios* settings) noexcept {
