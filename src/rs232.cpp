@@ -216,3 +216,33 @@ const char *ShortportName(int port) {
 void cprintf(int port, const char *text) {
   for (; *text; ++text) SendByte(port, static_cast<unsigned char>(*text));
 }
+
+// ---- output queue: the bytes a port's driver holds before the line
+
+int DrainOutput(int port) {
+  if (!usable(port)) return -1;
+  return tcdrain(Cport[port]) == 0 ? 0 : -1;
+}
+
+int PendingOutput(int port) {
+  if (!usable(port)) return -1;
+  int queued = 0;
+  if (ioctl(Cport[port], TIOCOUTQ, &queued) == -1) return -1;
+  return queued;
+}
+
+void ClearOutput(int port) {
+  if (!usable(port)) return;
+  tcflush(Cport[port], TCOFLUSH);
+}
+
+int WaitByteReady(int port, int timeout_us) {
+  if (!usable(port)) return 0;
+  if (timeout_us < 0) timeout_us = 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Cport[port], &readable);
+  struct timeval wait = {timeout_us / 1000000, timeout_us % 1000000};
+  if (select(Cport[port] + 1, &readable, nullptr, nullptr, &wait) <= 0) return 0;
+  return FD_ISSET(Cport[port], &readable) ? 1 : 0;
+}

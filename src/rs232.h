@@ -21,4 +21,11 @@ const char *ComportName(int port);
 const char *ShortportName(int port);
 void cprintf(int port, const char *text);
 
+// The output queue. A USB adapter's driver takes thousands of bytes at once,
+// so a write returns long before its bytes are on the line.
+int DrainOutput(int port);    // waits until the output has left: 0, or -1
+int PendingOutput(int port);  // bytes still queued for output, or -1
+void ClearOutput(int port);   // drops the output that has not gone out yet
+int WaitByteReady(int port, int timeout_us);  // 1 as soon as a byte waits, 0 after the timeout
+
 #endif

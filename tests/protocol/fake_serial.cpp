@@ -1,8 +1,10 @@
 // The serial module's operations over fake::Serial.
 #include "fake_serial.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include "clock.h"
 #include "rs232.h"
 
 namespace fake {
@@ -22,6 +24,12 @@ void deliver_after(size_t written, const std::vector<int> &bytes) {
   serial().held.push_back({written, bytes});
 }
 
+void deliver_at(int64_t at_us, const std::vector<int> &bytes) {
+  serial().held.push_back({0, bytes, at_us});
+}
+
+int64_t line_us(int64_t bytes) { return bytes * 10 * 1000000 / serial().baud; }
+
 }  // namespace fake
 
 namespace {
@@ -30,7 +38,8 @@ namespace {
 void release_held() {
   fake::Serial &s = fake::serial();
   for (auto it = s.held.begin(); it != s.held.end();) {
-    if (s.output.size() >= it->after_written) {
+    bool due = it->at_us >= 0 ? s.now_us >= it->at_us : s.output.size() >= it->after_written;
+    if (due) {
       for (int b : it->bytes) s.input.push_back(b);
       it = s.held.erase(it);
     } else {
@@ -46,9 +55,26 @@ int write_bytes(const unsigned char *buf, int size) {
     errno = EIO;
     return -1;
   }
+  s.write_times_us.push_back(s.now_us);
+  s.line_free_us = std::max(s.line_free_us, s.now_us) + fake::line_us(size);
+  s.now_us = std::max(s.now_us, s.line_free_us - fake::line_us(s.tx_buffer));  // room in the buffer
   s.output.insert(s.output.end(), buf, buf + size);
   release_held();
   return size;
+}
+
+int64_t queued_bytes() {
+  fake::Serial &s = fake::serial();
+  if (s.line_free_us <= s.now_us) return 0;
+  return (s.line_free_us - s.now_us) * s.baud / 10000000;
+}
+
+// When the next input held for a moment of the clock is due (-1: none).
+int64_t next_timed_input() {
+  int64_t next = -1;
+  for (const fake::Serial::Held &h : fake::serial().held)
+    if (h.at_us >= 0 && (next < 0 || h.at_us < next)) next = h.at_us;
+  return next;
 }
 
 }  // namespace
@@ -132,4 +158,34 @@ const char *ShortportName(int port) {
 
 void cprintf(int port, const char *text) {
   for (; *text; ++text) SendByte(port, static_cast<unsigned char>(*text));
+}
+
+int64_t MonotonicUs() { return fake::serial().now_us; }
+
+int DrainOutput(int) {
+  fake::Serial &s = fake::serial();
+  ++s.drains;
+  if (s.drain_waits) s.now_us = std::max(s.now_us, s.line_free_us);
+  release_held();
+  return 0;
+}
+
+int PendingOutput(int) { return fake::serial().reports_queue ? static_cast<int>(queued_bytes()) : 0; }
+
+void ClearOutput(int) {
+  fake::Serial &s = fake::serial();
+  s.output_clears_us.push_back(s.now_us);
+  int64_t dropped = queued_bytes();
+  s.cleared_bytes += dropped;
+  s.line_free_us -= fake::line_us(dropped);
+}
+
+int WaitByteReady(int port, int timeout_us) {
+  if (ByteReady(port)) return 1;
+  fake::Serial &s = fake::serial();
+  int64_t until = s.now_us + std::max(timeout_us, 0);
+  int64_t next = next_timed_input();
+  if (next >= 0 && next < until) until = std::max(next, s.now_us);
+  s.now_us = until;
+  return ByteReady(port);
 }

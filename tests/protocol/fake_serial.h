@@ -32,9 +32,26 @@ struct Serial {
   int failing_write = -1;                 // only this write call (from 0) fails
   bool clear_discards_input = true;       // ClearInput drops the input queue
 
+  // The line, on a clock of its own (MonotonicUs) that only the port moves:
+  // a write queues its bytes, which then leave one frame time apart; the
+  // clock advances by a wait for input, a drain that waits, and a write
+  // that has to wait for room in the transmit buffer.
+  int64_t now_us = 0;
+  int baud = 115200;
+  int tx_buffer = 4096;                   // bytes a write may leave queued
+  int64_t line_free_us = 0;               // when the queued bytes have left
+  bool drain_waits = false;               // DrainOutput waits for the line (a USB adapter), or
+                                          // returns at once (a pseudo-terminal)
+  bool reports_queue = false;             // PendingOutput counts the queued bytes, or says 0
+  std::vector<int64_t> write_times_us;    // the clock at every write call
+  int drains = 0;                         // DrainOutput calls
+  std::vector<int64_t> output_clears_us;  // the clock at every ClearOutput call
+  int64_t cleared_bytes = 0;              // queued bytes that ClearOutput dropped
+
   struct Held {
     size_t after_written;                 // released once output reaches this size
     std::vector<int> bytes;
+    int64_t at_us = -1;                   // or, if set, once the clock reaches this
   };
   std::vector<Held> held;
 };
@@ -50,5 +67,11 @@ void deliver(const std::vector<int> &bytes);
 
 // Queue input that arrives once the program has written `written` bytes.
 void deliver_after(size_t written, const std::vector<int> &bytes);
+
+// Queue input that arrives when the port's clock reaches `at_us`.
+void deliver_at(int64_t at_us, const std::vector<int> &bytes);
+
+// The line time of `bytes` bytes at the port's speed, in microseconds.
+int64_t line_us(int64_t bytes);
 
 }  // namespace fake
