@@ -132,9 +132,10 @@ const LongOption long_options[] = {
     {"help", OptionValue::none, "--help", "same as -h", help_option},
     {"version", OptionValue::none, "--version", "print the version and exit", version_option},
     {"reset", OptionValue::required, "--reset=LINE",
-     "reset the board through LINE: dtr (default), rts, or none for a\n"
-     "board without a reset circuit (the handshake starts at once:\n"
-     "reset the board by hand just before)",
+     "reset the board through LINE: dtr (default),\n"
+     "rts, or none for a board without a reset\n"
+     "circuit: the handshake then starts at once,\n"
+     "so reset the board by hand just before",
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
      "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
@@ -163,7 +164,8 @@ void help(const char *prog) {
   fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
   fprintf(stderr, "          -z        double reset\n");
   print_long_options(long_options, kLongOptionCount);
-  fprintf(stderr, "          --                   end of options: every argument after it is a file\n");
+  fprintf(stderr, "          --                   end of options: all later arguments are files\n");
+  fprintf(stderr, "\nport is a number (-v shows them) or a device path, such as /dev/ttyACM0\n");
   fprintf(stderr, "\na board of several processors in one run: the loader first, then each cpu's files\n");
   fprintf(stderr, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
   if (!verbose) return;
@@ -176,13 +178,13 @@ namespace {
 
 // Reads a decimal number the way "%d" does (leading blanks, a sign, digits up
 // to the first non-digit), but saturates at the 32-bit limits instead of
-// overflowing. Without a number the setting keeps its value.
-void parse_decimal(const char *text, int32_t *setting) {
+// overflowing. Without a number the setting keeps its value (false).
+bool parse_decimal(const char *text, int32_t *setting) {
   const char *p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
-  if (*p < '0' || *p > '9') return;
+  if (*p < '0' || *p > '9') return false;
   int64_t value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     value = value * 10 + (*p - '0');
@@ -191,6 +193,7 @@ void parse_decimal(const char *text, int32_t *setting) {
   if (negative) value = -value;
   if (value > INT32_MAX) value = INT32_MAX;
   *setting = static_cast<int32_t>(value);
+  return true;
 }
 
 bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
@@ -204,15 +207,40 @@ const char *option_parameter(int argc, char **argv, int *at) {
   return nullptr;
 }
 
-// Takes a number option's parameter into *setting; false when it is missing.
-bool take_number(int argc, char **argv, int *at, int32_t *setting) {
+// The option's parameter, or null after the line that says it is missing.
+const char *take_parameter(int argc, char **argv, int *at) {
   char letter = argv[*at][1];
   const char *parameter = option_parameter(argc, argv, at);
-  if (!parameter) {
-    fprintf(stderr, "Option -%c requires a parameter\n", letter);
+  if (!parameter) fprintf(stderr, "Option -%c requires a parameter\n", letter);
+  return parameter;
+}
+
+// Takes a number option's parameter into *setting; false when it is missing.
+bool take_number(int argc, char **argv, int *at, int32_t *setting) {
+  const char *parameter = take_parameter(argc, argv, at);
+  if (!parameter) return false;
+  parse_decimal(parameter, setting);
+  return true;
+}
+
+// A port is a number of the table, or a device named by its path. Every
+// value without a '/' keeps its meaning as a number.
+bool is_device_path(const char *value) { return strchr(value, '/') != nullptr; }
+
+// Whether port and second_port hold a device path's number. A later value
+// without a number keeps the path, as it keeps a number.
+bool port_by_path = false;
+bool second_port_by_path = false;
+
+// The command-line number (index + 1) of a device path; false after the
+// error line.
+bool path_port_number(const char *path, int32_t *number) {
+  int index = PathPort(path);
+  if (index < 0) {
+    fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
     return false;
   }
-  parse_decimal(parameter, setting);
+  *number = index + 1;
   return true;
 }
 
@@ -282,8 +310,14 @@ int cpu_option(int argc, char **argv, int *at) {
 }
 
 int port_option(int argc, char **argv, int *at) {
-  take_number(argc, argv, at, &port);
-  if (!in_range(port, 1, ComportCount())) {
+  const char *parameter = take_parameter(argc, argv, at);
+  if (parameter && is_device_path(parameter)) {
+    if (!path_port_number(parameter, &port)) return -1;
+    port_by_path = true;
+  } else if (parameter && parse_decimal(parameter, &port)) {
+    port_by_path = false;
+  }
+  if (!port_by_path && !in_range(port, 1, ComportCount())) {
     fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
     return -1;
   }
@@ -294,12 +328,23 @@ int port_option(int argc, char **argv, int *at) {
 }
 
 int second_port_option(int argc, char **argv, int *at) {
-  if (!take_number(argc, argv, at, &second_port)) return -1;
-  if (!in_range(second_port, 1, ComportCount())) {
+  const char *parameter = take_parameter(argc, argv, at);
+  if (!parameter) return -1;
+  bool by_path = is_device_path(parameter);
+  if (by_path) {
+    if (!path_port_number(parameter, &second_port)) return -1;
+  } else if (parse_decimal(parameter, &second_port)) {
+    second_port_by_path = false;
+  } else if (second_port_by_path) {
+    by_path = true;
+    second_port += 1;  // the kept index, as a number again
+  }
+  if (!by_path && !in_range(second_port, 1, ComportCount())) {
     fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   second_port -= 1;
+  second_port_by_path = by_path;
   if (verbose) fprintf(stderr, "using %s as second port\n", ShortportName(second_port));
   return 0;
 }
@@ -1094,6 +1139,16 @@ void dump_settings() {
 
 const char *upload_word() { return file_count > 1 ? "first " : ""; }
 
+// A device named by its path that is not there: a wrong name, or an adapter
+// that is not plugged in. A table port that is missing keeps its own report.
+bool path_port_missing(int port) {
+  if (port < ComportCount()) return false;
+  const char *path = ShortportName(port);
+  if (access(path, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", path);
+  return true;
+}
+
 // Tries the ports from the -a port on; the first that answers stays open.
 int search_ports() {
   for (port = auto_port - 1; port < ComportCount(); ++port) {
@@ -1118,6 +1173,7 @@ int search_ports() {
 
 int open_fixed_port() {
   port -= 1;
+  if (path_port_missing(port)) return -1;
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
     return -1;
@@ -1175,8 +1231,9 @@ bool upload_follow_on_files() {
     if (second_port >= 0 && second_port != port && slot > 0) {
       prop_close(port);
       port = second_port;
-      if (prop_open(port, baudrate, timeout, diagnose) != 0) {
-        fprintf(stderr, "Error: cannot open second port\n");
+      bool missing = path_port_missing(port);
+      if (missing || prop_open(port, baudrate, timeout, diagnose) != 0) {
+        if (!missing) fprintf(stderr, "Error: cannot open second port\n");
         for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");
         report_uploads(uploads, count);
         return false;

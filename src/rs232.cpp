@@ -2,6 +2,7 @@
 #include "rs232.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,16 @@ const char comports[kPortCount][13] = {
     "/dev/ttyUSB4", "/dev/ttyUSB5",
 };
 
-int32_t Cport[kPortCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-bool port_open[kPortCount];
-struct termios old_port_settings[kPortCount];
+// After the fixed entries, a few slots hold devices the user named by path
+// (for -p and -s, given more than once at most). The search never reaches them.
+const int kPathPorts = 4;
+const int kSlots = kPortCount + kPathPorts;
+char path_ports[kPathPorts][PATH_MAX];
+
+int32_t Cport[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+bool port_open[kSlots];
+struct termios old_port_settings[kSlots];
 struct termios new_port_settings;
 
 struct Speed {
@@ -45,7 +52,15 @@ const Speed speeds[] = {
     {576000, B576000}, {921600, B921600}, {1000000, B1000000},
 };
 
-bool in_table(int port) { return port >= 0 && port < kPortCount; }
+// A fixed entry, or a slot that holds a path.
+bool in_table(int port) {
+  if (port >= 0 && port < kPortCount) return true;
+  return port >= kPortCount && port < kSlots && path_ports[port - kPortCount][0] != '\0';
+}
+
+const char *device_name(int port) {
+  return port < kPortCount ? comports[port] : path_ports[port - kPortCount];
+}
 
 // Every operation but OpenComport works only on a port that is open, so a
 // stray index can never reach a descriptor the program does not own.
@@ -95,7 +110,7 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
     report_line("invalid baudrate");
     return 1;
   }
-  Cport[port] = open(comports[port], O_RDWR | O_NOCTTY);
+  Cport[port] = open(device_name(port), O_RDWR | O_NOCTTY);
   if (Cport[port] == -1) {
     if (report) report_failure("unable to open comport", errno);
     return 1;
@@ -195,12 +210,29 @@ int IsCTSEnabled(int port) {
 
 int ComportCount() { return kPortCount; }
 
+int PathPort(const char *path) {
+  if (!path || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (strlen(path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (int i = 0; i < kPathPorts; ++i) {
+    if (path_ports[i][0] == '\0') strcpy(path_ports[i], path);
+    if (strcmp(path_ports[i], path) == 0) return kPortCount + i;
+  }
+  errno = EMFILE;
+  return -1;
+}
+
 const char *ComportName(int port) {
   if (!in_table(port)) {
     report_line("illegal comport number");
     return nullptr;
   }
-  return comports[port];
+  return device_name(port);
 }
 
 const char *ShortportName(int port) {
@@ -208,7 +240,7 @@ const char *ShortportName(int port) {
     report_line("illegal comport number");
     return nullptr;
   }
-  const char *name = comports[port];
+  const char *name = device_name(port);
   if (strncmp(name, "\\\\.\\", 4) == 0) return name + 4;
   return name;
 }

@@ -1,5 +1,6 @@
 // Serial port access: a fixed table of Linux serial devices, opened raw 8N1.
-// A port is named by its index in the table (0 to ComportCount() - 1).
+// A port is named by its index in the table (0 to ComportCount() - 1), or
+// by the index PathPort gives a device path, past the end of the table.
 #ifndef KESTRIN_RS232_H
 #define KESTRIN_RS232_H
 
@@ -17,6 +18,10 @@ int SetRTS(int port);
 int ClrRTS(int port);
 int IsCTSEnabled(int port);
 int ComportCount();
+// The index of a device named by its path, opened as given (symbolic links
+// included); the same path gives the same index. -1 when it is too long or
+// no slot is left.
+int PathPort(const char *path);
 const char *ComportName(int port);
 const char *ShortportName(int port);
 void cprintf(int port, const char *text);

@@ -145,9 +145,25 @@ int ClrRTS(int) {
 int IsCTSEnabled(int) { return 1; }
 int ComportCount() { return 22; }
 
+namespace {
+std::vector<std::string> &path_ports() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+}  // namespace
+
+int PathPort(const char *path) {
+  std::vector<std::string> &paths = path_ports();
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i] == path) return 22 + static_cast<int>(i);
+  paths.push_back(path);
+  return 22 + static_cast<int>(paths.size()) - 1;
+}
+
 const char *ComportName(int port) { return ShortportName(port); }
 
 const char *ShortportName(int port) {
+  if (port >= 22 && port - 22 < static_cast<int>(path_ports().size())) return path_ports()[port - 22].c_str();
   static const char *const names[] = {
       "/dev/ttyS0",  "/dev/ttyS1",  "/dev/ttyS2",   "/dev/ttyS3",   "/dev/ttyS4",   "/dev/ttyS5",
       "/dev/ttyS6",  "/dev/ttyS7",  "/dev/ttyS8",   "/dev/ttyS9",   "/dev/ttyS10",  "/dev/ttyS11",

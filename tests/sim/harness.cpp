@@ -168,9 +168,8 @@ bool same_settings(const struct termios& a, const struct termios& b) {
 
 // One simulated port: its pty, its chip and the chip's replies in flight.
 struct SimPort {
-  SimPort(int number, const std::vector<std::string>& faults)
-      : number(number), chip(chip_options(faults)) {
-    result.path = port_path(number);
+  SimPort(const Port& port) : number(port.number), chip(chip_options(port.chip)) {
+    result.path = port.path.empty() ? port_path(port.number) : port.path;
   }
 
   int number;
@@ -619,13 +618,16 @@ Result run_kestrin(const Run& run) {
   std::deque<SimPort> ports;
   std::string mapping;
   for (const Port& p : run.ports) {
-    for (const SimPort& other : ports) {
-      if (other.number == p.number) {
-        throw std::invalid_argument("port " + std::to_string(p.number) + " given twice");
+    if (p.path.find_first_of(";=") != std::string::npos || p.path.size() >= 256) {
+      throw std::invalid_argument("port path \"" + p.path + "\" cannot be mapped");
+    }
+    ports.emplace_back(p);
+    SimPort& port = ports.back();
+    for (size_t i = 0; i + 1 < ports.size(); ++i) {
+      if (ports[i].number == port.number || ports[i].result.path == port.result.path) {
+        throw std::invalid_argument("port " + std::to_string(p.number) + " (" + port.result.path + ") given twice");
       }
     }
-    ports.emplace_back(p.number, p.chip);
-    SimPort& port = ports.back();
     port.pty = open_pty();
     if (!mapping.empty()) mapping += ";";
     mapping += port.result.path + "=" + port.pty.slave_path;

@@ -24,10 +24,13 @@
 
 namespace sim {
 
-// A simulated port: the command-line number and the chip behind it.
+// A simulated port: the command-line number and the chip behind it. A port
+// can also stand for any other device path (path set): the number is then
+// only its key in Result::ports.
 struct Port {
   int number = 0;                   // 1..22, as on the command line
   std::vector<std::string> chip{};  // fault names for sim::chip_options; empty: a good chip
+  std::string path{};               // empty: the table path of `number`
 };
 
 struct Run {
@@ -74,7 +77,7 @@ struct OutputFlush {
 };
 
 struct PortResult {
-  std::string path;               // the table path, e.g. "/dev/ttyUSB0"
+  std::string path;               // the device path, e.g. "/dev/ttyUSB0"
   std::vector<PortEvent> events;  // in the order kestrin made them
   std::vector<OutputFlush> output_flushes;
   int opens = 0;

@@ -17,8 +17,10 @@
 // with the time its first byte starts on the line. Unpaced, the line is
 // instantaneous: nothing is ever queued.
 //
-// An open of a mapped table path opens its slave. Any other path that names
-// a serial device fails with ENOENT, so a test never reaches real hardware.
+// An open of a mapped path (a table path or any other, such as /dev/ttyACM0)
+// opens its slave, also through symbolic links that lead to it. Any other
+// path that names a serial device, or leads to one, fails with ENOENT, so a
+// test never reaches real hardware; so does access() on it.
 // Pty slaves have no modem lines, so DTR and RTS are emulated per mapped
 // descriptor and every change of them is reported, as are opens, closes, speed changes and
 // the bytes written (the simulator uses the last to put the bytes in order
@@ -37,7 +39,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -67,7 +72,7 @@ enum Kind : int32_t {
 };
 
 const int kMaxPorts = 22;
-const int kMaxPath = 64;
+const int kMaxPath = 256;
 const int kMaxLines = 32;
 const int kDefaultFifo = 256;
 
@@ -169,14 +174,95 @@ void report(int32_t kind, int slot, int value) { report_at(kind, slot, value, no
 const int kPass = -1;
 const int kRefuse = -2;
 
-// What an open of `path` does: kPass, kRefuse, or the slot of its mapping.
-int route(const char* path) {
+int mapped_slot(const char* path) {
   const Config& c = load_config();
-  if (path == nullptr) return kPass;
   for (int slot = 0; slot < c.port_count; ++slot) {
     if (strcmp(path, c.ports[slot].table_path) == 0) return slot;
   }
-  if (starts_with(path, "/dev/ttyS") || starts_with(path, "/dev/ttyUSB")) return kRefuse;
+  return -1;
+}
+
+// The machine's serial devices by name: every /dev/tty* but the process's
+// own terminal, and the udev and board aliases for them.
+bool names_serial_device(const char* path) {
+  return (starts_with(path, "/dev/tty") && strcmp(path, "/dev/tty") != 0) ||
+         starts_with(path, "/dev/serial") || starts_with(path, "/dev/rfcomm");
+}
+
+// A terminal device that is no pseudo-terminal slave (majors 136 to 143),
+// whatever its name: a node made elsewhere must not reach the hardware either.
+bool is_terminal_device(const char* path) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  unsigned major_number = major(info.st_rdev);
+  if (major_number >= 136 && major_number <= 143) return false;
+  if (major_number == 1) return false;  // /dev/null, /dev/zero and their kind
+  if (major_number == 5 && minor(info.st_rdev) != 1) return false;  // /dev/tty, /dev/ptmx
+  return true;
+}
+
+// Drops "." and "name/.." from an absolute path, in place, without asking the
+// file system (a mapped path need not exist).
+void normalize(char* path) {
+  char out[PATH_MAX];
+  size_t length = 0;
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* end = strchrnul(p, '/');
+    size_t n = static_cast<size_t>(end - p);
+    if (n == 1 && p[0] == '.') {
+    } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+      while (length > 0 && out[length - 1] != '/') --length;
+      if (length > 0) --length;
+    } else if (n > 0 && length + 1 + n < sizeof out) {
+      out[length++] = '/';
+      memcpy(out + length, p, n);
+      length += n;
+    }
+    p = end;
+  }
+  if (length == 0) out[length++] = '/';
+  out[length] = '\0';
+  memcpy(path, out, length + 1);
+}
+
+// The target of the symbolic link `path`, in place; false when it is none.
+bool follow_link(char* path) {
+  char link[PATH_MAX];
+  ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n < 0) return false;
+  link[n] = '\0';
+  if (link[0] == '/') {
+    memcpy(path, link, static_cast<size_t>(n) + 1);
+  } else {
+    char* slash = strrchr(path, '/');
+    size_t dir = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    if (dir + static_cast<size_t>(n) + 1 > PATH_MAX) return false;
+    memcpy(path + dir, link, static_cast<size_t>(n) + 1);
+  }
+  if (path[0] == '/') normalize(path);
+  return true;
+}
+
+// What an open of `path` does: kPass, kRefuse, or the slot of its mapping.
+// Symbolic links are followed by name, so a link to a mapped path that does
+// not exist on this machine (a udev by-id name for /dev/ttyACM0) maps too.
+int route(const char* path) {
+  if (path == nullptr || strlen(path) >= PATH_MAX) return kPass;
+  char current[PATH_MAX];
+  strcpy(current, path);
+  for (int hops = 0; hops < 40; ++hops) {
+    int slot = mapped_slot(current);
+    if (slot >= 0) return slot;
+    if (names_serial_device(current)) return kRefuse;
+    if (!follow_link(current)) break;
+  }
+  char canonical[PATH_MAX];
+  if (realpath(path, canonical) != nullptr) {
+    int slot = mapped_slot(canonical);
+    if (slot >= 0) return slot;
+    if (names_serial_device(canonical) || is_terminal_device(canonical)) return kRefuse;
+  }
   return kPass;
 }
 
@@ -308,6 +394,7 @@ OpenFn real_open, real_open64;
 OpenatFn real_openat, real_openat64;
 Open2Fn real_open_2, real_open64_2;
 int (*real_close)(int);
+int (*real_access)(const char*, int);
 int (*real_ioctl)(int, unsigned long, ...);
 int (*real_tcsetattr)(int, int, const struct termios*);
 int (*real_tcdrain)(int);
@@ -441,6 +528,12 @@ int __open64_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot);
+}
+
+int access(const char* path, int mode) noexcept {
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return next(&real_access, "access")(target(path, slot), mode);
 }
 
 int close(int fd) {
