@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "options.h"
+#include "progress.h"
 #include "rs232.h"
+#include "terminal.h"
 
 // ---------------------------------------------------------------- settings
 
@@ -42,6 +44,9 @@ int32_t file_count = 0;
 char *file_name[kMaxFiles];
 int32_t file_cpu[kMaxFiles];
 int32_t cpu_per_file = 0;
+int32_t terminal = 0;
+int32_t terminal_baud = 0;
+int32_t exit_code = 0;
 }  // namespace settings
 
 using namespace settings;
@@ -111,6 +116,37 @@ bool parse_cpu(const char *text, int32_t *value) {
   return number >= 1;
 }
 
+void confirm_terminal() {
+  if (!verbose) return;
+  if (terminal_baud > 0)
+    fprintf(stderr, "terminal mode at %d bit/s\n", terminal_baud);
+  else
+    fprintf(stderr, "terminal mode\n");
+}
+
+int terminal_option(const char *value) {
+  terminal = 1;
+  if (value) {
+    char *end = nullptr;
+    errno = 0;
+    long rate = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
+        !IsComportSpeed(static_cast<int>(rate))) {
+      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", value);
+      return -1;
+    }
+    terminal_baud = static_cast<int32_t>(rate);
+  }
+  confirm_terminal();
+  return 0;
+}
+
+int exit_code_option(const char *) {
+  exit_code = 1;
+  if (verbose) fprintf(stderr, "exit code from the chip enabled\n");
+  return 0;
+}
+
 int32_t switched_cpu = 0;  // the cpu of the latest --cpu; 0 before the first
 
 // --cpu=N among the file names: the follow-on files after it go to cpu N.
@@ -139,6 +175,11 @@ const LongOption long_options[] = {
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
      "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
+    {"terminal", OptionValue::optional, "--terminal[=BAUD]",
+     "after the load, show what the chip sends and send it\nstdin (Ctrl-] ends it); BAUD switches the speed first",
+     terminal_option},
+    {"exit-code", OptionValue::none, "--exit-code",
+     "in the terminal, the chip's bytes FF 00 S end the run\nwith exit status S", exit_code_option},
 };
 
 const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
@@ -159,6 +200,7 @@ void help(const char *prog) {
   fprintf(stderr, "          -r msec   set reset delay in milliseconds (default is %d)\n", 0);
   fprintf(stderr, "          -s port   switch to port for second and subsequent uploads\n");
   fprintf(stderr, "          -t msec   set read timeout in milliseconds (default is %d)\n", 250);
+  fprintf(stderr, "          -T        terminal after the load (same as --terminal)\n");
   fprintf(stderr, "          -v        verbose mode (or include port numbers in help message)\n");
   fprintf(stderr, "          -w        wait for a keypress between each load\n");
   fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
@@ -394,6 +436,10 @@ int decode_option(int argc, char **argv, int *at) {
     case 'x':
       xmm_only = 1;
       fprintf(stderr, "xmm only mode (boot loader already loaded)\n");
+      return 0;
+    case 'T':
+      terminal = 1;
+      confirm_terminal();
       return 0;
     case 'z':
       double_reset = 1;
@@ -788,6 +834,11 @@ namespace {
 
 const uint32_t kStackMarker = 0xFFF9FFFF;
 
+// The first file as opened, and the record of its load for the progress line.
+char image_path[kNameCapacity + 1];
+size_t image_size;
+FileUpload image_upload;
+
 enum class ImageShape { corrupt, binary, full_eeprom };
 
 unsigned word_at(unsigned offset) { return buffer[offset] | (buffer[offset + 1] << 8); }
@@ -872,11 +923,11 @@ int EncodeBinary(uint32_t size) {
 }
 
 int LoadPropellerFile(const char *name) {
-  char path[kNameCapacity + 1];
-  FILE *file = open_image(name, path);
+  FILE *file = open_image(name, image_path);
   if (!file) return 0;
   size_t size = fread(buffer, 1, sizeof buffer, file);
   fclose(file);
+  image_size = size;
   if (size == sizeof buffer) {
     fprintf(stderr, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
             kMaxImage);
@@ -911,8 +962,39 @@ int GetResponse(int port, int wait_ms) {
   return -1;
 }
 
+namespace {
+
+// The load stream in the writes SendBlockData would make, with the share
+// of the image that has gone after each.
+int send_load_stream(int port, const unsigned char *stream, int length) {
+  const int kStep = 1024;
+  FileUpload *upload = &image_upload;
+  upload_prepare(upload, image_path, 0);
+  upload_begin(upload);
+  upload->size = static_cast<int64_t>(image_size);
+  progress_start(upload, image_path, diagnose == 0);
+  int result = length;
+  for (int sent = 0; sent < length;) {
+    int chunk = length - sent < kStep ? length - sent : kStep;
+    if (SendBlockData(port, stream + sent, chunk) < 0) {
+      upload_fail(upload, "write failed");
+      result = -1;
+      break;
+    }
+    sent += chunk;
+    upload->bytes = static_cast<uint64_t>(image_size) * static_cast<uint64_t>(sent) / static_cast<uint64_t>(length);
+    progress_update();
+  }
+  upload_end(upload);
+  progress_finish();
+  return result;
+}
+
+}  // namespace
+
 void prop_upload(int port, const unsigned char *stream, int length) {
-  if (SendBlockData(port, stream, length) < 0) {
+  int sent = send_load_stream(port, stream, length);
+  if (sent < 0) {
     perror("prop_upload()");
     transfer_failed = 1;
   }
@@ -1035,29 +1117,40 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
   const int cpu = upload->cpu;
   unsigned char lrc = orv_LRC(page, kPageSize);
   for (int send = 0; send < kSends; ++send) {
-    if (send > 0) ++upload->resent;
-    if (send > 0 && verbose) fprintf(stderr, "Retry %d\n", send);
+    if (send > 0) {
+      ++upload->resent;
+      progress_update();
+    }
+    if (send > 0 && verbose) {
+      progress_clear();
+      fprintf(stderr, "Retry %d\n", send);
+    }
     orv_WritePage(port, page, offset, cpu);
     mdelay(25);
-    if (verbose) fprintf(stderr, ".");
+    // On a terminal the progress line takes the place of the dots.
+    if (verbose && !progress_showing()) fprintf(stderr, ".");
     if (!orv_ReadSync(port, cpu)) {
+      progress_clear();
       fprintf(stderr, "Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
       continue;
     }
     int reply = orv_ReadByte(port, cpu);
     if (reply == lrc) return true;
+    progress_clear();
     if (reply < 0)
       fprintf(stderr, "Warning: no LRC received for addr %08x\n", static_cast<unsigned>(offset));
     else
       fprintf(stderr, "Warning: incorrect LRC for addr %08x - expected 0x%02x, received 0x%02x\n",
               static_cast<unsigned>(offset), lrc, reply);
   }
+  progress_clear();
   fprintf(stderr, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
   upload_fail(upload, "too many retries for addr %08x", static_cast<unsigned>(offset));
   return false;
 }
 
 void report_too_large(const char *path, FileUpload *upload) {
+  progress_clear();
   fprintf(stderr, "Error: %s is larger than %lu bytes - too large for the page loader\n", path,
           static_cast<unsigned long>(kMaxPagedFile));
   upload_fail(upload, "larger than %lu bytes", static_cast<unsigned long>(kMaxPagedFile));
@@ -1074,6 +1167,7 @@ bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
     size_t got = fread(page, 1, sizeof page, file);
     if (ferror(file)) {
       const char *reason = strerror(errno);
+      progress_clear();
       fprintf(stderr, "Error: cannot read %s: %s\n", path, reason);
       upload_fail(upload, "cannot read: %s", reason);
       return false;
@@ -1086,10 +1180,11 @@ bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
     if (!send_page(port, page, offset, upload)) return false;
     ++upload->pages;
     upload->bytes += got;
+    progress_update();
   }
   orv_WriteLong(port, static_cast<uint32_t>(cpu) << 24 | kEndOfFile);
   orv_WriteLong(port, 0);
-  if (verbose) fprintf(stderr, "\n");
+  if (verbose && !progress_showing()) fprintf(stderr, "\n");
   return true;
 }
 
@@ -1111,13 +1206,16 @@ int orv_upload_file(int port, FileUpload *upload) {
     struct stat info;
     bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
     if (regular) upload->size = static_cast<int64_t>(info.st_size);
-    if (regular && static_cast<uint64_t>(info.st_size) > kMaxPagedFile)
+    if (regular && static_cast<uint64_t>(info.st_size) > kMaxPagedFile) {
       report_too_large(path, upload);
-    else if (!send_pages(port, file, path, upload))
-      upload_fail(upload, "not confirmed");
+    } else {
+      progress_start(upload, path, diagnose == 0);
+      if (!send_pages(port, file, path, upload)) upload_fail(upload, "not confirmed");
+    }
     fclose(file);
   }
   upload_end(upload);
+  progress_finish();
   if (!upload->ok) transfer_failed = 1;
   return upload->ok ? 1 : 0;
 }
@@ -1212,7 +1310,11 @@ void report_uploads(const FileUpload *uploads, int count) {
   if (cpu_per_file) print_upload_summary(uploads, count);
 }
 
+// A failed load does not start the terminal.
+bool terminal_follows() { return terminal && !transfer_failed; }
+
 // Sends the follow-on files; false when the second port cannot be opened.
+// The port stays open for a terminal that follows.
 bool upload_follow_on_files() {
   int first = xmm_only ? 0 : 1;
   if (first >= file_count) return true;
@@ -1243,9 +1345,17 @@ bool upload_follow_on_files() {
     if (verbose) fprintf(stderr, "Uploading Orvane binary file %s\n", file_name[slot]);
     orv_upload_file(port, &uploads[i]);
   }
-  prop_close(port);
+  if (!terminal_follows()) prop_close(port);
   report_uploads(uploads, count);
   return true;
+}
+
+// Relays the chip's line over the descriptor of the load, then closes it.
+// The run's status: the load's (0), the chip's exit code, or 1 for a lost port.
+int run_terminal() {
+  int end = terminal_run(port, ShortportName(port), baudrate, terminal_baud, exit_code != 0);
+  prop_close(port);
+  return end == kTerminalEnded ? 0 : end;
 }
 
 }  // namespace
@@ -1275,6 +1385,7 @@ int main(int argc, char **argv) {
     if (verbose) fprintf(stderr, "Completed upload\n");
   }
   if (!upload_follow_on_files()) return 1;
+  if (terminal_follows()) return run_terminal();
   return transfer_failed ? 1 : 0;
 }
 #endif

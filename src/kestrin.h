@@ -38,6 +38,9 @@ extern int32_t file_count;
 extern char *file_name[kMaxFiles];
 extern int32_t file_cpu[kMaxFiles];  // the --cpu in force for each file; 0: the -c cpu
 extern int32_t cpu_per_file;         // the command line holds --cpu
+extern int32_t terminal;       // -T/--terminal: relay the chip's line after the load
+extern int32_t terminal_baud;  // --terminal=BAUD; 0 keeps the load's speed
+extern int32_t exit_code;      // --exit-code: FF 00 S from the chip ends the run with S
 }  // namespace settings
 
 // Command line.

@@ -278,3 +278,28 @@ int WaitByteReady(int port, int timeout_us) {
   if (select(Cport[port] + 1, &readable, nullptr, nullptr, &wait) <= 0) return 0;
   return FD_ISSET(Cport[port], &readable) ? 1 : 0;
 }
+
+// ---- for the terminal after a load
+
+int ComportDescriptor(int port) { return usable(port) ? Cport[port] : -1; }
+
+// Changes only the speed: no B0 step, so DTR stays as it is. 0, or 1 with
+// errno set.
+int SetComportSpeed(int port, int baudrate) {
+  speed_t code;
+  if (!usable(port)) return 1;
+  if (!lookup_speed(baudrate, &code)) {
+    errno = EINVAL;
+    return 1;
+  }
+  struct termios settings;
+  if (tcgetattr(Cport[port], &settings) == -1) return 1;
+  cfsetispeed(&settings, code);
+  cfsetospeed(&settings, code);
+  return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
+}
+
+int IsComportSpeed(int baudrate) {
+  speed_t code;
+  return lookup_speed(baudrate, &code) ? 1 : 0;
+}

@@ -33,4 +33,9 @@ int PendingOutput(int port);  // bytes still queued for output, or -1
 void ClearOutput(int port);   // drops the output that has not gone out yet
 int WaitByteReady(int port, int timeout_us);  // 1 as soon as a byte waits, 0 after the timeout
 
+// For the terminal after a load, which keeps the port's descriptor.
+int ComportDescriptor(int port);
+int SetComportSpeed(int port, int baudrate);
+int IsComportSpeed(int baudrate);  // 1 when the port table's speeds include it
+
 #endif

@@ -205,3 +205,13 @@ int WaitByteReady(int port, int timeout_us) {
   s.now_us = until;
   return ByteReady(port);
 }
+
+// The speeds of the real port table.
+int IsComportSpeed(int baudrate) {
+  static const int speeds[] = {50,    75,    110,   134,    150,    200,    300,    600,
+                               1200,  1800,  2400,  4800,   9600,   19200,  38400,  57600,
+                               115200, 230400, 460800, 500000, 576000, 921600, 1000000};
+  for (int speed : speeds)
+    if (speed == baudrate) return 1;
+  return 0;
+}

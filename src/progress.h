@@ -1,0 +1,41 @@
+// Progress of one transfer: the first-stage image or a follow-on file.
+//
+// The counts are kept for every transfer. When standard error is a terminal
+// they are also shown as one line that updates in place (at most ten times
+// a second) and ends as a final line with the time taken. Otherwise nothing
+// is printed, so logs and IDEs see the output they always saw.
+#ifndef KESTRIN_PROGRESS_H
+#define KESTRIN_PROGRESS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "uploads.h"
+
+// Starts showing `upload` under `name` (the path opened). The line is shown
+// only when `allowed` (no trace is being printed) and standard error is a
+// terminal. The record must live until progress_finish.
+void progress_start(const FileUpload *upload, const char *name, bool allowed);
+// The record's counters have moved: draws the line if it is due.
+void progress_update();
+// The final line, with the time taken, when the line is shown.
+void progress_finish();
+
+// Takes the line off the screen before another message is printed; the
+// next update draws it again.
+void progress_clear();
+// Whether the line is on show for the current transfer (it replaces the
+// dots of -v).
+bool progress_showing();
+// For a signal handler: ends a line that is on the screen with a line end,
+// so the next message starts a line of its own. Async-signal-safe.
+void progress_break_line();
+
+// The text of the line, without line end or terminal controls: bytes done
+// of the size, percent, rate, time left and pages resent; once the upload
+// has ended, the time it took instead of the time left. `now_ns` is
+// CLOCK_MONOTONIC. The name is shortened from the left to fit `width`.
+size_t format_progress(char *line, size_t capacity, const char *name, const FileUpload &upload, int64_t now_ns,
+                       size_t width);
+
+#endif

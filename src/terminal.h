@@ -1,0 +1,23 @@
+// The terminal after a load: relays between the chip's serial line and the
+// standard streams over the descriptor the load used, so the program that
+// was just loaded keeps running (no reopen, no DTR edge).
+#ifndef KESTRIN_TERMINAL_H
+#define KESTRIN_TERMINAL_H
+
+// How terminal_run ended.
+const int kTerminalEnded = -1;  // Ctrl-] on a keyboard: the run keeps the load's status
+
+// Relays until Ctrl-] (stdin a terminal), the chip's exit sequence FF 00 S
+// (with exit_code), or a hang-up of the port. Standard input that is no
+// terminal is sent until it ends; the chip's output is shown after that
+// until a signal ends the run. With terminal_baud > 0 the line is switched
+// to that speed first; load_baud is the speed it has. Returns
+// kTerminalEnded, the chip's exit code S, or 1 after a lost port or a
+// failed switch (the reason is printed).
+int terminal_run(int port, const char *port_name, int load_baud, int terminal_baud, bool exit_code);
+
+// Puts standard input's settings back if the terminal made it raw. Safe in
+// a signal handler; does nothing otherwise.
+void terminal_restore_stdin();
+
+#endif
