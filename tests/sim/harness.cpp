@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -66,6 +67,9 @@ const int kInitialBaud = 9600;
 
 // How long the pty may take to deliver bytes that kestrin has written.
 const int64_t kDeliveryNs = INT64_C(2000000000);
+
+// How often the keyboard looks whether kestrin has made it raw.
+const int64_t kKeyboardPollNs = INT64_C(2000000);
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + strerror(errno));
@@ -156,6 +160,28 @@ Pty open_pty() {
   if (tcsetattr(pty.slave.get(), TCSANOW, &settings) != 0) fail("tcsetattr " + pty.slave_path);
   if (tcgetattr(pty.slave.get(), &pty.before) != 0) fail("tcgetattr " + pty.slave_path);
   set_nonblocking(pty.master.get());
+  return pty;
+}
+
+// A pty for one of kestrin's standard streams, as a terminal emulator
+// would give it: the default (cooked) settings and 80 columns.
+Pty open_terminal_pty() {
+  Pty pty;
+  pty.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (pty.master.get() < 0 || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0) {
+    fail("posix_openpt");
+  }
+  pty.master = above_stdio(pty.master.release());
+  char name[128];
+  if (ptsname_r(pty.master.get(), name, sizeof name) != 0) fail("ptsname_r");
+  pty.slave_path = name;
+  pty.slave = above_stdio(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (pty.slave.get() < 0) fail("open " + pty.slave_path);
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (ioctl(pty.slave.get(), TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ " + pty.slave_path);
+  if (tcgetattr(pty.slave.get(), &pty.before) != 0) fail("tcgetattr " + pty.slave_path);
   return pty;
 }
 
@@ -303,6 +329,21 @@ class Simulation {
     stdin_end_ns_ = at_ns;
   }
 
+  // Standard input is a pty: types `keys` once kestrin has made it raw.
+  void type_when_raw(Pty* keyboard, const std::string& keys) {
+    keyboard_ = keyboard;
+    keys_ = keys;
+  }
+
+  // Sends `sig` to `pid` once standard output holds `text`.
+  void signal_when(pid_t pid, int sig, const std::string& text) {
+    signal_pid_ = pid;
+    signal_ = sig;
+    signal_text_ = text;
+  }
+
+  bool signal_sent() const { return signal_sent_; }
+
   // Runs until kestrin has closed its standard output and error.
   // Returns false when the deadline passed first.
   bool run_until_done(int64_t deadline_ns) {
@@ -319,9 +360,13 @@ class Simulation {
       // dropped would have arrived.
       drain_events();
       for (SimPort& port : ports_) {
+        if (!port.result.unplugged && port.chip.unplug_ns() <= now) unplug(port);
+        if (!port.result.unplugged) wake = std::min(wake, port.chip.unplug_ns());
         wake = std::min(wake, deliver_due(port, std::min(now, events_seen_ns_)));
         wake = std::min(wake, send_due(port, now));
       }
+      if (!keys_.empty() && !type_keys()) wake = std::min(wake, now + kKeyboardPollNs);
+      send_signal_when_due();
       wait_and_handle(std::max<int64_t>(0, wake - now_ns()));
     }
     return true;
@@ -345,6 +390,34 @@ class Simulation {
   std::string out_text, err_text;
 
  private:
+  // The adapter is pulled out: closing the master hangs the slave up, as
+  // the USB serial driver does when its device goes.
+  void unplug(SimPort& port) {
+    port.pty.master.reset();
+    port.result.unplugged = true;
+    port.outbox.clear();
+    port.written.clear();
+    port.wire.clear();
+  }
+
+  // Types the keys if the keyboard's pty is raw; true once they are typed.
+  bool type_keys() {
+    struct termios now;
+    if (tcgetattr(keyboard_->slave.get(), &now) != 0) fail("tcgetattr " + keyboard_->slave_path);
+    if (now.c_lflag & ICANON) return false;
+    if (write(keyboard_->master.get(), keys_.data(), keys_.size()) != static_cast<ssize_t>(keys_.size())) {
+      fail("write " + keyboard_->slave_path);
+    }
+    keys_.clear();
+    return true;
+  }
+
+  void send_signal_when_due() {
+    if (signal_ == 0 || signal_sent_ || out_text.find(signal_text_) == std::string::npos) return;
+    kill(signal_pid_, signal_);
+    signal_sent_ = true;
+  }
+
   void wait_and_handle(int64_t timeout_ns) {
     std::vector<pollfd> fds;
     fds.push_back({events_.get(), POLLIN, 0});
@@ -353,6 +426,8 @@ class Simulation {
     for (SimPort& port : ports_) {
       fds.push_back({port.pty.master.get(), static_cast<short>(POLLIN | (port.blocked ? POLLOUT : 0)), 0});
     }
+    // What the keyboard's pty shows (its echo) is read and dropped.
+    fds.push_back({keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0});
     struct timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                                static_cast<long>(timeout_ns % 1000000000)};
     if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) {
@@ -366,6 +441,12 @@ class Simulation {
     for (size_t i = 0; i < ports_.size(); ++i) {
       if (fds[3 + i].revents & POLLOUT) ports_[i].blocked = false;
       if (fds[3 + i].revents & POLLIN) read_master(ports_[i]);
+    }
+    if (fds.back().revents & POLLIN) {
+      char shown[256];
+      if (read(keyboard_->master.get(), shown, sizeof shown) < 0 && errno != EINTR) {
+        fail("read " + keyboard_->slave_path);
+      }
     }
   }
 
@@ -430,7 +511,7 @@ class Simulation {
         break;
       case kPortSpeed:
         if (event.value > 0) port.baud = event.value;
-        port.chip.speed(event.value);
+        port.chip.speed(event.value, event.t_ns);
         break;
       case kWriteEvent:
         take_written(port, event.value, event.t_ns);
@@ -457,6 +538,7 @@ class Simulation {
   // Reads whatever the master holds. A pty wakes a blocked writer only once
   // its reader has nearly emptied the buffer, so it is always drained.
   void read_master(SimPort& port) {
+    if (port.result.unplugged) return;
     uint8_t buf[4096];
     for (;;) {
       ssize_t n = read(port.pty.master.get(), buf, sizeof buf);
@@ -473,6 +555,7 @@ class Simulation {
   // Gives the `count` bytes of one write to the chip with the time kestrin
   // wrote them.
   void take_written(SimPort& port, int count, int64_t t_ns) {
+    if (port.result.unplugged) return;  // went with the adapter
     size_t wanted = static_cast<size_t>(count);
     int64_t give_up = now_ns() + kDeliveryNs;
     read_master(port);
@@ -524,6 +607,7 @@ class Simulation {
 
   // Puts the replies that are due on the line; returns when the next is due.
   int64_t send_due(SimPort& port, int64_t now) {
+    if (port.result.unplugged) port.outbox.clear();
     while (!port.outbox.empty()) {
       Chunk& chunk = port.outbox.front();
       int64_t due = paced_ ? std::max(chunk.at_ns, port.line_free_ns) : chunk.at_ns;
@@ -559,6 +643,12 @@ class Simulation {
   Fd err_;
   std::string partial_;  // an event record split across reads
   int64_t events_seen_ns_ = 0;  // every event reported before this has been handled
+  Pty* keyboard_ = nullptr;
+  std::string keys_;     // not yet typed
+  pid_t signal_pid_ = -1;
+  int signal_ = 0;
+  std::string signal_text_;
+  bool signal_sent_ = false;
 };
 
 // Waits for kestrin to exit; returns its status, or -1 at the deadline.
@@ -641,8 +731,22 @@ Result run_kestrin(const Run& run) {
   if (fcntl(events.write.get(), F_SETFD, 0) != 0) fail("fcntl");  // kestrin inherits it
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  std::optional<Pty> err_terminal;
+  if (run.stderr_is_terminal) {
+    err_terminal = open_terminal_pty();
+    err.read = std::move(err_terminal->master);
+    err.write = std::move(err_terminal->slave);
+  }
   Fd stdin_writer;
-  Fd in = make_stdin(run, &stdin_writer);
+  std::optional<Pty> keyboard;
+  Fd in;
+  if (run.stdin_is_terminal) {
+    keyboard = open_terminal_pty();
+    in = Fd(fcntl(keyboard->slave.get(), F_DUPFD_CLOEXEC, 3));
+    if (in.get() < 0) fail("fcntl F_DUPFD_CLOEXEC");
+  } else {
+    in = make_stdin(run, &stdin_writer);
+  }
 
   std::vector<std::string> env = child_environment();
   env.push_back("LD_PRELOAD=" + preload_for(program));
@@ -679,6 +783,8 @@ Result run_kestrin(const Run& run) {
 
   Simulation sim(ports, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
   sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
+  if (keyboard) sim.type_when_raw(&*keyboard, run.keys);
+  if (run.signal != 0) sim.signal_when(child.pid, run.signal, run.signal_after_out);
   int64_t deadline = result.start_ns + static_cast<int64_t>(run.timeout_ms) * 1000000;
   bool done = sim.run_until_done(deadline);
   result.status = done ? wait_for_exit(child, deadline) : -1;
@@ -692,6 +798,12 @@ Result run_kestrin(const Run& run) {
 
   result.out = std::move(sim.out_text);
   result.err = std::move(sim.err_text);
+  result.signal_sent = sim.signal_sent();
+  if (keyboard) {
+    struct termios after;
+    result.stdin_restored = tcgetattr(keyboard->slave.get(), &after) == 0 &&
+                            same_settings(keyboard->before, after);
+  }
   for (SimPort& port : ports) {
     struct termios after;
     port.result.restored = tcgetattr(port.pty.slave.get(), &after) == 0 &&

@@ -45,6 +45,19 @@ struct Run {
   int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
   std::string program{};             // empty: the kestrin of this build
   std::string argv0{};               // empty: the program's file name ("kestrin")
+
+  // A keyboard: standard input is a pseudo-terminal in its default (cooked)
+  // mode instead of a pipe, and `keys` are typed on it once kestrin has put
+  // it in raw mode (never, if it does not).
+  bool stdin_is_terminal = false;
+  std::string keys{};
+  // Standard error is a pseudo-terminal of 80 columns; Result::err holds
+  // what it showed (the terminal turns "\n" into "\r\n").
+  bool stderr_is_terminal = false;
+  // A signal sent to kestrin once its standard output holds this text (at
+  // once, if it is empty).
+  int signal = 0;
+  std::string signal_after_out{};
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns
@@ -84,6 +97,7 @@ struct PortResult {
   int closes = 0;
   bool restored = false;          // the slave's settings after the run equal those before
   size_t bytes_to_host = 0;       // bytes the chip put on the line
+  bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
   ChipRecord chip;
 };
 
@@ -92,6 +106,8 @@ struct Result {
   std::string out, err;            // kestrin's standard output and error
   std::map<int, PortResult> ports;  // by port number
   int64_t start_ns = 0, end_ns = 0;  // CLOCK_MONOTONIC around the run
+  bool stdin_restored = false;       // stdin_is_terminal: its settings after the run equal those before
+  bool signal_sent = false;
 };
 
 // Runs kestrin as described. Throws std::invalid_argument for a bad Run and

@@ -71,6 +71,17 @@ class FaultArg {
     return static_cast<int>(n);
   }
 
+  // Bytes as hex digits, two per byte ("48690d0a").
+  std::vector<uint8_t> bytes() const {
+    if (!has_value_ || value_.empty() || value_.size() % 2 != 0 ||
+        value_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      fail("needs hex bytes such as 48690d0a");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < value_.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoul(value_.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
   int byte() const {
     if (!has_value_ || value_.empty() || value_.size() > 2 ||
         value_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -181,6 +192,19 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.sync_for_lrc = a.count_or_every(); }},
       {"stray-before-sync", "stray-before-sync[=K]", "the first K page answers begin with 55",
        [](O& o, const A& a) { o.stray_before_sync = a.count_or_every(); }},
+      {"prints", "prints=HEX", "the image is a program that prints these bytes when it runs",
+       [](O& o, const A& a) { o.program_output = a.bytes(); }},
+      {"exits", "exits=N", "the program then sends the exit sequence FF 00 N",
+       [](O& o, const A& a) { o.program_exit = a.number(0, 255); }},
+      {"echo", "echo", "the program sends back every byte it receives",
+       [](O& o, const A& a) { a.flag(); o.program_echo = true; }},
+      {"program-baud", "program-baud=N", "the program prints only once the line runs at N bit/s",
+       [](O& o, const A& a) { o.program_baud = a.number(1, 4000000); }},
+      {"program-after-files", "program-after-files=N",
+       "the page loader starts the program after N files (default: the image is the program)",
+       [](O& o, const A& a) { o.program_after_files = a.number(1, 1000); }},
+      {"unplug-after-output", "unplug-after-output", "the adapter is pulled 100 ms after the program's output",
+       [](O& o, const A& a) { a.flag(); o.unplug_after_output = true; }},
   };
   return table;
 }
@@ -277,7 +301,11 @@ void Propeller::reset_line(bool asserted, int64_t t_ns) {
   }
 }
 
-void Propeller::speed(int baud) { record_.speeds.push_back(baud); }
+void Propeller::speed(int baud, int64_t t_ns) {
+  record_.speeds.push_back(baud);
+  line_baud_ = baud;
+  if (output_due_ && baud == options_.program_baud) program_prints(t_ns);
+}
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
   for (size_t i = 0; i < n; ++i) {
@@ -310,6 +338,9 @@ void Propeller::take_byte(uint8_t byte, int64_t t_ns) {
       return;
     case State::Loader:
       loader_byte(byte, t_ns);
+      return;
+    case State::Program:
+      program_byte(byte, t_ns);
       return;
     case State::Calibrating:
     case State::Handshake:
@@ -550,7 +581,11 @@ void Propeller::send_reply(int override_byte, uint8_t default_byte, int64_t t_ns
 // After the last reply: command 2 only programs the EEPROM and shuts down;
 // otherwise the image runs, and it is the page loader unless "no-loader".
 void Propeller::run_image(int64_t t_ns) {
-  if (record_.command == 2 || options_.no_loader)
+  if (record_.command == 2)
+    state_ = State::Quiet;
+  else if (options_.has_program() && options_.program_after_files == 0)
+    start_program(t_ns);
+  else if (options_.no_loader)
     state_ = State::Quiet;
   else
     start_loader(t_ns, true);
@@ -679,6 +714,7 @@ void Propeller::frame_header_done(int64_t t_ns) {
     frame_.clear();
     raw_.clear();
     parse_ = Parse::Hunt;  // the next file brings its own sync
+    if (options_.has_program() && file_index_ == options_.program_after_files) start_program(t_ns);
     return;
   }
   if (length != kPageBytes) drop_frame();
@@ -733,6 +769,31 @@ bool Propeller::answer_page(const ChipRecord::PageFrame& page, int64_t t_ns) {
     if (lrc == kEscape) answer.push_back(0x00);
   }
   return transmit(answer, t_ns);
+}
+
+
+// ---- the user's program ---------------------------------------------------
+
+void Propeller::start_program(int64_t t_ns) {
+  state_ = State::Program;
+  record_.program_starts.push_back(t_ns);
+  output_due_ = true;
+  if (options_.program_baud == 0 || line_baud_ == options_.program_baud) program_prints(t_ns);
+}
+
+void Propeller::program_prints(int64_t t_ns) {
+  output_due_ = false;
+  std::vector<uint8_t> bytes = options_.program_output;
+  if (options_.program_exit != ChipOptions::kNone)
+    bytes.insert(bytes.end(), {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)});
+  if (transmit(bytes, t_ns))
+    record_.program_output.insert(record_.program_output.end(), bytes.begin(), bytes.end());
+  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + 100 * kMs;
+}
+
+void Propeller::program_byte(uint8_t byte, int64_t t_ns) {
+  record_.program_input.push_back(byte);
+  if (options_.program_echo && transmit({byte}, t_ns)) record_.program_output.push_back(byte);
 }
 
 }  // namespace sim

@@ -12,6 +12,11 @@
 //    running from the start): it takes stuffed page frames and answers each
 //    with a sync pair and the page's LRC.
 //
+// With one of the program faults ("prints=...", "exits=N", "echo") the
+// image is a user's program instead: it runs after the load (or, with
+// "program-after-files=N", once the page loader has taken N files), prints
+// its output, and keeps what the host sends it.
+//
 // Everything it saw is kept in a ChipRecord for the tests. Misbehaviour is
 // switched on by name through chip_options(), e.g. {"lrc-wrong=2", "cpu=3"}.
 // A board of several processors is one loader that serves several cpus
@@ -81,6 +86,19 @@ struct ChipOptions {
   int lrc_ff = 0;               // the first N answers carry LRC 0xFF
   int sync_for_lrc = 0;         // the first N answers are FF cpu FF cpu
   int stray_before_sync = 0;    // the first N answers start with a stray 0x55
+
+  // The user's program
+  std::vector<uint8_t> program_output;  // printed as soon as it runs
+  int program_exit = kNone;             // then the exit sequence FF 00 <this>
+  bool program_echo = false;            // sends back every byte it receives
+  int program_baud = 0;                 // prints only once the line runs at this speed (0: any)
+  int program_after_files = 0;          // 0: the image is the program; N: the loader starts it
+                                        // after its N-th end-of-file frame
+  bool unplug_after_output = false;     // the adapter is pulled 100 ms after the output
+
+  bool has_program() const {
+    return !program_output.empty() || program_exit != kNone || program_echo;
+  }
 };
 
 // The ROM's times at one RC oscillator frequency ("rc-clock=8" or "rc-clock=12").
@@ -185,6 +203,11 @@ struct ChipRecord {
   std::vector<uint8_t> garbage;         // bytes the loader could not parse
   std::vector<LoadedFile> files;        // one per sync pair taken, in arrival order
 
+  // The user's program
+  std::vector<int64_t> program_starts;  // when it started running
+  std::vector<uint8_t> program_output;  // what it put on the line, exit sequence included
+  std::vector<uint8_t> program_input;   // every byte it received
+
   // The file as the loader stored it: for each page offset the data of the
   // last frame received for it, padded to a whole page. Only frames for the
   // loader's own cpu count. file(i) takes only the frames of the i-th file
@@ -199,7 +222,7 @@ class Propeller {
 
   void dtr(bool asserted, int64_t t_ns);                   // DTR edge from the interposer
   void rts(bool asserted, int64_t t_ns);                   // RTS edge from the interposer
-  void speed(int baud);                                    // line speed from the terminal settings
+  void speed(int baud, int64_t t_ns = 0);                  // line speed from the terminal settings
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
   const ChipRecord& record() const;                        // everything it saw
@@ -207,6 +230,9 @@ class Propeller {
   const ChipOptions& options() const { return options_; }
   bool in_reset() const { return state_ == State::InReset; }
   bool loader_running() const { return state_ == State::Loader; }
+  bool program_running() const { return state_ == State::Program; }
+  // When the adapter is pulled out ("unplug-after-output"); INT64_MAX: never.
+  int64_t unplug_ns() const { return unplug_ns_; }
 
  private:
   // What the chip is doing. The ROM states follow each other in this order.
@@ -220,6 +246,7 @@ class Propeller {
     Loading,      // ROM: command, count and image longs, one bit per pulse
     Replying,     // ROM: replies to the host's polls
     Loader,       // second-stage loader
+    Program,      // the user's program
   };
   // Which reply the ROM gives next in State::Replying.
   enum class Step { Checksum, Program, Verify };
@@ -263,6 +290,11 @@ class Propeller {
   bool serves(int cpu) const;
   void store_page(const ChipRecord::PageFrame& page);
 
+  // The user's program
+  void start_program(int64_t t_ns);
+  void program_prints(int64_t t_ns);
+  void program_byte(uint8_t byte, int64_t t_ns);
+
   ChipOptions options_;
   ChipRecord record_;
   std::vector<Chunk> output_;
@@ -297,6 +329,11 @@ class Propeller {
   std::vector<uint8_t> raw_;       // the same bytes as they came on the line
   int answers_sent_ = 0;
   int file_index_ = 0;
+
+  // Line and program
+  int line_baud_ = 0;
+  bool output_due_ = false;  // the program waits for its speed to print
+  int64_t unplug_ns_ = INT64_MAX;
 };
 
 }  // namespace sim
