@@ -1,0 +1,215 @@
+// The progress line: its text, and end to end with standard error on a
+// pseudo-terminal and on a pipe.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+#include "progress.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kSecond = 1000000000;
+
+std::string formatted(const char* name, const TransferCounts& counts, int64_t now_ns, size_t width = 200) {
+  char line[512];
+  size_t length = format_progress(line, sizeof line, name, counts, now_ns, width);
+  EXPECT_EQ(length, std::string(line).size());
+  return line;
+}
+
+TEST(ProgressLine, Text) {
+  struct Case {
+    const char* name;
+    TransferCounts counts;
+    int64_t now_ns;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"at the start", {65536, 0, 0, 0, 0, 0}, 0, "prog.bin: 0/65536 bytes 0%, 0 B/s, --:-- left, 0 resent"},
+      {"under way", {65536, 16384, 32, 2, 0, 0}, 2 * kSecond,
+       "prog.bin: 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 2 resent"},
+      {"a minute and more left", {1 << 20, 11520, 22, 0, 0, 0}, kSecond,
+       "prog.bin: 11520/1048576 bytes 1%, 11520 B/s, 1:31 left, 0 resent"},
+      {"finished", {65536, 65536, 128, 1, 0, 5 * kSecond + 840000000}, 9 * kSecond,
+       "prog.bin: 65536/65536 bytes 100% in 5.8 s, 11221 B/s, 1 resent"},
+      {"finished short of the end", {65536, 4096, 8, 4, kSecond, 3 * kSecond}, 9 * kSecond,
+       "prog.bin: 4096/65536 bytes 6% in 2.0 s, 2048 B/s, 4 resent"},
+      {"size unknown (a pipe)", {0, 1024, 2, 0, 0, 0}, kSecond, "prog.bin: 1024 bytes, 1024 B/s, --:-- left, 0 resent"},
+      {"empty file, finished", {0, 0, 0, 0, 0, 1}, kSecond, "prog.bin: 0 bytes in 0.0 s, 0 B/s, 0 resent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatted("prog.bin", c.counts, c.now_ns), c.line);
+  }
+}
+
+TEST(ProgressLine, LongNamesGiveWayFromTheLeft) {
+  const TransferCounts counts = {65536, 16384, 32, 0, 0, 0};
+  const std::string tail = ": 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 0 resent";
+  const std::string name = "/home/user/projects/robot/build/firmware/prog.bin";
+  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 200), name + tail);
+  std::string narrow = formatted(name.c_str(), counts, 2 * kSecond, 79);
+  EXPECT_EQ(narrow.size(), 79u);
+  EXPECT_EQ(narrow, "..." + name.substr(name.size() - (79 - 3 - tail.size())) + tail);
+  // Narrower than the numbers: the numbers stay, the name goes.
+  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 10), tail);
+}
+
+TEST(ProgressLine, SmallBuffersStayTerminated) {
+  const TransferCounts counts = {65536, 16384, 32, 0, 0, 0};
+  char line[16];
+  size_t length = format_progress(line, sizeof line, "prog.bin", counts, kSecond, 200);
+  EXPECT_EQ(length, 15u);
+  EXPECT_EQ(std::string(line), "prog.bin: 16384");
+}
+
+// ------------------------------------------------------------- end to end
+
+class Progress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("loader.binary", sim::make_binary(2048));
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    dir.write("prog.bin", data);
+  }
+
+  sim::Result run(std::vector<std::string> args, bool on_terminal, std::vector<std::string> chip = {}) {
+    sim::Run r;
+    r.args = std::move(args);
+    r.ports = {{17, std::move(chip)}};
+    r.cwd = dir.path();
+    r.stderr_is_terminal = on_terminal;
+    return sim::run_kestrin(r);
+  }
+
+  sim::TempDir dir;
+};
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The screen's lines: each "\r" returns to the start of the line, "ESC [K"
+// erases the rest; what is left of each line is what the user sees.
+std::vector<std::string> screen_lines(const std::string& shown) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    std::string& line = lines.back();
+    char c = shown[i];
+    if (shown.compare(i, 3, "\033[K") == 0) {
+      line.erase(column);
+      i += 2;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      ++column;
+    }
+  }
+  return lines;
+}
+
+TEST_F(Progress, OnATerminalEachTransferEndsAsItsFinalLine) {
+  sim::Result r = run({"-p", "17", "-f", "0", "loader.binary", "prog.bin"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = screen_lines(r.err);
+  const std::vector<std::string> expected_start = {
+      "Resetting DTR and probing for a Propeller Version1",
+      "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload",
+  };
+  ASSERT_GE(lines.size(), 5u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected_start);
+  EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% in ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Using port /dev/ttyUSB0 for subsequent uploads");
+  EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% in ", 0), 0u) << lines[4];
+  EXPECT_TRUE(has(lines[4], ", 0 resent")) << lines[4];
+  EXPECT_EQ(lines.back(), "");
+  EXPECT_EQ(r.ports.at(17).chip.file().size(), 5120u);
+}
+
+TEST_F(Progress, ResentPagesAreCountedAndWarningsKeepTheirLines) {
+  sim::Result r = run({"-p", "17", "-f", "0", "-v", "loader.binary", "prog.bin"}, true, {"lrc-wrong=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = screen_lines(r.err);
+  auto line_of = [&](const std::string& start) {
+    for (const std::string& line : lines)
+      if (line.rfind(start, 0) == 0) return line;
+    return std::string("(missing) " + start);
+  };
+  // Each warning has a line of its own, without a piece of the progress line.
+  const std::string warning = line_of("Warning: incorrect LRC for addr 00000000");
+  EXPECT_EQ(warning.size(), std::string("Warning: incorrect LRC for addr 00000000 - expected 0x00, received 0x00").size())
+      << warning;
+  EXPECT_EQ(line_of("Retry 1"), "Retry 1");
+  EXPECT_EQ(line_of("Retry 2"), "Retry 2");
+  EXPECT_TRUE(has(line_of("prog.bin: 5000/5000 bytes 100% in "), ", 2 resent"));
+  // -v on a terminal: the progress line takes the place of the dots.
+  EXPECT_FALSE(has(r.err, "\r\n.")) << "no dots";
+  EXPECT_FALSE(has(r.err, ".Warning")) << "no dots";
+}
+
+TEST_F(Progress, OnAPipeTheOutputIsAsBefore) {
+  // The same runs as above with standard error on a pipe: not one byte of
+  // the progress line, and the dots of -v as always.
+  sim::Result plain = run({"-p", "17", "-f", "0", "loader.binary", "prog.bin"}, false);
+  EXPECT_EQ(plain.err,
+            "Resetting DTR and probing for a Propeller Version1\n"
+            "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n"
+            "Using port /dev/ttyUSB0 for subsequent uploads\n");
+  sim::Result verbose = run({"-p", "17", "-f", "0", "-v", "loader.binary", "prog.bin"}, false, {"lrc-wrong=1"});
+  EXPECT_TRUE(has(verbose.err, "Uploading Orvane binary file prog.bin\nLoading Propeller binary prog.bin\n."
+                               "Warning: incorrect LRC for addr 00000000"))
+      << verbose.err;
+  EXPECT_TRUE(has(verbose.err, "Retry 1\n..........\n")) << verbose.err;
+  for (const sim::Result* r : {&plain, &verbose}) {
+    EXPECT_FALSE(has(r->err, "\r"));
+    EXPECT_FALSE(has(r->err, "\033"));
+    EXPECT_FALSE(has(r->err, "bytes"));
+  }
+}
+
+TEST_F(Progress, UnderDiagnosticsThereIsNoLine) {
+  sim::Result r = run({"-d", "-p", "17", "-f", "0", "loader.binary", "prog.bin"}, true);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(has(r.err, "\033[K"));
+  EXPECT_FALSE(has(r.err, "B/s"));
+}
+
+TEST_F(Progress, AtMostTenUpdatesASecond) {
+  // A paced 32 KiB upload takes about three seconds at 115200.
+  Bytes big(32768, 0x11);
+  dir.write("big.bin", big);
+  sim::Run r;
+  r.args = {"-p", "17", "-f", "0", "-x", "big.bin"};
+  r.ports = {{17, {"loader-running"}}};
+  r.cwd = dir.path();
+  r.stderr_is_terminal = true;
+  r.paced = true;
+  sim::Result res = sim::run_kestrin(r);
+  ASSERT_EQ(res.status, 0) << res.err;
+  const double seconds = static_cast<double>(res.end_ns - res.start_ns) / kSecond;
+  const int draws = count_of(res.err, "\033[K");
+  EXPECT_GE(draws, 10) << "the line moves during the upload";
+  EXPECT_LE(draws, 2 + static_cast<int>(seconds * 10) + 1) << seconds << " s";
+  EXPECT_TRUE(has(res.err, "big.bin: 32768/32768 bytes 100% in ")) << res.err;
+}
+
+}  // namespace
