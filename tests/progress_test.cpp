@@ -16,7 +16,21 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kSecond = 1000000000;
 
-std::string formatted(const char* name, const TransferCounts& counts, int64_t now_ns, size_t width = 200) {
+// An upload's record as the line reads it; size -1 is unknown.
+FileUpload record(int64_t size, uint64_t bytes, uint32_t resent, int64_t started_ns, int64_t ended_ns) {
+  FileUpload upload;
+  upload_prepare(&upload, "prog.bin", 1);
+  upload.started = true;
+  upload.size = size;
+  upload.bytes = bytes;
+  upload.pages = static_cast<uint32_t>((bytes + 511) / 512);
+  upload.resent = resent;
+  upload.started_ns = started_ns;
+  upload.ended_ns = ended_ns;
+  return upload;
+}
+
+std::string formatted(const char* name, const FileUpload& counts, int64_t now_ns, size_t width = 200) {
   char line[512];
   size_t length = format_progress(line, sizeof line, name, counts, now_ns, width);
   EXPECT_EQ(length, std::string(line).size());
@@ -26,22 +40,22 @@ std::string formatted(const char* name, const TransferCounts& counts, int64_t no
 TEST(ProgressLine, Text) {
   struct Case {
     const char* name;
-    TransferCounts counts;
+    FileUpload counts;
     int64_t now_ns;
     std::string line;
   };
   const Case cases[] = {
-      {"at the start", {65536, 0, 0, 0, 0, 0}, 0, "prog.bin: 0/65536 bytes 0%, 0 B/s, --:-- left, 0 resent"},
-      {"under way", {65536, 16384, 32, 2, 0, 0}, 2 * kSecond,
+      {"at the start", record(65536, 0, 0, 0, 0), 0, "prog.bin: 0/65536 bytes 0%, 0 B/s, --:-- left, 0 resent"},
+      {"under way", record(65536, 16384, 2, 0, 0), 2 * kSecond,
        "prog.bin: 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 2 resent"},
-      {"a minute and more left", {1 << 20, 11520, 22, 0, 0, 0}, kSecond,
+      {"a minute and more left", record(1 << 20, 11520, 0, 0, 0), kSecond,
        "prog.bin: 11520/1048576 bytes 1%, 11520 B/s, 1:31 left, 0 resent"},
-      {"finished", {65536, 65536, 128, 1, 0, 5 * kSecond + 840000000}, 9 * kSecond,
+      {"finished", record(65536, 65536, 1, 0, 5 * kSecond + 840000000), 9 * kSecond,
        "prog.bin: 65536/65536 bytes 100% in 5.8 s, 11221 B/s, 1 resent"},
-      {"finished short of the end", {65536, 4096, 8, 4, kSecond, 3 * kSecond}, 9 * kSecond,
+      {"finished short of the end", record(65536, 4096, 4, kSecond, 3 * kSecond), 9 * kSecond,
        "prog.bin: 4096/65536 bytes 6% in 2.0 s, 2048 B/s, 4 resent"},
-      {"size unknown (a pipe)", {0, 1024, 2, 0, 0, 0}, kSecond, "prog.bin: 1024 bytes, 1024 B/s, --:-- left, 0 resent"},
-      {"empty file, finished", {0, 0, 0, 0, 0, 1}, kSecond, "prog.bin: 0 bytes in 0.0 s, 0 B/s, 0 resent"},
+      {"size unknown (a pipe)", record(-1, 1024, 0, 0, 0), kSecond, "prog.bin: 1024 bytes, 1024 B/s, --:-- left, 0 resent"},
+      {"empty file, finished", record(0, 0, 0, 0, 1), kSecond, "prog.bin: 0 bytes in 0.0 s, 0 B/s, 0 resent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +64,7 @@ TEST(ProgressLine, Text) {
 }
 
 TEST(ProgressLine, LongNamesGiveWayFromTheLeft) {
-  const TransferCounts counts = {65536, 16384, 32, 0, 0, 0};
+  const FileUpload counts = record(65536, 16384, 0, 0, 0);
   const std::string tail = ": 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 0 resent";
   const std::string name = "/home/user/projects/robot/build/firmware/prog.bin";
   EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 200), name + tail);
@@ -62,7 +76,7 @@ TEST(ProgressLine, LongNamesGiveWayFromTheLeft) {
 }
 
 TEST(ProgressLine, SmallBuffersStayTerminated) {
-  const TransferCounts counts = {65536, 16384, 32, 0, 0, 0};
+  const FileUpload counts = record(65536, 16384, 0, 0, 0);
   char line[16];
   size_t length = format_progress(line, sizeof line, "prog.bin", counts, kSecond, 200);
   EXPECT_EQ(length, 15u);
