@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,10 +50,28 @@ std::string from_selection(const std::string& err) {
   return at == std::string::npos ? "(no port selected)\n" + err : err.substr(at);
 }
 
-// The summary's times vary from run to run: each becomes "T".
+// The summary's times vary from run to run: each ", 0.16 s" at a line's end
+// becomes ", T s".
 std::string without_times(const std::string& err) {
-  static const std::regex time(", [0-9]+\\.[0-9][0-9] s\n");
-  return std::regex_replace(err, time, ", T s\n");
+  std::string out;
+  size_t line_start = 0;
+  while (line_start < err.size()) {
+    size_t end = err.find('\n', line_start);
+    std::string line = err.substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
+    const size_t comma = line.rfind(", ");
+    if (comma != std::string::npos && line.size() > comma + 6 && line.compare(line.size() - 2, 2, " s") == 0) {
+      const std::string number = line.substr(comma + 2, line.size() - 2 - (comma + 2));
+      const size_t dot = number.find('.');
+      if (dot != std::string::npos && dot > 0 && number.size() == dot + 3 &&
+          number.find_first_not_of("0123456789.") == std::string::npos)
+        line = line.substr(0, comma) + ", T s";
+    }
+    out += line;
+    if (end == std::string::npos) break;
+    out += '\n';
+    line_start = end + 1;
+  }
+  return out;
 }
 
 std::string ok_line(int cpu, const std::string& name, size_t bytes, int pages, int resent = 0) {
