@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "devices.h"
 #include "options.h"
 #include "progress.h"
 #include "rs232.h"
@@ -87,6 +88,14 @@ int help_option(const char *) {
 int version_option(const char *) {
   printf("Orvane Kestrin %s\n", kVersion);
   return kStopped;
+}
+
+// The ports present, from what Linux publishes: opening one would reset
+// the board behind it.
+int list_option(const char *) {
+  if (list_serial_devices("", stdout) > 0) return kStopped;
+  fprintf(stderr, "No serial device present\n");
+  return -1;
 }
 
 const char *const reset_line_names[] = {"dtr", "rts", "none"};  // by ResetLine
@@ -167,6 +176,7 @@ int cpu_option_long(const char *value) {
 const LongOption long_options[] = {
     {"help", OptionValue::none, "--help", "same as -h", help_option},
     {"version", OptionValue::none, "--version", "print the version and exit", version_option},
+    {"list", OptionValue::none, "--list", "same as -l", list_option},
     {"reset", OptionValue::required, "--reset=LINE",
      "reset the board through LINE: dtr (default),\n"
      "rts, or none for a board without a reset\n"
@@ -195,6 +205,7 @@ void help(const char *prog) {
   fprintf(stderr, "          -d        diagnostic mode (-d again for more diagnostics)\n");
   fprintf(stderr, "          -e        program the EEPROM with the program loaded\n");
   fprintf(stderr, "          -f msec   set interfile delay in milliseconds (default is %d)\n", 1000);
+  fprintf(stderr, "          -l        list the serial devices present (opens none, resets no board)\n");
   fprintf(stderr, "          -n msec   set sync timeout in milliseconds (default is %d)\n", 100);
   fprintf(stderr, "          -p port   use port for uploads (just first upload if -s used)\n");
   fprintf(stderr, "          -r msec   set reset delay in milliseconds (default is %d)\n", 0);
@@ -420,6 +431,8 @@ int decode_option(int argc, char **argv, int *at) {
       if (diagnose == 1) banner();
       fprintf(stderr, "diagnostic level %d\n", diagnose);
       return 0;
+    case 'l':
+      return list_option(nullptr);
     case 'e':
       eeprom = 1;
       if (verbose) fprintf(stderr, "eeprom mode\n");

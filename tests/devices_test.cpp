@@ -1,0 +1,217 @@
+// The device list on small fixture trees that have the shape of sysfs and of
+// udev's /dev/serial links, and the real program's --list, which opens no
+// port.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "harness.h"
+
+namespace {
+
+// A tree under a temporary root, built the way the kernel and udev lay it
+// out: class links to device directories, attribute files, driver and
+// subsystem links, relative by-id and by-path links.
+class DeviceTree {
+ public:
+  const std::string& root() const { return dir_.path(); }
+
+  // A USB serial converter (ttyUSB*): the tty belongs to a usb-serial port
+  // below the interface of the USB device.
+  void usb_serial(const std::string& name, const std::string& usb, const std::string& driver,
+                  const std::vector<std::string>& ids) {
+    std::string device = usb_device(usb, ids);
+    std::string port = device + "/" + usb + ":1.0/" + name;
+    driver_link(port, driver, "usb-serial");
+    tty(port, name);
+  }
+
+  // A CDC ACM device (ttyACM*): the tty belongs to the USB interface itself.
+  void acm(const std::string& name, const std::string& usb, const std::vector<std::string>& ids) {
+    std::string interface = usb_device(usb, ids) + "/" + usb + ":1.0";
+    driver_link(interface, "cdc_acm", "usb");
+    tty(interface, name);
+  }
+
+  // A built-in UART behind the serial core's port and controller devices;
+  // type 0 is a port the driver registered without hardware.
+  void uart(const std::string& name, const std::string& controller, const std::string& driver, const std::string& type) {
+    std::string hardware = "/sys/devices/pnp0/" + controller;
+    driver_link(hardware, driver, "pnp");
+    std::string port = hardware + "/" + controller + ":0/" + controller + ":0.0";
+    driver_link(parent(port), "ctrl", "serial-base");
+    driver_link(port, "port", "serial-base");
+    std::string tty_dir = tty(port, name);
+    write(tty_dir + "/type", type + "\n");
+  }
+
+  // A tty without hardware: a virtual console.
+  void console(const std::string& name) {
+    std::string dir = "/sys/devices/virtual/tty/" + name;
+    make_dirs(dir);
+    link("../../devices/virtual/tty/" + name, "/sys/class/tty/" + name);
+  }
+
+  void by_id(const std::string& link_name, const std::string& tty_name) {
+    link("../../" + tty_name, "/dev/serial/by-id/" + link_name);
+  }
+
+  void by_path(const std::string& link_name, const std::string& tty_name) {
+    link("../../" + tty_name, "/dev/serial/by-path/" + link_name);
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    make_dirs(parent(path));
+    FILE* file = fopen((root() + path).c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    fputs(text.c_str(), file);
+    fclose(file);
+  }
+
+  std::string list() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    count_ = list_serial_devices(root().c_str(), out);
+    fclose(out);
+    std::string lines(text, size);
+    free(text);
+    return lines;
+  }
+
+  int count() const { return count_; }
+
+ private:
+  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+  void make_dirs(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+      if (at == path.size() || path[at] == '/') mkdir((root() + path.substr(0, at)).c_str(), 0755);
+    }
+  }
+
+  void link(const std::string& target, const std::string& path) {
+    make_dirs(parent(path));
+    ASSERT_EQ(symlink(target.c_str(), (root() + path).c_str()), 0) << path;
+  }
+
+  // A link from `from` to the absolute tree path `to`, written relative as
+  // sysfs writes it.
+  void relative_link(const std::string& to, const std::string& from) {
+    std::string up;
+    for (char c : parent(from).substr(1)) up += c == '/' ? "../" : "";
+    link("../" + up + to.substr(1), from);
+  }
+
+  void driver_link(const std::string& device, const std::string& driver, const std::string& bus) {
+    make_dirs(device);
+    make_dirs("/sys/bus/" + bus + "/drivers/" + driver);
+    relative_link("/sys/bus/" + bus + "/drivers/" + driver, device + "/driver");
+    relative_link("/sys/bus/" + bus, device + "/subsystem");
+  }
+
+  std::string usb_device(const std::string& usb, const std::vector<std::string>& ids) {
+    std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + usb;
+    const char* files[] = {"idVendor", "idProduct", "manufacturer", "product", "serial"};
+    for (size_t i = 0; i < ids.size() && i < 5; ++i) write(device + "/" + files[i], ids[i] + "\n");
+    make_dirs(device);
+    return device;
+  }
+
+  // The tty's class directory below `device`, with its device link.
+  std::string tty(const std::string& device, const std::string& name) {
+    std::string dir = device + "/tty/" + name;
+    make_dirs(dir);
+    link("../../../" + device.substr(device.rfind('/') + 1), dir + "/device");
+    relative_link(dir, "/sys/class/tty/" + name);
+    return dir;
+  }
+
+  sim::TempDir dir_;
+  int count_ = -1;
+};
+
+const std::vector<std::string> kFtdi = {"0403", "6015", "FTDI", "FT231X USB UART", "DN01ABCD"};
+const std::string kFtdiById = "usb-FTDI_FT231X_USB_UART_DN01ABCD-if00-port0";
+
+TEST(DeviceList, EveryKindOnItsLine) {
+  DeviceTree tree;
+  tree.usb_serial("ttyUSB0", "1-2", "ftdi_sio", kFtdi);
+  tree.acm("ttyACM0", "1-3", {"2e8a", "000a", "Raspberry Pi", "Pico", "E6614104033F5A2B"});
+  tree.uart("ttyS0", "00:00", "serial", "4");
+  tree.uart("ttyS1", "00:01", "serial8250", "0");  // registered, no hardware
+  tree.console("tty1");
+  tree.by_id(kFtdiById, "ttyUSB0");
+  tree.by_path("pci-0000:00:14.0-usb-0:2:1.0-port0", "ttyUSB0");
+  tree.by_id("usb-Raspberry_Pi_Pico_E6614104033F5A2B-if00", "ttyACM0");
+  EXPECT_EQ(tree.list(),
+            "/dev/ttyACM0  by-id /dev/serial/by-id/usb-Raspberry_Pi_Pico_E6614104033F5A2B-if00  driver cdc_acm"
+            "  usb 2e8a:000a  manufacturer \"Raspberry Pi\"  product \"Pico\"  serial \"E6614104033F5A2B\"\n"
+            "/dev/ttyS0  port 1  driver serial\n"
+            "/dev/ttyUSB0  port 17  by-id /dev/serial/by-id/" + kFtdiById +
+            "  by-path /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0  driver ftdi_sio"
+            "  usb 0403:6015  manufacturer \"FTDI\"  product \"FT231X USB UART\"  serial \"DN01ABCD\"\n");
+  EXPECT_EQ(tree.count(), 3);
+}
+
+TEST(DeviceList, NamesInNumberOrder) {
+  DeviceTree tree;
+  for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB0"}) tree.usb_serial(name, std::string("1-") + (name + 6), "pl2303", {});
+  EXPECT_EQ(tree.list(),
+            "/dev/ttyUSB0  port 17  driver pl2303\n"
+            "/dev/ttyUSB2  port 19  driver pl2303\n"
+            "/dev/ttyUSB10  driver pl2303\n");
+}
+
+TEST(DeviceList, NothingPresent) {
+  DeviceTree tree;
+  EXPECT_EQ(tree.list(), "");
+  EXPECT_EQ(tree.count(), 0);
+  tree.console("tty0");
+  tree.uart("ttyS3", "00:03", "serial8250", "0");
+  tree.by_id("usb-gone-if00-port0", "ttyUSB4");  // a link left behind by a device that went away
+  EXPECT_EQ(tree.list(), "");
+  EXPECT_EQ(tree.count(), 0);
+}
+
+// A device's descriptors are its own to choose: no byte of them reaches the
+// terminal as a control character, and every field stays one word or one
+// quoted text.
+TEST(DeviceList, DescriptorTextsAreShownSafely) {
+  DeviceTree tree;
+  tree.usb_serial("ttyUSB0", "1-2", "ftdi_sio", {"0403", "6001", "A \"B\"\\", "\x1b[2Jclear\x07", "s n\xc3\xa9"});
+  EXPECT_EQ(tree.list(),
+            "/dev/ttyUSB0  port 17  driver ftdi_sio  usb 0403:6001  manufacturer \"A \\x22B\\x22\\x5c\"  product "
+            "\"\\x1b[2Jclear\\x07\"  serial \"s n\\xc3\\xa9\"\n");
+}
+
+// The program itself: the machine's own list (whatever this machine has),
+// and not one port opened for it.
+TEST(DeviceList, ProgramListsWithoutOpeningAnyPort) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"-l"}, {"-l", "x.binary"}}) {
+    SCOPED_TRACE(args[0]);
+    sim::Result r = sim::run_kestrin({args, {{1, {}}, {17, {}}}, ""});
+    EXPECT_EQ(r.ports.at(1).opens, 0);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+    if (r.out.empty()) {
+      EXPECT_EQ(r.err, "No serial device present\n");
+      EXPECT_EQ(r.status, 1);
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+      EXPECT_EQ(r.out.back(), '\n');
+    }
+  }
+  sim::Result r = sim::run_kestrin({{"--list=all"}, {}, ""});
+  EXPECT_EQ(r.err, "Option --list takes no parameter\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
