@@ -56,7 +56,7 @@ int transfer_failed = 0;
 
 namespace {
 
-const char kVersion[] = "2.7";
+const char kVersion[] = KESTRIN_VERSION;  // from the build
 const char kDefaultProgramName[] = "kestrin";
 const int kNameCapacity = 1000;
 const int kMaxImage = 32768;
