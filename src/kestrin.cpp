@@ -6,6 +6,7 @@
 // second-stage loader that the image started.
 #include "kestrin.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "devices.h"
 #include "options.h"
 #include "progress.h"
@@ -956,17 +958,111 @@ int LoadPropellerFile(const char *name) {
 
 // ------------------------------------------------------ load acknowledgement
 
-int GetResponse(int port, int wait_ms) {
-  int cycles = wait_ms / 30;
-  while (SendBlockData(port, pollSequence, pollLength) > 0 && !ByteReady(port)) {
-    if (--cycles <= 0) {
-      cycles = 0;
-      break;
-    }
+namespace {
+
+// Reply windows, long enough for a chip on the slowest RC clock its data
+// sheet allows (8 MHz): it adds up its RAM in 150 ms after the last long,
+// programs the EEPROM in 4.7 s and verifies it in 2.0 s. The checksum
+// window opens when the load stream has left the port, the others when the
+// reply before them is in.
+const int kChecksumWindowMs = 700;
+const int kProgrammingWindowMs = 6000;
+const int kVerifyWindowMs = 3000;
+
+// The line as this program has kept it busy: since `since_us`, with `bytes`
+// bytes of 10 bit-times each. Their line time says when they will have left
+// the port at the earliest; a port that cannot tell when its output has
+// drained (a pseudo-terminal) is taken to need that long.
+struct LineUse {
+  int64_t since_us;
+  int64_t bytes;
+};
+LineUse line_use = {0, 0};
+
+int64_t line_time_us(int64_t bytes) {
+  return baudrate > 0 ? bytes * 10 * 1000000 / baudrate : 0;
+}
+
+int64_t line_free_us() { return line_use.since_us + line_time_us(line_use.bytes); }
+
+void note_sent(int64_t written_at_us, int bytes) {
+  if (line_free_us() <= written_at_us) line_use = {written_at_us, 0};
+  line_use.bytes += bytes;
+}
+
+// Waits until what was written has left the port; the time it did.
+int64_t wait_until_sent(int port) {
+  DrainOutput(port);
+  return std::max(MonotonicUs(), line_free_us());
+}
+
+// When the output queue will be empty: by its line time, or later when the
+// port counts more bytes queued than that.
+int64_t queue_empty_at(int port, int64_t now_us) {
+  int queued = PendingOutput(port);
+  return std::max(line_free_us(), queued > 0 ? now_us + line_time_us(queued) : now_us);
+}
+
+// Poll sequences that still fit into the window.
+int polls_left(int64_t deadline_us, int64_t now_us) {
+  int64_t poll_us = line_time_us(pollLength);
+  if (poll_us <= 0 || now_us >= deadline_us) return 0;
+  return static_cast<int>((deadline_us - now_us) / poll_us);
+}
+
+void await_replies(int port) {
+  if (GetResponse(port, kChecksumWindowMs) != 0) {
+    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+    transfer_failed = 1;
   }
+  if (!eeprom) return;
+  if (GetResponse(port, kProgrammingWindowMs) != 0) {
+    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
+    transfer_failed = 1;
+    return;
+  }
+  if (GetResponse(port, kVerifyWindowMs) != 0) {
+    fprintf(stderr, "EEprom programming did not verify correctly\n");
+    transfer_failed = 1;
+  }
+}
+
+// The poll bytes still queued would reach the program the chip has just
+// started (or a loader's serial input): they never go out.
+void discard_polls(int port) {
+  ClearOutput(port);
+  line_use = {MonotonicUs(), 0};
+}
+
+}  // namespace
+
+// The window opens when the bytes before it have left the port. While it
+// lasts, the poll sequence goes out again and again at the pace of the
+// line: the next is written when no more than one is still queued, so the
+// line never idles and the queue never grows.
+int GetResponse(int port, int wait_ms) {
+  int64_t deadline_us = wait_until_sent(port) + int64_t{wait_ms} * 1000;
+  int64_t poll_us = line_time_us(pollLength);
+  int polls = 0;
+  while (!ByteReady(port)) {
+    int64_t now_us = MonotonicUs();
+    if (now_us >= deadline_us) break;
+    int64_t empty_at_us = queue_empty_at(port, now_us);
+    if (empty_at_us - now_us <= poll_us) {
+      if (SendBlockData(port, pollSequence, pollLength) <= 0) {
+        polls = polls_left(deadline_us, now_us);
+        break;
+      }
+      note_sent(now_us, pollLength);
+      continue;
+    }
+    int64_t until_us = std::min(empty_at_us - poll_us, deadline_us);
+    WaitByteReady(port, static_cast<int>(until_us - now_us));
+  }
+  // The read timeout still takes a reply that comes just after the window.
   int reply = ReceiveByte(port);
   if (reply < 0) {
-    if (verbose) fprintf(stderr, "Propeller failed to respond %d\n", cycles);
+    if (verbose) fprintf(stderr, "Propeller failed to respond %d\n", polls);
     return -1;
   }
   if (reply == 0xF8) return 0;
@@ -1006,25 +1102,15 @@ int send_load_stream(int port, const unsigned char *stream, int length) {
 }  // namespace
 
 void prop_upload(int port, const unsigned char *stream, int length) {
-  int sent = send_load_stream(port, stream, length);
-  if (sent < 0) {
+  int64_t start_us = MonotonicUs();
+  if (send_load_stream(port, stream, length) < 0) {
     perror("prop_upload()");
     transfer_failed = 1;
+  } else {
+    note_sent(start_us, length);  // its line time counts from the start of the write
   }
-  if (GetResponse(port, 700) != 0) {
-    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
-    transfer_failed = 1;
-  }
-  if (!eeprom) return;
-  if (GetResponse(port, 5000) != 0) {
-    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
-    transfer_failed = 1;
-    return;
-  }
-  if (GetResponse(port, 2000) != 0) {
-    fprintf(stderr, "EEprom programming did not verify correctly\n");
-    transfer_failed = 1;
-  }
+  await_replies(port);
+  discard_polls(port);
 }
 
 // ------------------------------------------------------ page upload protocol

@@ -14,7 +14,11 @@ Serial &serial() {
   return port;
 }
 
-void reset() { serial() = Serial(); }
+void reset() {
+  int64_t later_us = serial().now_us + INT64_C(3600000000);
+  serial() = Serial();
+  serial().now_us = later_us;
+}
 
 void deliver(const std::vector<int> &bytes) {
   for (int b : bytes) serial().input.push_back(b);
@@ -55,8 +59,14 @@ int write_bytes(const unsigned char *buf, int size) {
     errno = EIO;
     return -1;
   }
-  s.write_times_us.push_back(s.now_us);
-  s.line_free_us = std::max(s.line_free_us, s.now_us) + fake::line_us(size);
+  int64_t start_us = std::max(s.line_free_us, s.now_us);
+  if (s.line_free_us <= s.now_us) {  // an idle line starts afresh
+    s.busy_since_us = s.now_us;
+    s.busy_bytes = 0;
+  }
+  s.busy_bytes += size;
+  s.line_free_us = s.busy_since_us + fake::line_us(s.busy_bytes);
+  s.sent.push_back({s.now_us, start_us, s.line_free_us, size});
   s.now_us = std::max(s.now_us, s.line_free_us - fake::line_us(s.tx_buffer));  // room in the buffer
   s.output.insert(s.output.end(), buf, buf + size);
   release_held();
@@ -77,6 +87,17 @@ int64_t next_timed_input() {
   return next;
 }
 
+// A read with nothing to take waits for input due within its timeout.
+void wait_for_timed_input() {
+  fake::Serial &s = fake::serial();
+  release_held();
+  if (!s.input.empty()) return;
+  int64_t next = next_timed_input();
+  bool comes = next >= 0 && next <= s.now_us + s.read_timeout_us;
+  s.now_us = comes ? std::max(next, s.now_us) : s.now_us + s.read_timeout_us;
+  release_held();
+}
+
 }  // namespace
 
 int OpenComport(int, int, int, int) { return 0; }
@@ -85,7 +106,7 @@ void CloseComport(int) {}
 int PollComport(int, unsigned char *buf, int size) {
   fake::Serial &s = fake::serial();
   s.read_sizes.push_back(size);
-  release_held();
+  wait_for_timed_input();
   while (!s.input.empty() && s.input.front() == fake::kBreak) s.input.pop_front();
   if (s.input.empty() || s.input.front() == fake::kTimeout) {
     if (!s.input.empty()) s.input.pop_front();
@@ -193,7 +214,8 @@ void ClearOutput(int) {
   s.output_clears_us.push_back(s.now_us);
   int64_t dropped = queued_bytes();
   s.cleared_bytes += dropped;
-  s.line_free_us -= fake::line_us(dropped);
+  s.busy_bytes -= dropped;
+  s.line_free_us = s.busy_since_us + fake::line_us(s.busy_bytes);
 }
 
 int WaitByteReady(int port, int timeout_us) {

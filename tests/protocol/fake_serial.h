@@ -40,10 +40,18 @@ struct Serial {
   int baud = 115200;
   int tx_buffer = 4096;                   // bytes a write may leave queued
   int64_t line_free_us = 0;               // when the queued bytes have left
+  int64_t busy_since_us = 0;              // the line has been busy since then,
+  int64_t busy_bytes = 0;                 // with this many bytes
   bool drain_waits = false;               // DrainOutput waits for the line (a USB adapter), or
                                           // returns at once (a pseudo-terminal)
   bool reports_queue = false;             // PendingOutput counts the queued bytes, or says 0
-  std::vector<int64_t> write_times_us;    // the clock at every write call
+  int64_t read_timeout_us = 250000;      // a read with no input waits this long
+  struct Sent {
+    int64_t written_us;                   // the clock at the write call
+    int64_t start_us, end_us;             // its bytes on the line
+    int size;
+  };
+  std::vector<Sent> sent;                 // every write that succeeded, in order
   int drains = 0;                         // DrainOutput calls
   std::vector<int64_t> output_clears_us;  // the clock at every ClearOutput call
   int64_t cleared_bytes = 0;              // queued bytes that ClearOutput dropped
@@ -59,7 +67,8 @@ struct Serial {
 // The one port of the fake; every port index reaches it.
 Serial &serial();
 
-// A fresh port: no input, no output, nothing held.
+// A fresh port: no input, no output, nothing held. Its clock goes on, an
+// hour later, as a monotonic clock does from one run to the next.
 void reset();
 
 // Queue input: bytes, with kTimeout for a read that gets nothing.
