@@ -848,6 +848,9 @@ int pollLength;
 namespace {
 
 const uint32_t kStackMarker = 0xFFF9FFFF;
+// The image header: clock, checksum and the five base words. A compiler's
+// empty program is this and one 12-byte object, 28 bytes in all.
+const uint32_t kHeaderBytes = 16;
 
 // The first file as opened, and the record of its load for the progress line.
 char image_path[kNameCapacity + 1];
@@ -861,7 +864,7 @@ unsigned word_at(unsigned offset) { return buffer[offset] | (buffer[offset + 1] 
 // A .binary holds exactly the program; a compiler's .eeprom file holds all
 // 32 KiB, the program followed by zeros and the stack markers.
 ImageShape image_shape(uint32_t size) {
-  if (size < 32) return ImageShape::corrupt;
+  if (size < kHeaderBytes) return ImageShape::corrupt;
   unsigned program = word_at(8), stack = word_at(10);
   if ((size & ~3u) == program && stack >= program + 8) return ImageShape::binary;
   if (size == kMaxImage && program < size && program % 4 == 0 && stack >= program + 8 && stack <= size)

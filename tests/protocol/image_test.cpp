@@ -209,7 +209,10 @@ std::vector<ImageCase> image_cases() {
   return {
       // sizes
       {"empty file", "empty", "empty.binary", {{"empty.binary", {}}}, kCorrupt},
-      {"28 bytes", "short", "short.binary", {{"short.binary", image(28)}}, kCorrupt},
+      {"12 bytes, shorter than a header", "short", "short.binary", {{"short.binary", image(12)}}, kCorrupt},
+      {"16 bytes, the header alone", "head", "head.binary", {{"head.binary", image(16)}}, ""},
+      {"28 bytes", "short", "short.binary", {{"short.binary", image(28)}}, ""},
+      {"a compiler's empty program", "empty", "empty.binary", {{"empty.binary", sim::make_empty_program()}}, ""},
       {"30 bytes", "odd", "odd.binary", {{"odd.binary", appended(image(28), 2)}}, not_multiple("odd", 30)},
       {"32 bytes", "prog", "prog.binary", {{"prog.binary", example_image()}}, ""},
       {"32768 bytes", "full", "full.binary", {{"full.binary", sim::make_binary(32768, 3)}}, ""},

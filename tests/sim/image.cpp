@@ -54,6 +54,25 @@ std::vector<uint8_t> make_binary(size_t size, uint32_t seed) {
   return image;
 }
 
+std::vector<uint8_t> make_empty_program() {
+  std::vector<uint8_t> image(28, 0);
+  put_long(image, 0, 12000000);  // clkfreq of the internal RC clock
+  image[4] = 0x00;               // clkmode: RCFAST
+  put_word(image, 6, 0x0010);    // pbase: the object
+  put_word(image, 8, 0x001C);    // vbase: the end of the program
+  put_word(image, 10, 0x0024);   // dbase
+  put_word(image, 12, 0x0018);   // pcurr: the method's code
+  put_word(image, 14, 0x0028);   // dcurr
+  put_word(image, 16, 0x0008);   // object: offset of the next part
+  image[18] = 2;                 // one method (the count includes the header)
+  image[19] = 0;                 // no child objects
+  put_word(image, 20, 0x0008);   // method 1: code at object + 8
+  put_word(image, 22, 0x0000);   // no locals
+  image[24] = 0x32;              // return
+  image[5] = static_cast<uint8_t>(0x100 - ((0xEC + byte_sum(image)) & 0xFF));
+  return image;
+}
+
 std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_markers) {
   std::vector<uint8_t> eeprom(binary.begin(), binary.end());
   eeprom.resize(kChipRam, 0);

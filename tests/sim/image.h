@@ -17,6 +17,11 @@ constexpr size_t kChipRam = 32768;
 // 0 modulo 256. Throws std::invalid_argument for an impossible size.
 std::vector<uint8_t> make_binary(size_t size, uint32_t seed = 1);
 
+// The 28-byte .binary a compiler writes for an empty program: the 16-byte
+// header (clock for RCFAST, pbase 0x0010, vbase 0x001C, dbase 0x0024) and
+// one object with one method that only returns.
+std::vector<uint8_t> make_empty_program();
+
 // The 32768-byte .eeprom image of `binary`: the binary, zeros up to 32 KiB
 // and, with markers, the long 0xFFF9FFFF at dbase - 8 and at dbase - 4
 // (each only where it fits inside the 32 KiB).
