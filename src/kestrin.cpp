@@ -1349,12 +1349,19 @@ bool path_port_missing(int port) {
   return true;
 }
 
+// Without low latency an FTDI adapter's latency timer delays every reply by
+// up to 16 ms; the trace says when the driver could not take it.
+void note_low_latency(int port) {
+  if (diagnose && !LowLatency(port)) fprintf(stderr, "Low latency is not available on %s\n", ShortportName(port));
+}
+
 // Tries the ports from the -a port on; the first that answers stays open.
 int search_ports() {
   for (port = auto_port - 1; port < ComportCount(); ++port) {
     if (diagnose) fprintf(stderr, "Trying %s ... ", ShortportName(port));
     if (prop_open(port, baudrate, timeout, diagnose) != 0) continue;
     if (diagnose) fprintf(stderr, "opened port\n");
+    note_low_latency(port);
     if (xmm_only) {
       fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
       return 0;
@@ -1378,6 +1385,7 @@ int open_fixed_port() {
     fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
     return -1;
   }
+  note_low_latency(port);
   if (xmm_only) {
     fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
     return 0;
@@ -1442,6 +1450,7 @@ bool upload_follow_on_files() {
         report_uploads(uploads, count);
         return false;
       }
+      note_low_latency(port);
       fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
     }
     if (verbose) fprintf(stderr, "Uploading Orvane binary file %s\n", file_name[slot]);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -36,6 +37,11 @@ int32_t Cport[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 bool port_open[kSlots];
 struct termios old_port_settings[kSlots];
+
+// Low latency, as the driver had it before the open and as the open left it.
+enum Latency { kLatencyUnavailable, kLatencyWasLow, kLatencySet };
+Latency latency[kSlots];
+int old_serial_flags[kSlots];
 struct termios new_port_settings;
 
 struct Speed {
@@ -92,6 +98,32 @@ void report_line(const char *text) {
   fflush(stdout);
 }
 
+// An FTDI adapter holds received bytes up to 16 ms (its latency timer)
+// before it passes them on, and each page's reply would wait for it. Where
+// the driver offers low latency it is asked for, and undone on close.
+void ask_low_latency(int port) {
+  latency[port] = kLatencyUnavailable;
+  struct serial_struct serial;
+  if (ioctl(Cport[port], TIOCGSERIAL, &serial) == -1) return;
+  if (serial.flags & ASYNC_LOW_LATENCY) {
+    latency[port] = kLatencyWasLow;
+    return;
+  }
+  old_serial_flags[port] = serial.flags;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  if (ioctl(Cport[port], TIOCSSERIAL, &serial) == -1) return;
+  latency[port] = kLatencySet;
+}
+
+void restore_latency(int port) {
+  if (latency[port] != kLatencySet) return;
+  latency[port] = kLatencyUnavailable;
+  struct serial_struct serial;
+  if (ioctl(Cport[port], TIOCGSERIAL, &serial) == -1) return;
+  serial.flags = old_serial_flags[port];
+  ioctl(Cport[port], TIOCSSERIAL, &serial);
+}
+
 void fail_open(int port, const char *what, int report) {
   int err = errno;
   close(Cport[port]);
@@ -142,11 +174,13 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   }
   port_open[port] = true;
   ClrDTR(port);
+  ask_low_latency(port);
   return 0;
 }
 
 void CloseComport(int port) {
   if (!usable(port)) return;
+  restore_latency(port);
   tcsetattr(Cport[port], TCSANOW, &old_port_settings[port]);
   close(Cport[port]);
   port_open[port] = false;
@@ -209,6 +243,11 @@ int IsCTSEnabled(int port) {
 }
 
 int ComportCount() { return kPortCount; }
+
+int LowLatency(int port) {
+  if (!usable(port)) return 0;
+  return latency[port] == kLatencyUnavailable ? 0 : 1;
+}
 
 int PathPort(const char *path) {
   if (!path || path[0] == '\0') {

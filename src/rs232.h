@@ -17,6 +17,10 @@ int ClrDTR(int port);
 int SetRTS(int port);
 int ClrRTS(int port);
 int IsCTSEnabled(int port);
+// 1 when the open port delivers received bytes without the adapter's
+// latency timer (asked for on open, undone on close), 0 where the driver
+// offers no such setting.
+int LowLatency(int port);
 int ComportCount();
 // The index of a device named by its path, opened as given (symbolic links
 // included); the same path gives the same index. -1 when it is too long or

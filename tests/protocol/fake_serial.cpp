@@ -164,6 +164,7 @@ int ClrRTS(int) {
 }
 
 int IsCTSEnabled(int) { return 1; }
+int LowLatency(int) { return 1; }
 int ComportCount() { return 22; }
 
 namespace {

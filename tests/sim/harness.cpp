@@ -55,10 +55,14 @@ static_assert(sizeof(TtymapEvent) == 24, "the event record is 24 bytes on every 
 const int32_t kWriteEvent = 5;
 const int32_t kOutputFlushStartEvent = 7;
 const int32_t kOutputFlushEvent = 8;
+const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
+
+const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
 // The events of the bytes themselves, as opposed to the line's own events.
 bool is_data_event(int32_t kind) {
-  return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent;
+  return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent ||
+         kind == kSerialFlagsEvent;
 }
 
 // A speed kestrin never uses, so `restored` means something.
@@ -194,8 +198,14 @@ bool same_settings(const struct termios& a, const struct termios& b) {
 
 // One simulated port: its pty, its chip and the chip's replies in flight.
 struct SimPort {
-  SimPort(const Port& port) : number(port.number), chip(chip_options(port.chip)) {
+  SimPort(const Port& port) : number(port.number), chip(chip_options(port.chip)), adapter(port.adapter) {
     result.path = port.path.empty() ? port_path(port.number) : port.path;
+    result.serial_flags_after = port.serial_flags;
+    if (adapter != kAdapterUart && adapter != kAdapterFtdi && adapter != kAdapterFixedLatency)
+      throw std::invalid_argument("unknown adapter \"" + adapter + "\"");
+    holds_packets = adapter != kAdapterUart;
+    latency_ms = adapter == kAdapterFtdi && (port.serial_flags & kAsyncLowLatency) ? kAdapterLowLatencyMs
+                                                                                   : kAdapterLatencyMs;
   }
 
   int number;
@@ -213,6 +223,15 @@ struct SimPort {
   bool blocked = false;      // the master is full; wait until it takes more
   int baud = kInitialBaud;
   int64_t line_free_ns = 0;  // paced: when the last reply byte has left the line
+
+  // The adapter's receive side: bytes from the chip wait in `packet` until
+  // it is full or packet_due_ns, then in `to_host` until the master takes them.
+  std::string adapter;
+  bool holds_packets = false;
+  int latency_ms = kAdapterLatencyMs;
+  std::vector<uint8_t> packet;
+  int64_t packet_due_ns = 0;
+  std::deque<uint8_t> to_host;
   PortResult result;
 };
 
@@ -364,6 +383,7 @@ class Simulation {
         if (!port.result.unplugged) wake = std::min(wake, port.chip.unplug_ns());
         wake = std::min(wake, deliver_due(port, std::min(now, events_seen_ns_)));
         wake = std::min(wake, send_due(port, now));
+        wake = std::min(wake, pass_packets(port, now));
       }
       if (!keys_.empty() && !type_keys()) wake = std::min(wake, now + kKeyboardPollNs);
       send_signal_when_due();
@@ -522,6 +542,12 @@ class Simulation {
       case kOutputFlushEvent:
         drop_unsent(port, event.value, event.t_ns);
         break;
+      case kSerialFlagsEvent:
+        port.result.serial_flags.push_back(event.value);
+        port.result.serial_flags_after = event.value;
+        if (port.adapter == kAdapterFtdi)
+          port.latency_ms = (event.value & kAsyncLowLatency) ? kAdapterLowLatencyMs : kAdapterLatencyMs;
+        break;
       default:
         throw std::runtime_error("ttymap reported an unknown event " + std::to_string(event.kind));
     }
@@ -616,7 +642,9 @@ class Simulation {
       // Paced: one byte at a time, each a frame's time after the previous.
       size_t left = chunk.bytes.size() - port.head_sent;
       size_t n = paced_ ? std::min<size_t>(1, left) : left;
-      ssize_t written = n == 0 ? 0 : write(port.pty.master.get(), chunk.bytes.data() + port.head_sent, n);
+      ssize_t written = n == 0                 ? 0
+                        : port.holds_packets ? to_adapter(port, chunk.bytes.data() + port.head_sent, n, now)
+                                             : write(port.pty.master.get(), chunk.bytes.data() + port.head_sent, n);
       if (written < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) fail("write " + port.result.path);
@@ -632,6 +660,46 @@ class Simulation {
       }
     }
     return INT64_MAX;
+  }
+
+  // The adapter takes the bytes from the line into its packet; a full
+  // packet goes to the host at once.
+  ssize_t to_adapter(SimPort& port, const uint8_t* bytes, size_t n, int64_t now) {
+    for (size_t i = 0; i < n; ++i) {
+      if (port.packet.empty()) port.packet_due_ns = now + port.latency_ms * INT64_C(1000000);
+      port.packet.push_back(bytes[i]);
+      if (port.packet.size() == static_cast<size_t>(kAdapterPacketBytes)) pass_packet(port);
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void pass_packet(SimPort& port) {
+    port.to_host.insert(port.to_host.end(), port.packet.begin(), port.packet.end());
+    port.packet.clear();
+  }
+
+  // Passes the packet on when its latency timer has run out, and puts what
+  // the adapter has passed on into the master; returns when next due.
+  int64_t pass_packets(SimPort& port, int64_t now) {
+    if (port.result.unplugged) {
+      port.packet.clear();
+      port.to_host.clear();
+    }
+    if (!port.packet.empty() && port.packet_due_ns <= now) pass_packet(port);
+    while (!port.to_host.empty() && !port.blocked) {
+      uint8_t buf[4096];
+      size_t n = std::min(sizeof buf, port.to_host.size());
+      std::copy(port.to_host.begin(), port.to_host.begin() + static_cast<long>(n), buf);
+      ssize_t written = write(port.pty.master.get(), buf, n);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) fail("write " + port.result.path);
+        port.blocked = true;
+        break;
+      }
+      port.to_host.erase(port.to_host.begin(), port.to_host.begin() + written);
+    }
+    return port.packet.empty() ? INT64_MAX : port.packet_due_ns;
   }
 
   std::deque<SimPort>& ports_;
@@ -754,6 +822,12 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events.write.get()));
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
+  std::string adapters;
+  for (const SimPort& port : ports) {
+    if (!adapters.empty()) adapters += ";";
+    adapters += port.adapter + "," + std::to_string(port.result.serial_flags_after);
+  }
+  env.push_back("TTYMAP_ADAPTERS=" + adapters);
   std::vector<std::string> argv = {run.argv0.empty() ? base_name(program) : run.argv0};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
 

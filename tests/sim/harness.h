@@ -31,7 +31,24 @@ struct Port {
   int number = 0;                   // 1..22, as on the command line
   std::vector<std::string> chip{};  // fault names for sim::chip_options; empty: a good chip
   std::string path{};               // empty: the table path of `number`
+  // The adapter and its driver (see kAdapter*), and the driver's serial
+  // flags (ASYNC_*) before the run.
+  std::string adapter = "uart";
+  int serial_flags = 0;
 };
+
+// Adapters. A "uart" passes every received byte on at once and keeps the
+// serial flags it is given. An "ftdi" adapter holds received bytes in
+// packets of 62 until the packet is full or its latency timer runs out,
+// counted from the packet's first byte: 16 ms, or 1 ms while
+// ASYNC_LOW_LATENCY is set. A "fixed-latency" adapter holds them the same
+// way for 16 ms, and its driver answers no serial-flag request.
+inline const char kAdapterUart[] = "uart";
+inline const char kAdapterFtdi[] = "ftdi";
+inline const char kAdapterFixedLatency[] = "fixed-latency";
+constexpr int kAdapterPacketBytes = 62;
+constexpr int kAdapterLatencyMs = 16;
+constexpr int kAdapterLowLatencyMs = 1;
 
 struct Run {
   std::vector<std::string> args{};   // kestrin's arguments, without the program name
@@ -98,6 +115,8 @@ struct PortResult {
   bool restored = false;          // the slave's settings after the run equal those before
   size_t bytes_to_host = 0;       // bytes the chip put on the line
   bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
+  std::vector<int> serial_flags;  // every set of the driver's serial flags, in order
+  int serial_flags_after = 0;     // the driver's serial flags after the run
   ChipRecord chip;
 };
 

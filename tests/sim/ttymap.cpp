@@ -8,6 +8,14 @@
 //   TTYMAP_PACED=1        the line takes its time: a USB adapter's driver
 //   TTYMAP_TX_FIFO=<n>    depth of the driver's transmit buffer (256; 4096 is
 //                         what a USB serial adapter's driver takes at once)
+//   TTYMAP_ADAPTERS="ftdi,0;uart,1024"  per slot: the adapter's driver and
+//                         its serial flags at the start (default "uart,0")
+//
+// The adapter's driver answers TIOCGSERIAL and TIOCSSERIAL: "uart" and
+// "ftdi" keep the flags they are given (per slot, so they outlive a close as
+// a driver's do), and every change is reported; "fixed-latency" has no such
+// requests (ENOTTY). How received bytes reach the host (the FTDI latency
+// timer, which ASYNC_LOW_LATENCY shortens) is the harness's part.
 //
 // A paced line models the adapter's driver: a write returns as soon as its
 // bytes fit into the transmit buffer, and the bytes then leave one frame
@@ -40,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <limits.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -69,6 +78,7 @@ enum Kind : int32_t {
   kRts = 6,    // value: 1 asserted, 0 de-asserted
   kOutputFlushStart = 7,  // a tcflush(TCOFLUSH) begins: hold the line's bytes
   kOutputFlush = 8,       // value: bytes dropped, those not started by t_ns
+  kSerialFlags = 9,       // value: the serial flags a TIOCSSERIAL set
 };
 
 const int kMaxPorts = 22;
@@ -92,9 +102,18 @@ struct Line {
   int64_t line_free_ns;   // when the bytes written so far have left the line
 };
 
+// The driver behind a slot, as far as TIOCGSERIAL and TIOCSSERIAL go.
+enum AdapterKind { kUart, kFtdi, kFixedLatency };
+
+struct Adapter {
+  AdapterKind kind;
+  int flags;  // ASYNC_* as the driver holds them
+};
+
 struct Config {
   bool loaded;
   Mapping ports[kMaxPorts];
+  Adapter adapters[kMaxPorts];
   int port_count;
   int event_fd;
   bool paced;
@@ -146,6 +165,19 @@ void parse_ports(const char* text) {
   }
 }
 
+// Parses "kind,flags;kind,flags" in slot order; an empty entry is a uart.
+void parse_adapters(const char* text) {
+  for (int slot = 0; slot < kMaxPorts && *text != '\0'; ++slot) {
+    Adapter& a = config.adapters[slot];
+    if (starts_with(text, "ftdi")) a.kind = kFtdi;
+    else if (starts_with(text, "fixed-latency")) a.kind = kFixedLatency;
+    const char* end = strchrnul(text, ';');
+    const char* comma = static_cast<const char*>(memchr(text, ',', static_cast<size_t>(end - text)));
+    if (comma != nullptr) a.flags = atoi(comma + 1);
+    text = *end == ';' ? end + 1 : end;
+  }
+}
+
 const Config& load_config() {
   if (config.loaded) return config;
   config.loaded = true;
@@ -155,6 +187,7 @@ const Config& load_config() {
   if (const char* fd = getenv("TTYMAP_EVENT_FD")) config.event_fd = atoi(fd);
   if (const char* paced = getenv("TTYMAP_PACED")) config.paced = strcmp(paced, "1") == 0;
   if (const char* fifo = getenv("TTYMAP_TX_FIFO")) config.fifo = atoi(fifo);
+  if (const char* adapters = getenv("TTYMAP_ADAPTERS")) parse_adapters(adapters);
   return config;
 }
 
@@ -426,6 +459,33 @@ int modem_ioctl(Line* line, unsigned long request, int* bits) {
   return 0;
 }
 
+// TIOCGSERIAL and TIOCSSERIAL as the slot's driver answers them.
+int serial_ioctl(Line* line, unsigned long request, struct serial_struct* serial) {
+  Adapter& adapter = config.adapters[line->slot];
+  if (adapter.kind == kFixedLatency) {
+    errno = ENOTTY;
+    return -1;
+  }
+  if (serial == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (request == TIOCGSERIAL) {
+    memset(serial, 0, sizeof *serial);
+    serial->type = PORT_16550A;
+    serial->line = line->slot;
+    serial->flags = adapter.flags;
+    serial->baud_base = adapter.kind == kFtdi ? 24000000 : 115200;
+    serial->xmit_fifo_size = adapter.kind == kFtdi ? 256 : 16;
+    return 0;
+  }
+  adapter.flags = serial->flags;
+  report(kSerialFlags, line->slot, adapter.flags);
+  return 0;
+}
+
+bool is_serial_request(unsigned long request) { return request == TIOCGSERIAL || request == TIOCSSERIAL; }
+
 bool is_modem_request(unsigned long request) {
   return request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET ||
          request == TIOCMGET;
@@ -564,6 +624,9 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     return modem_ioctl(line, request, static_cast<int*>(arg));
   }
   if (line != nullptr && is_driver_request(request)) return driver_ioctl(line, request, arg);
+  if (line != nullptr && is_serial_request(request)) {
+    return serial_ioctl(line, request, static_cast<struct serial_struct*>(arg));
+  }
   return next(&real_ioctl, "ioctl")(fd, request, arg);
 }
 
