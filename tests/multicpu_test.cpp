@@ -3,6 +3,9 @@
 // and the run ends with a summary line per file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -318,7 +321,20 @@ TEST_F(MultiCpu, FailureOnOneCpuLeavesTheOthersDelivered) {
        {"also-cpu=2", "also-cpu=4"},
        repeat("Warning: no sync received for addr 00000000\n", 5) + "Error: too many retries for addr 00000000\n",
        failed_line(3, "b.bin", "too many retries for addr 00000000")},
+      {"file too large for the page loader",
+       {"--cpu", "2", "a.bin", "--cpu", "3", "huge.bin", "--cpu", "4", "c.bin"},
+       {"also-cpu=2", "also-cpu=3", "also-cpu=4"},
+       "Error: huge.bin is larger than 16777216 bytes - too large for the page loader\n",
+       failed_line(3, "huge.bin", "larger than 16777216 bytes")},
+      {"file that cannot be read",
+       {"--cpu", "2", "a.bin", "--cpu", "3", "folder.bin", "--cpu", "4", "c.bin"},
+       {"also-cpu=2", "also-cpu=3", "also-cpu=4"},
+       "Error: cannot read folder.bin: Is a directory\n",
+       failed_line(3, "folder.bin", "cannot read: Is a directory")},
   };
+  dir.write("huge.bin", Bytes{});
+  ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), (16 << 20) + 1), 0);
+  ASSERT_EQ(mkdir(dir.file("folder.bin").c_str(), 0700), 0);
   for (const FailCase& fc : cases) {
     SCOPED_TRACE(fc.name);
     Args args = {"-p", "17", "-f", "0", "-t", "100", "-n", "0", "loader.binary"};
