@@ -56,13 +56,14 @@ const int32_t kWriteEvent = 5;
 const int32_t kOutputFlushStartEvent = 7;
 const int32_t kOutputFlushEvent = 8;
 const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
+const int32_t kCallsEvent = 10;       // value: the calls made on a descriptor, at its close
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
 // The events of the bytes themselves, as opposed to the line's own events.
 bool is_data_event(int32_t kind) {
   return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent ||
-         kind == kSerialFlagsEvent;
+         kind == kSerialFlagsEvent || kind == kCallsEvent;
 }
 
 // A speed kestrin never uses, so `restored` means something.
@@ -534,6 +535,7 @@ class Simulation {
         port.chip.speed(event.value, event.t_ns);
         break;
       case kWriteEvent:
+        ++port.result.writes;
         take_written(port, event.value, event.t_ns);
         break;
       case kOutputFlushStartEvent:
@@ -541,6 +543,9 @@ class Simulation {
         break;
       case kOutputFlushEvent:
         drop_unsent(port, event.value, event.t_ns);
+        break;
+      case kCallsEvent:
+        port.result.calls += event.value;
         break;
       case kSerialFlagsEvent:
         port.result.serial_flags.push_back(event.value);

@@ -117,6 +117,10 @@ struct PortResult {
   bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
   std::vector<int> serial_flags;  // every set of the driver's serial flags, in order
   int serial_flags_after = 0;     // the driver's serial flags after the run
+  // kestrin's calls on the port (read, write, ioctl, tcsetattr, tcflush,
+  // tcdrain), counted for each descriptor when it is closed.
+  int64_t calls = 0;
+  int64_t writes = 0;             // kestrin's writes to the port that wrote something
   ChipRecord chip;
 };
 

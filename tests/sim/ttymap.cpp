@@ -79,6 +79,7 @@ enum Kind : int32_t {
   kOutputFlushStart = 7,  // a tcflush(TCOFLUSH) begins: hold the line's bytes
   kOutputFlush = 8,       // value: bytes dropped, those not started by t_ns
   kSerialFlags = 9,       // value: the serial flags a TIOCSSERIAL set
+  kCalls = 10,            // value: the calls made on a descriptor, sent at its close
 };
 
 const int kMaxPorts = 22;
@@ -100,6 +101,7 @@ struct Line {
   bool rts;
   int baud;               // current speed, 0 at B0
   int64_t line_free_ns;   // when the bytes written so far have left the line
+  int calls;              // the program's calls on it: read, write, ioctl, tc*
 };
 
 // The driver behind a slot, as far as TIOCGSERIAL and TIOCSSERIAL go.
@@ -192,6 +194,7 @@ const Config& load_config() {
 }
 
 ssize_t (*real_write)(int, const void*, size_t);
+ssize_t (*real_read)(int, void*, size_t);
 
 void report_at(int32_t kind, int slot, int value, int64_t t_ns) {
   const Config& c = load_config();
@@ -327,7 +330,7 @@ int opened(int fd, int slot) {
   if (line == nullptr) return fd;  // more mapped descriptors than any run opens
   struct termios settings;
   int baud = tcgetattr(fd, &settings) == 0 ? baud_of(cfgetospeed(&settings)) : 0;
-  *line = Line{true, fd, slot, false, false, baud, 0};
+  *line = Line{true, fd, slot, false, false, baud, 0, 0};
   report(kOpen, slot, fd);
   return fd;
 }
@@ -602,14 +605,27 @@ int close(int fd) {
   if (line != nullptr) {
     // Linux frees the descriptor even when close fails, so forget it always.
     line->used = false;
+    report(kCalls, line->slot, line->calls);
     report(kClose, line->slot, fd);
   }
   return result;
 }
 
+// Counted only: what the program asks of the port, call by call.
+Line* counted(int fd) {
+  Line* line = find(fd);
+  if (line != nullptr) ++line->calls;
+  return line;
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  counted(fd);
+  return next(&real_read, "read")(fd, buf, count);
+}
+
 ssize_t write(int fd, const void* buf, size_t count) {
   ssize_t written = next(&real_write, "write")(fd, buf, count);
-  Line* line = find(fd);
+  Line* line = counted(fd);
   if (line != nullptr && written > 0) driver_write(line, static_cast<size_t>(written));
   return written;
 }
@@ -619,7 +635,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  Line* line = find(fd);
+  Line* line = counted(fd);
   if (line != nullptr && is_modem_request(request)) {
     return modem_ioctl(line, request, static_cast<int*>(arg));
   }
@@ -631,13 +647,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 int tcdrain(int fd) {
-  Line* line = find(fd);
+  Line* line = counted(fd);
   if (line != nullptr) driver_drain(line);
   return next(&real_tcdrain, "tcdrain")(fd);
 }
 
 int tcflush(int fd, int selector) noexcept {
-  Line* line = find(fd);
+  Line* line = counted(fd);
   if (line == nullptr) return next(&real_tcflush, "tcflush")(fd, selector);
   if (flushes_output(selector)) driver_flush(line);
   if (selector == TCOFLUSH) return 0;
@@ -646,7 +662,7 @@ int tcflush(int fd, int selector) noexcept {
 
 int tcsetattr(int fd, int action, const struct termios* settings) noexcept {
   int result = next(&real_tcsetattr, "tcsetattr")(fd, action, settings);
-  Line* line = find(fd);
+  Line* line = counted(fd);
   if (line != nullptr && result == 0) {
     line->baud = baud_of(cfgetospeed(settings));
     report(kSpeed, line->slot, line->baud);
