@@ -166,6 +166,10 @@ TEST(ClosedPort, EveryOperationFailsAndTouchesNothing) {
       {"ClearInput", [](int p) { ClearInput(p); return 0; }, 0},
       {"CloseComport", [](int p) { CloseComport(p); return 0; }, 0},
       {"cprintf", [](int p) { cprintf(p, "text"); return 0; }, 0},
+      {"DrainOutput", [](int p) { return DrainOutput(p); }, -1},
+      {"PendingOutput", [](int p) { return PendingOutput(p); }, -1},
+      {"ClearOutput", [](int p) { ClearOutput(p); return 0; }, 0},
+      {"WaitByteReady", [](int p) { return WaitByteReady(p, 1000); }, 0},
   };
   std::vector<int> indexes = {0, 16, 21};
   indexes.insert(indexes.end(), kIndexesOutsideTable.begin(), kIndexesOutsideTable.end());

@@ -1,7 +1,7 @@
 // propsim: runs kestrin against simulated Propeller chips and tells what each
 // chip saw. For trying the program without a board, and for benchmarks.
 //
-//   propsim [--port N[:fault,fault...]]... [--paced] [--stdin-file F]
+//   propsim [--port N[:fault,fault...]]... [--paced | --usb] [--stdin-file F]
 //           [--timeout MS] -- KESTRIN [args...]
 //
 // Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
@@ -28,11 +28,12 @@ const int kSimulationFailed = 125;
 
 void usage() {
   fprintf(stderr,
-          "usage: propsim [--port N[:fault,fault...]]... [--paced] [--stdin-file F]\n"
+          "usage: propsim [--port N[:fault,fault...]]... [--paced | --usb] [--stdin-file F]\n"
           "               [--timeout MS] -- KESTRIN [args...]\n"
           "\n"
           "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
           "  --paced            writes and replies take the time of a real line\n"
+          "  --usb              paced, with a USB adapter driver's 4096-byte transmit buffer\n"
           "  --stdin-file F     kestrin's standard input (default: empty)\n"
           "  --timeout MS       give up after MS milliseconds (default 60000)\n"
           "\nfaults:\n");
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
         run.ports.push_back(parse_port(argv[++i]));
       } else if (arg == "--paced") {
         run.paced = true;
+      } else if (arg == "--usb") {
+        run.paced = true;
+        run.tx_buffer = sim::kUsbDriverBuffer;
       } else if (arg == "--stdin-file" && has_value) {
         run.stdin_text = read_file(argv[++i]);
       } else if (arg == "--timeout" && has_value) {
