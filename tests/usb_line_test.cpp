@@ -61,8 +61,11 @@ void expect_no_poll_after_last_reply(const sim::PortResult& port, int baud) {
 class UsbLine : public testing::Test {
  protected:
   // kestrin on port 17 over a paced line with a USB driver's transmit buffer.
-  sim::Result run(const std::vector<std::string>& args, const Faults& chip) {
-    sim::Run r{args, {{17, chip}}, dir.path()};
+  sim::Result run(const std::vector<std::string>& args, const Faults& chip,
+                  const std::string& adapter = sim::kAdapterUart) {
+    sim::Port port{17, chip};
+    port.adapter = adapter;
+    sim::Run r{args, {port}, dir.path()};
     r.paced = true;
     r.tx_buffer = sim::kUsbDriverBuffer;
     return sim::run_kestrin(r);
@@ -70,10 +73,10 @@ class UsbLine : public testing::Test {
 
 
   // A RAM load of `size` bytes at `baud` on the slowest chip.
-  void ram_load(int baud, size_t size) {
+  void ram_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart) {
     Bytes file = size < sim::kChipRam ? sim::make_binary(size, 7) : sim::make_eeprom(sim::make_binary(8192, 7));
     dir.write("prog.binary", file);
-    sim::Result r = run({"-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip);
+    sim::Result r = run({"-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip, adapter);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, kProbing + kUsingUsb0);
     const sim::PortResult& port = r.ports.at(17);
@@ -84,10 +87,10 @@ class UsbLine : public testing::Test {
 
   // An EEPROM load of `size` bytes at `baud` on the slowest chip, which
   // programs and verifies well inside its windows.
-  void eeprom_load(int baud, size_t size) {
+  void eeprom_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart) {
     Bytes file = sim::make_binary(size, 9);
     dir.write("prog.binary", file);
-    sim::Result r = run({"-v", "-e", "-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip);
+    sim::Result r = run({"-v", "-e", "-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip, adapter);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(r.err.find(kUsingUsb0)), kUsingUsb0 + "Completed upload\n");
     const sim::PortResult& port = r.ports.at(17);
@@ -110,6 +113,13 @@ TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32768); }
 
 TEST_F(UsbLine, EepromLoadAt19200) { eeprom_load(19200, 1024); }
 TEST_F(UsbLine, EepromLoadAt115200) { eeprom_load(115200, 8192); }
+
+// An adapter that holds received bytes for 16 ms, whatever the program asks:
+// each reply comes that much later, and the polls go on meanwhile.
+TEST_F(UsbLine, RamLoadThroughAnAdapterThatHoldsTheReply) { ram_load(19200, 2048, sim::kAdapterFixedLatency); }
+TEST_F(UsbLine, EepromLoadThroughAnAdapterThatHoldsTheReply) {
+  eeprom_load(57600, 1024, sim::kAdapterFixedLatency);
+}
 
 // The programming window is 6000 ms from the checksum reply: a reply at
 // 5800 ms is taken; a chip that never answers is given the whole window and
