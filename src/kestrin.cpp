@@ -14,14 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access.h"
 #include "clock.h"
 #include "devices.h"
 #include "options.h"
 #include "progress.h"
 #include "rs232.h"
+#include "signals.h"
 #include "terminal.h"
 
 // ---------------------------------------------------------------- settings
@@ -70,6 +73,13 @@ const char *program_name(int argc, char **argv) {
 }
 
 void banner() { fprintf(stderr, "Orvane Kestrin %s\n", kVersion); }
+
+// Tells the signal handler what is under way: `what` and then `name`.
+void under_way(const char *what, const char *name) {
+  char text[kNameCapacity + 100];
+  snprintf(text, sizeof text, "%s%s", what, name ? name : "");
+  signals_set_activity(text);
+}
 
 }  // namespace
 
@@ -738,10 +748,12 @@ int prop_connect(int port) {
   ClearInput(port);
   if (reset) {
     fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line == kResetRts ? "RTS" : "DTR");
+    under_way("the reset on ", ShortportName(port));
     reset_chip(port);
   } else {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
+  under_way("the handshake on ", ShortportName(port));
 
   if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
     perror("prop_connect() probing for propeller signature");
@@ -1014,16 +1026,19 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
 }
 
 void await_replies(int port) {
+  under_way("the wait for the checksum reply", nullptr);
   if (GetResponse(port, kChecksumWindowMs) != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
   }
   if (!eeprom) return;
+  under_way("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
     transfer_failed = 1;
     return;
   }
+  under_way("the wait for the EEPROM verify reply", nullptr);
   if (GetResponse(port, kVerifyWindowMs) != 0) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
@@ -1279,6 +1294,7 @@ bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
       report_too_large(path, upload);
       return false;
     }
+    signals_set_page(offset);
     if (!send_page(port, page, offset, upload)) return false;
     ++upload->pages;
     upload->bytes += got;
@@ -1311,6 +1327,7 @@ int orv_upload_file(int port, FileUpload *upload) {
     if (regular && static_cast<uint64_t>(info.st_size) > kMaxPagedFile) {
       report_too_large(path, upload);
     } else {
+      under_way("the upload of ", upload->name);
       progress_start(upload, path, diagnose == 0);
       if (!send_pages(port, file, path, upload)) upload_fail(upload, "not confirmed");
     }
@@ -1355,11 +1372,40 @@ void note_low_latency(int port) {
   if (diagnose && !LowLatency(port)) fprintf(stderr, "Low latency is not available on %s\n", ShortportName(port));
 }
 
+const char kBusy[] = "busy: another program is using it";
+
+// Ports the search could not open although they are there, for the report
+// that no Propeller was found.
+struct Unopened {
+  int port;
+  char why[80];
+};
+
+void report_unopened(const Unopened *list, int count) {
+  if (count == 0) return;
+  fprintf(stderr, "Ports that could not be opened:\n");
+  for (int i = 0; i < count; ++i) fprintf(stderr, "  %s: %s\n", ShortportName(list[i].port), list[i].why);
+}
+
 // Tries the ports from the -a port on; the first that answers stays open.
 int search_ports() {
+  Unopened unopened[32];
+  int unopened_count = 0;
   for (port = auto_port - 1; port < ComportCount(); ++port) {
     if (diagnose) fprintf(stderr, "Trying %s ... ", ShortportName(port));
-    if (prop_open(port, baudrate, timeout, diagnose) != 0) continue;
+    if (prop_open(port, baudrate, timeout, diagnose) != 0) {
+      int err = errno;
+      if (err == EBUSY && diagnose) fprintf(stderr, "%s, skipped\n", kBusy);
+      if ((err == EBUSY || err == EACCES) && unopened_count < 32) {
+        Unopened &entry = unopened[unopened_count++];
+        entry.port = port;
+        if (err == EBUSY)
+          snprintf(entry.why, sizeof entry.why, "%s", kBusy);
+        else
+          describe_no_access(ShortportName(port), entry.why, sizeof entry.why);
+      }
+      continue;
+    }
     if (diagnose) fprintf(stderr, "opened port\n");
     note_low_latency(port);
     if (xmm_only) {
@@ -1375,6 +1421,7 @@ int search_ports() {
     prop_close(port);
   }
   fprintf(stderr, "No Propeller found on any port\n");
+  report_unopened(unopened, unopened_count);
   return -1;
 }
 
@@ -1382,7 +1429,13 @@ int open_fixed_port() {
   port -= 1;
   if (path_port_missing(port)) return -1;
   if (prop_open(port, baudrate, timeout, 1) != 0) {
+    int err = errno;
+    if (err == EBUSY) {
+      fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+      return -1;
+    }
     fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
+    if (err == EACCES) hint_no_access(ShortportName(port));
     return -1;
   }
   note_low_latency(port);
@@ -1405,6 +1458,7 @@ int open_fixed_port() {
 int select_port() { return auto_port ? search_ports() : open_fixed_port(); }
 
 void pause_between_files() {
+  under_way("the pause before the next file", nullptr);
   if (wait) {
     fprintf(stderr, "\nWaiting before loading next file - press ENTER to proceed ...\n");
     int c;
@@ -1464,14 +1518,34 @@ bool upload_follow_on_files() {
 // Relays the chip's line over the descriptor of the load, then closes it.
 // The run's status: the load's (0), the chip's exit code, or 1 for a lost port.
 int run_terminal() {
+  under_way("the terminal on ", ShortportName(port));
   int end = terminal_run(port, ShortportName(port), baudrate, terminal_baud, exit_code != 0);
   prop_close(port);
   return end == kTerminalEnded ? 0 : end;
 }
 
+// A standard stream that was closed at the start would be the number the
+// port's open gets, and then messages would go out on the serial line.
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != fd && opened >= 0) close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  fill_closed_standard_streams();
+  // Every way out puts the ports back: the end of main and exit() through
+  // atexit, the signals that end a run through their handler (the keyboard
+  // of the terminal first, then the ports).
+  signals_add_cleanup(RestoreComportsNow);
+  signals_add_cleanup(terminal_restore_stdin);
+  signals_install();
+  atexit(CloseAllComports);
+
   int scan = decode_arguments(argc, argv);
   if (scan <= 0) {
     if (diagnose) fprintf(stderr, "%s exiting\n", program_name(argc, argv));
@@ -1492,6 +1566,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "Error: Unknown Propeller version\n");
       return 1;
     }
+    under_way("the load of ", file_name[0]);
     prop_upload(port, encodedBuffer, stream_length);
     if (verbose) fprintf(stderr, "Completed upload\n");
   }

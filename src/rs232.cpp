@@ -3,15 +3,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +90,14 @@ bool lookup_speed(int rate, speed_t *code) {
   return false;
 }
 
+// VTIME in tenths of a second. A timeout under a tenth still waits one:
+// VTIME 0 would make every read return at once.
+cc_t read_timeout_tenths(int timeout_ms) {
+  if (timeout_ms <= 0) return 0;
+  if (timeout_ms < 100) return 1;
+  return static_cast<cc_t>(timeout_ms / 100 > 255 ? 255 : timeout_ms / 100);
+}
+
 // The module's messages go to standard output; flushed at once so they keep
 // their place among the program's standard-error lines.
 void report_failure(const char *what, int err) {
@@ -124,14 +136,71 @@ void restore_latency(int port) {
   ioctl(Cport[port], TIOCSSERIAL, &serial);
 }
 
+// Signals stay blocked while a port is opened or closed, so the signal
+// handler's restore always finds each port either wholly open or closed.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Gives the device up: exclusive mode off, the lock released, closed.
+// Only system calls, so the signal handler can use it too.
+void release(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
 void fail_open(int port, const char *what, int report) {
   int err = errno;
-  close(Cport[port]);
+  release(Cport[port]);
+  Cport[port] = -1;
   if (report) report_failure(what, err);
+  errno = err;
+}
+
+// Takes the device for this program alone. flock keeps out every program
+// that honours it (root included); TIOCEXCL keeps out any further open,
+// which would raise DTR and reset the chip. False, with errno EBUSY, when
+// another program holds the lock.
+bool take_device(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+    errno = EBUSY;
+    return false;
+  }
+  ioctl(fd, TIOCEXCL);
+  return true;
+}
+
+// Puts a port back as it was found: DTR down, the saved settings and
+// serial flags, the device released. With `at_once`, bytes still queued are dropped instead
+// of waited for, since nothing after an interruption wants them.
+void restore(int port, bool at_once) {
+  int fd = Cport[port];
+  port_open[port] = false;
+  if (at_once) tcflush(fd, TCIOFLUSH);
+  restore_latency(port);
+  int dtr = TIOCM_DTR;
+  ioctl(fd, TIOCMBIC, &dtr);
+  tcsetattr(fd, at_once ? TCSANOW : TCSADRAIN, &old_port_settings[port]);
+  release(fd);
+  Cport[port] = -1;
 }
 
 }  // namespace
 
+// Opens a port raw 8N1. Returns 0, or 1 with errno telling why: EBUSY when
+// another program has it (then nothing is reported, the caller says so).
 int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   if (!in_table(port)) {
     if (report) report_line("illegal comport number");
@@ -142,9 +211,20 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
     report_line("invalid baudrate");
     return 1;
   }
-  Cport[port] = open(device_name(port), O_RDWR | O_NOCTTY);
+  SignalsHeld held;
+  // Without O_NONBLOCK an open waits for carrier detect, which a port with
+  // nothing attached may never raise.
+  Cport[port] = open(device_name(port), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (Cport[port] == -1) {
-    if (report) report_failure("unable to open comport", errno);
+    int err = errno;
+    if (report && err != EBUSY) report_failure("unable to open comport", err);
+    errno = err;
+    return 1;
+  }
+  if (!take_device(Cport[port])) {
+    close(Cport[port]);
+    Cport[port] = -1;
+    errno = EBUSY;
     return 1;
   }
   if (tcgetattr(Cport[port], &old_port_settings[port]) == -1) {
@@ -158,7 +238,7 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   new_port_settings.c_cflag = CS8 | CREAD | CLOCAL;
   new_port_settings.c_lflag = 0;
   new_port_settings.c_cc[VMIN] = 0;
-  new_port_settings.c_cc[VTIME] = static_cast<cc_t>(timeout_ms / 100);
+  new_port_settings.c_cc[VTIME] = read_timeout_tenths(timeout_ms);
 
   // The first application still carries speed 0 (B0), which drops DTR and
   // RTS before the real speed is set.
@@ -169,6 +249,19 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
     applied = tcsetattr(Cport[port], TCSANOW, &new_port_settings);
   }
   if (applied == -1) {
+    int err = errno;
+    tcsetattr(Cport[port], TCSANOW, &old_port_settings[port]);
+    errno = err;
+    fail_open(port, "unable to adjust portsettings", report);
+    return 1;
+  }
+  // CLOCAL is set: carrier no longer matters, and reads and writes block
+  // (reads up to VTIME) as the protocols expect.
+  int flags = fcntl(Cport[port], F_GETFL);
+  if (flags == -1 || fcntl(Cport[port], F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int err = errno;
+    tcsetattr(Cport[port], TCSANOW, &old_port_settings[port]);
+    errno = err;
     fail_open(port, "unable to adjust portsettings", report);
     return 1;
   }
@@ -180,26 +273,56 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
 
 void CloseComport(int port) {
   if (!usable(port)) return;
-  restore_latency(port);
-  tcsetattr(Cport[port], TCSANOW, &old_port_settings[port]);
-  close(Cport[port]);
-  port_open[port] = false;
+  SignalsHeld held;
+  restore(port, false);
+}
+
+void CloseAllComports() {
+  SignalsHeld held;
+  for (int port = 0; port < kSlots; ++port)
+    if (port_open[port]) restore(port, false);
+}
+
+void RestoreComportsNow() {
+  for (int port = 0; port < kSlots; ++port)
+    if (port_open[port]) restore(port, true);
+}
+
+// A read that gets nothing within VTIME returns 0. So does a read on a line
+// that was hung up (an adapter pulled out); poll tells the two apart.
+int read_port(int port, unsigned char *buf, int size) {
+  for (;;) {
+    ssize_t got = read(Cport[port], buf, static_cast<size_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0 || size == 0) return static_cast<int>(got);
+    struct pollfd line = {Cport[port], POLLIN, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
 }
 
 int PollComport(int port, unsigned char *buf, int size) {
   if (!usable(port) || size < 0) return -1;
-  return static_cast<int>(read(Cport[port], buf, static_cast<size_t>(size)));
+  return read_port(port, buf, size);
 }
 
 int SendByte(int port, unsigned char byte) {
   if (!usable(port)) return 0;
-  return write(Cport[port], &byte, 1) == 1 ? 1 : 0;
+  ssize_t sent;
+  do sent = write(Cport[port], &byte, 1);
+  while (sent < 0 && errno == EINTR);
+  return sent == 1 ? 1 : 0;
 }
 
 int ReceiveByte(int port) {
   if (!usable(port)) return -1;
   unsigned char byte;
-  return read(Cport[port], &byte, 1) == 1 ? byte : -1;
+  int got = read_port(port, &byte, 1);
+  if (got == 1) return byte;
+  return got < 0 ? -2 : -1;
 }
 
 int ByteReady(int port) {
@@ -219,7 +342,61 @@ void ClearInput(int port) {
 
 int SendBuf(int port, const unsigned char *buf, int size) {
   if (!usable(port) || size < 0) return -1;
-  return static_cast<int>(write(Cport[port], buf, static_cast<size_t>(size)));
+  ssize_t sent;
+  do sent = write(Cport[port], buf, static_cast<size_t>(size));
+  while (sent < 0 && errno == EINTR);
+  return static_cast<int>(sent);
+}
+
+namespace {
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// After a write that took nothing: waits until the port takes bytes again,
+// but no longer than the deadline and never less than a few milliseconds
+// between tries, so a port that keeps refusing is not spun on.
+bool await_room(int fd, int64_t tried_ms, int64_t deadline_ms) {
+  const int64_t kMinGapMs = 5;
+  int64_t now = now_ms();
+  if (now >= deadline_ms) return false;
+  struct pollfd line = {fd, POLLOUT, 0};
+  int ready = poll(&line, 1, static_cast<int>(deadline_ms - now));
+  if (ready < 0 && errno != EINTR) return false;
+  int64_t gap = tried_ms + kMinGapMs - now_ms();
+  if (gap > 0) {
+    struct timespec pause = {0, static_cast<long>(gap) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+int SendAll(int port, const unsigned char *buf, int size, int stall_ms) {
+  if (!usable(port) || size < 0) return -1;
+  int sent = 0;
+  int64_t deadline = 0;  // of the current run of writes that took nothing
+  while (sent < size) {
+    ssize_t n = write(Cport[port], buf + sent, static_cast<size_t>(size - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      deadline = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -1;
+    int64_t tried = now_ms();
+    if (deadline == 0) deadline = tried + stall_ms;
+    if (!await_room(Cport[port], tried, deadline)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return sent;
 }
 
 static int change_line(int port, unsigned long request, int line) {

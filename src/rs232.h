@@ -1,17 +1,32 @@
 // Serial port access: a fixed table of Linux serial devices, opened raw 8N1.
 // A port is named by its index in the table (0 to ComportCount() - 1), or
 // by the index PathPort gives a device path, past the end of the table.
+//
+// An open port is this program's alone (flock and TIOCEXCL) until it is
+// closed, and closing puts back the settings it had before. OpenComport
+// fails with errno EBUSY when another program holds the port.
+// ReceiveByte gives a byte, -1 when none came within the read timeout, or
+// -2 when the read of an open port failed (errno tells why; EIO for a line
+// hung up).
 #ifndef KESTRIN_RS232_H
 #define KESTRIN_RS232_H
 
 int OpenComport(int port, int baudrate, int timeout_ms, int report);
 void CloseComport(int port);
+void CloseAllComports();
+// For the signal handler: restores and releases every open port at once,
+// dropping bytes still queued. Async-signal-safe.
+void RestoreComportsNow();
 int PollComport(int port, unsigned char *buf, int size);
 int SendByte(int port, unsigned char byte);
 int ReceiveByte(int port);
 int ByteReady(int port);
 void ClearInput(int port);
 int SendBuf(int port, const unsigned char *buf, int size);
+// Writes all `size` bytes, through short writes and interruptions. Writes
+// that take nothing wait for the port, for at most `stall_ms` in a row.
+// Returns size, or -1 with errno (ETIMEDOUT when the port stalled).
+int SendAll(int port, const unsigned char *buf, int size, int stall_ms);
 int SetDTR(int port);
 int ClrDTR(int port);
 int SetRTS(int port);

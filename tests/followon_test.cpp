@@ -286,7 +286,8 @@ TEST_F(FollowOn, SeveralFilesGoThroughOnePort) {
 
     const sim::PortResult& port = r.ports.at(17);
     EXPECT_EQ(port.opens, 1);
-    EXPECT_EQ(port.closes, follow_ons > 0 ? 1 : 0) << "closed after the last follow-on file only";
+    EXPECT_EQ(port.closes, 1) << "closed, and its settings put back, at the end of every run";
+    EXPECT_TRUE(port.restored);
     ASSERT_EQ(port.chip.eof_frames.size(), follow_ons);
     EXPECT_EQ(port.chip.syncs.size(), follow_ons);
     for (size_t i = 0; i < follow_ons; ++i) EXPECT_EQ(port.chip.file(static_cast<int>(i)), padded(rc.files[i]));

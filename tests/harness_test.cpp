@@ -65,18 +65,20 @@ TEST(Interposer, ReportsOpenSpeedsAndTheResetPulse) {
   const sim::PortResult& port = r.ports.at(17);
   EXPECT_EQ(port.path, "/dev/ttyUSB0");
 
-  // Open, B0 (DTR already low, so no edge), the real speed, then the pulse.
-  // The port of a one-file run is left to the end of the program: no close.
+  // Open, B0 (DTR already low, so no edge), the real speed, then the pulse;
+  // at the end the port's own settings go back and it is closed.
   ASSERT_EQ(kinds(port.events), (std::vector<int>{sim::kPortOpen, sim::kPortSpeed, sim::kPortSpeed,
-                                                  sim::kPortDtr, sim::kPortDtr}));
+                                                  sim::kPortDtr, sim::kPortDtr, sim::kPortSpeed,
+                                                  sim::kPortClose}));
   EXPECT_GT(port.events[0].value, 2);  // a descriptor past the standard streams
   EXPECT_EQ(port.events[1].value, 0);
   EXPECT_EQ(port.events[2].value, 115200);
   EXPECT_EQ(port.events[3].value, 1);
   EXPECT_EQ(port.events[4].value, 0);
+  EXPECT_EQ(port.events[5].value, 9600);
   EXPECT_EQ(port.opens, 1);
-  EXPECT_EQ(port.closes, 0);
-  EXPECT_FALSE(port.restored);
+  EXPECT_EQ(port.closes, 1);
+  EXPECT_TRUE(port.restored);
 
   int64_t previous = r.start_ns;
   for (const PortEvent& e : port.events) {
@@ -142,7 +144,7 @@ TEST(Interposer, KeepsPortsApartWhenTheSearchMovesOn) {
   std::vector<int> tried = open_and_reset;
   tried.insert(tried.end(), {sim::kPortSpeed, sim::kPortClose});
   EXPECT_EQ(kinds(first.events), tried);
-  EXPECT_EQ(kinds(second.events), open_and_reset);
+  EXPECT_EQ(kinds(second.events), tried) << "the port that answered is put back at the end";
   EXPECT_TRUE(second.chip.handshake_ok);
   EXPECT_TRUE(second.chip.load_complete);
   EXPECT_EQ(r.ports.at(19).opens, 0);

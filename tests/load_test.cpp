@@ -86,7 +86,10 @@ TEST_F(Load, RamLoadsOfRealSizes) {
       const sim::ChipRecord& chip = r.ports.at(17).chip;
       expect_loaded(chip, file, 1);
       EXPECT_EQ(reply_bytes(chip), Bytes{0xF8});
-      EXPECT_EQ(chip.speeds.back(), std::stoi(baud));
+      ASSERT_GE(chip.speeds.size(), 2u);
+      EXPECT_EQ(chip.speeds[chip.speeds.size() - 2], std::stoi(baud));
+      EXPECT_EQ(chip.speeds.back(), 9600) << "the port's own speed, put back at the end";
+      EXPECT_TRUE(r.ports.at(17).restored);
     }
   }
 }

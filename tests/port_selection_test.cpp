@@ -208,7 +208,8 @@ TEST_F(PortSelection, OtherChipVersionIsFoundThenRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kProbing + found(2, 17) + "Error: Unknown Propeller version\n");
   EXPECT_EQ(r.ports.at(17).chip.command, -1);  // nothing loaded
-  EXPECT_EQ(r.ports.at(17).closes, 0);
+  EXPECT_EQ(r.ports.at(17).closes, 1);
+  EXPECT_TRUE(r.ports.at(17).restored) << "a refused chip's port is put back too";
   EXPECT_EQ(r.ports.at(18).opens, 0);
 
   r = run({"-p", "17", "x.binary"}, {{17, {"version=3"}}});

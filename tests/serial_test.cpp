@@ -231,7 +231,9 @@ TEST_F(OpenedPort, ReadTimeoutIsSetInTenthsOfASecond) {
     int timeout_ms;
     int vtime;
   };
-  for (Case k : {Case{250, 2}, Case{99, 0}, Case{1, 0}, Case{100, 1}, Case{1000, 10}, Case{10000, 100}}) {
+  // Under a tenth still waits a tenth: VTIME 0 would make reads return at once.
+  for (Case k : {Case{250, 2}, Case{99, 1}, Case{50, 1}, Case{1, 1}, Case{100, 1}, Case{199, 1}, Case{1000, 10},
+                 Case{10000, 100}}) {
     SCOPED_TRACE(k.timeout_ms);
     sim::Result r = run({"-p", "17", "-t", std::to_string(k.timeout_ms)});
     struct termios settings = open_settings(r.ports.at(17));
@@ -240,14 +242,16 @@ TEST_F(OpenedPort, ReadTimeoutIsSetInTenthsOfASecond) {
   }
 }
 
-// With VTIME 0 a read takes only what is already there: the answer is not,
-// right after the sequence was sent, so no Propeller answers.
-TEST_F(OpenedPort, ReadTimeoutBelowATenthFindsNoAnswer) {
-  sim::Result r = run({"-p", "17", "-v", "-t", "99"});
-  EXPECT_NE(r.err.find("Short signature; propeller not found\nNo Propeller found on port /dev/ttyUSB0\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.status, 1);
+// Every accepted timeout finds the chip: under a tenth the read still waits
+// for the answer, which is not there right after the sequence was sent.
+TEST_F(OpenedPort, ReadTimeoutBelowATenthStillFindsTheChip) {
+  for (const char* timeout : {"1", "50", "99"}) {
+    SCOPED_TRACE(timeout);
+    sim::Result r = run({"-p", "17", "-t", timeout});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.ports.at(17).chip.load_complete);
+    EXPECT_EQ(r.err.find("No Propeller"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(OpenedPort, LineIsRawEightBitsNoParityOneStopBit) {
@@ -285,7 +289,9 @@ TEST_F(OpenedPort, SpeedIsSetAfterTheHangUpStep) {
     EXPECT_EQ(port.events[2].value, k.baud);
     EXPECT_EQ(cfgetospeed(&port.events[2].settings), k.code);
     EXPECT_EQ(cfgetispeed(&port.events[2].settings), k.code);
-    EXPECT_EQ(port.chip.speeds.back(), k.baud);
+    ASSERT_GE(port.chip.speeds.size(), 2u);
+    EXPECT_EQ(port.chip.speeds[port.chip.speeds.size() - 2], k.baud);
+    EXPECT_EQ(port.chip.speeds.back(), 9600) << "the port's own speed, put back at the end";
   }
 }
 

@@ -102,6 +102,8 @@ void wait_for_timed_input() {
 
 int OpenComport(int, int, int, int) { return 0; }
 void CloseComport(int) {}
+void CloseAllComports() {}
+void RestoreComportsNow() {}
 
 int PollComport(int, unsigned char *buf, int size) {
   fake::Serial &s = fake::serial();
@@ -142,6 +144,8 @@ void ClearInput(int) {
 }
 
 int SendBuf(int, const unsigned char *buf, int size) { return write_bytes(buf, size); }
+
+int SendAll(int, const unsigned char *buf, int size, int) { return write_bytes(buf, size); }
 
 int SetDTR(int) {
   fake::serial().dtr.push_back("set");

@@ -1,0 +1,30 @@
+// Ending the run on SIGINT, SIGTERM, SIGHUP or SIGPIPE without leaving
+// anything behind: the cleanup steps put the devices back, one line on the
+// standard error stream says what was under way, and the program then dies
+// by the same signal, so that a calling shell or make sees the interruption.
+//
+// The handler runs the cleanup steps, last registered first, then writes
+//   Interrupted during <activity>[, page at <offset>]
+// (or just "Interrupted" when no activity is set), restores the signal's
+// default action and raises it again. Every step must be async-signal-safe:
+// system calls on state that the main program changes only with signals
+// blocked, no stdio, no allocation.
+#ifndef KESTRIN_SIGNALS_H
+#define KESTRIN_SIGNALS_H
+
+#include <cstdint>
+
+// Installs the handler for the four signals.
+void signals_install();
+
+// Adds a cleanup step; false when the table (8 steps) is full.
+bool signals_add_cleanup(void (*step)());
+
+// What the run is doing, for the "Interrupted" line: "the load of x.binary".
+// The text is copied (at most 1100 bytes); nullptr clears it. Clears the page.
+void signals_set_activity(const char *what);
+
+// The page under way within the activity, shown as ", page at 00001200".
+void signals_set_page(uint32_t offset);
+
+#endif
