@@ -89,7 +89,12 @@ void signals_install() {
   // While one of them is handled the others wait: the cleanup runs once.
   sigemptyset(&action.sa_mask);
   for (int sig : kHandled) sigaddset(&action.sa_mask, sig);
-  for (int sig : kHandled) sigaction(sig, &action, nullptr);
+  for (int sig : kHandled) {
+    // A signal ignored from the start (nohup, a background job) stays so.
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 bool signals_add_cleanup(void (*step)()) {

@@ -14,7 +14,8 @@
 
 #include <cstdint>
 
-// Installs the handler for the four signals.
+// Installs the handler for the four signals, except those that the program
+// was started with ignored.
 void signals_install();
 
 // Adds a cleanup step; false when the table (8 steps) is full.

@@ -21,11 +21,14 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -233,6 +236,7 @@ struct SimPort {
   std::vector<uint8_t> packet;
   int64_t packet_due_ns = 0;
   std::deque<uint8_t> to_host;
+  Fd lock_holder;            // Port::locked_elsewhere: the open that holds the flock
   PortResult result;
 };
 
@@ -364,10 +368,11 @@ class Simulation {
 
   bool signal_sent() const { return signal_sent_; }
 
-  // Runs until kestrin has closed its standard output and error.
-  // Returns false when the deadline passed first.
+  // Runs until kestrin has closed its standard output and error and the
+  // event pipe (which it holds until it exits, even with both streams
+  // closed from the start). Returns false when the deadline passed first.
   bool run_until_done(int64_t deadline_ns) {
-    while (out_.get() >= 0 || err_.get() >= 0) {
+    while (out_.get() >= 0 || err_.get() >= 0 || events_.get() >= 0) {
       int64_t now = now_ns();
       if (now >= deadline_ns) return false;
       int64_t wake = deadline_ns;
@@ -388,10 +393,16 @@ class Simulation {
       }
       if (!keys_.empty() && !type_keys()) wake = std::min(wake, now + kKeyboardPollNs);
       send_signal_when_due();
+      // Moments of Run::interrupt and Run::rival are looked for often.
+      if (progress_) wake = std::min(wake, now + 2000000);
       wait_and_handle(std::max<int64_t>(0, wake - now_ns()));
+      if (progress_) progress_();
     }
     return true;
   }
+
+  // Called after each round of the poll loop.
+  void on_progress(std::function<void()> hook) { progress_ = std::move(hook); }
 
   // Takes the events that are left once kestrin has exited.
   void finish() {
@@ -604,6 +615,7 @@ class Simulation {
     for (size_t i = 0; i < wanted; ++i)
       port.wire.push_back({port.written[i], t_ns + static_cast<int64_t>(i + 1) * frame});
     port.written.erase(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
+    port.result.writes.push_back(count);
   }
 
   // Hands the chip the bytes that have reached it by `until`; returns when
@@ -722,6 +734,7 @@ class Simulation {
   int signal_ = 0;
   std::string signal_text_;
   bool signal_sent_ = false;
+  std::function<void()> progress_;
 };
 
 // Waits for kestrin to exit; returns its status, or -1 at the deadline.
@@ -775,11 +788,96 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
   return write(name, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+namespace {
+
+// A regular file that is already unlinked: somewhere for a rival's output.
+Fd scratch_file() {
+  char name[] = "/tmp/kestrin-rival-XXXXXX";
+  Fd file = above_stdio(mkostemp(name, O_CLOEXEC));
+  if (file.get() < 0) fail("mkostemp");
+  unlink(name);
+  return file;
+}
+
+std::string file_text(const Fd& file) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(file.get(), buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Starts `program` with the descriptors given for 0..2 (-1: closed).
+pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
+            const int (&stdio)[3], const std::string& cwd, const std::vector<int>& ignored = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (stdio[fd] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
+    else
+      posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Signals as a shell gives them to a command: none blocked, the ones
+  // kestrin handles at their defaults, whatever the test runner ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, handled;
+  sigemptyset(&none);
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    if (std::find(ignored.begin(), ignored.end(), sig) == ignored.end()) sigaddset(&handled, sig);
+  // An ignored signal reaches the child only by inheritance.
+  std::vector<struct sigaction> saved(ignored.size());
+  for (size_t i = 0; i < ignored.size(); ++i) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(ignored[i], &ignore, &saved[i]);
+  }
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &handled);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(env);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, c_argv.data(), c_env.data());
+  for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    fail("posix_spawn " + program);
+  }
+  return pid;
+}
+
+// A second kestrin on the same ports, its output and events in files.
+struct RivalRun {
+  Child child;
+  Fd out, err, events;
+};
+
+void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t deadline_ns, RivalResult* result) {
+  result->status = wait_for_exit(rival.child, deadline_ns);
+  result->out = file_text(rival.out);
+  result->err = file_text(rival.err);
+  std::string events = file_text(rival.events);
+  for (size_t at = 0; at + sizeof(TtymapEvent) <= events.size(); at += sizeof(TtymapEvent)) {
+    TtymapEvent event;
+    memcpy(&event, events.data() + at, sizeof event);
+    if (event.slot >= 0 && static_cast<size_t>(event.slot) < ports.size())
+      result->event_kinds[ports[static_cast<size_t>(event.slot)].number].push_back(event.kind);
+  }
+}
+
+}  // namespace
+
 Result run_kestrin(const Run& run) {
   std::string program = run.program.empty() ? KESTRIN_BIN : run.program;
 
   std::deque<SimPort> ports;
-  std::string mapping;
+  std::string mapping, faults;
   for (const Port& p : run.ports) {
     if (p.path.find_first_of(";=") != std::string::npos || p.path.size() >= 256) {
       throw std::invalid_argument("port path \"" + p.path + "\" cannot be mapped");
@@ -794,6 +892,21 @@ Result run_kestrin(const Run& run) {
     port.pty = open_pty();
     if (!mapping.empty()) mapping += ";";
     mapping += port.result.path + "=" + port.pty.slave_path;
+    for (const std::string& fault : p.line) {
+      if (!faults.empty()) faults += ",";
+      faults += std::to_string(ports.size() - 1) + "/" + fault;
+    }
+    if (!p.group.empty()) {
+      const struct group* group = getgrnam(p.group.c_str());
+      if (group == nullptr) throw std::invalid_argument("no group " + p.group);
+      if (fchown(port.pty.slave.get(), static_cast<uid_t>(-1), group->gr_gid) != 0) fail("fchown");
+    }
+    if (p.mode >= 0 && fchmod(port.pty.slave.get(), static_cast<mode_t>(p.mode)) != 0) fail("fchmod");
+    if (p.locked_elsewhere) {
+      port.lock_holder = Fd(open(port.pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (port.lock_holder.get() < 0 || flock(port.lock_holder.get(), LOCK_EX | LOCK_NB) != 0)
+        fail("flock " + port.pty.slave_path);
+    }
   }
 
   std::optional<TempDir> scratch;
@@ -824,7 +937,7 @@ Result run_kestrin(const Run& run) {
   std::vector<std::string> env = child_environment();
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);
-  env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events.write.get()));
+  if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
   std::string adapters;
@@ -833,28 +946,17 @@ Result run_kestrin(const Run& run) {
     adapters += port.adapter + "," + std::to_string(port.result.serial_flags_after);
   }
   env.push_back("TTYMAP_ADAPTERS=" + adapters);
+  std::vector<std::string> main_env = env;
+  main_env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events.write.get()));
   std::vector<std::string> argv = {run.argv0.empty() ? base_name(program) : run.argv0};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
   Result result;
   Child child;
-  std::vector<char*> c_argv = c_strings(argv);
-  std::vector<char*> c_env = c_strings(env);
+  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : out.write.get(),
+                        run.close_stderr ? -1 : err.write.get()};
   result.start_ns = now_ns();
-  int spawned = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    child.pid = -1;
-    errno = spawned;
-    fail("posix_spawn " + program);
-  }
+  child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals);
   in.reset();
   out.write.reset();
   err.write.reset();
@@ -864,6 +966,38 @@ Result run_kestrin(const Run& run) {
   sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
   if (keyboard) sim.type_when_raw(&*keyboard, run.keys);
   if (run.signal != 0) sim.signal_when(child.pid, run.signal, run.signal_after_out);
+
+  RivalRun rival;
+  bool interrupt_due = run.interrupt.signal != 0 && run.interrupt.when;
+  bool rival_due = !run.rival.args.empty() && run.rival.when;
+  if (interrupt_due || rival_due) {
+    sim.on_progress([&] {
+      if (ports.empty()) return;
+      Progress progress{ports.front().chip, sim.err_text, now_ns() - result.start_ns};
+      if (interrupt_due && run.interrupt.when(progress)) {
+        interrupt_due = false;
+        result.interrupt_ns = now_ns();
+        kill(child.pid, run.interrupt.signal);
+      }
+      if (rival_due && run.rival.when(progress)) {
+        rival_due = false;
+        rival.out = scratch_file();
+        rival.err = scratch_file();
+        rival.events = scratch_file();
+        Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        int events_fd = fcntl(rival.events.get(), F_DUPFD, 3);  // inherited, unlike the original
+        std::vector<std::string> rival_env = env;
+        rival_env.push_back("TTYMAP_EVENT_FD=" + std::to_string(events_fd));
+        std::vector<std::string> rival_argv = {argv[0]};
+        rival_argv.insert(rival_argv.end(), run.rival.args.begin(), run.rival.args.end());
+        const int rival_stdio[3] = {null_in.get(), rival.out.get(), rival.err.get()};
+        rival.child.pid = spawn(program, rival_argv, rival_env, rival_stdio, cwd);
+        ::close(events_fd);
+        result.rival.started = true;
+      }
+    });
+  }
+
   int64_t deadline = result.start_ns + static_cast<int64_t>(run.timeout_ms) * 1000000;
   bool done = sim.run_until_done(deadline);
   result.status = done ? wait_for_exit(child, deadline) : -1;
@@ -873,6 +1007,7 @@ Result run_kestrin(const Run& run) {
                              std::to_string(run.timeout_ms) + " ms\nstdout:\n" + sim.out_text +
                              "\nstderr:\n" + sim.err_text);
   }
+  if (result.rival.started) collect_rival(rival, ports, deadline, &result.rival);
   sim.finish();
 
   result.out = std::move(sim.out_text);
@@ -884,9 +1019,14 @@ Result run_kestrin(const Run& run) {
                             same_settings(keyboard->before, after);
   }
   for (SimPort& port : ports) {
-    struct termios after;
-    port.result.restored = tcgetattr(port.pty.slave.get(), &after) == 0 &&
-                           same_settings(port.pty.before, after);
+    port.result.before = port.pty.before;
+    port.result.restored = tcgetattr(port.pty.slave.get(), &port.result.after) == 0 &&
+                           same_settings(port.pty.before, port.result.after);
+    int exclusive = 0;
+    port.result.exclusive_after = ioctl(port.pty.slave.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    port.lock_holder.reset();
+    Fd probe(open(port.pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    port.result.lock_free_after = probe.get() >= 0 && flock(probe.get(), LOCK_EX | LOCK_NB) == 0;
     port.result.chip = port.chip.record();
     result.ports[port.number] = std::move(port.result);
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,33 @@ struct Port {
   // flags (ASYNC_*) before the run.
   std::string adapter = "uart";
   int serial_flags = 0;
+  std::vector<std::string> line{};  // line faults of the interposer (see ttymap.cpp), e.g.
+                                    // "write-error=EIO@3000": every write fails after 3000 bytes
+  bool locked_elsewhere = false;    // another process holds the device's flock for the whole run
+  std::string group{};              // the device node's group (by name); empty: as made
+  int mode = -1;                    // the device node's mode, e.g. 0660; -1: as made
+};
+
+// What a run has come to, for the moments of Run::interrupt and Run::rival.
+struct Progress {
+  const Propeller& chip;    // the chip of the run's first port
+  const std::string& err;   // kestrin's standard error so far
+  int64_t elapsed_ns;       // since kestrin was started
+};
+using When = std::function<bool(const Progress&)>;
+
+// A signal sent to kestrin once, at the first moment `when` holds.
+struct Interrupt {
+  int signal = 0;  // 0: none
+  When when{};
+};
+
+// A second kestrin, started at the first moment `when` holds, on the same
+// ports. Its output goes apart; its line events are recorded but reach no
+// chip (a byte it wrote would make the run fail, as a write unseen).
+struct Rival {
+  std::vector<std::string> args{};  // empty: none
+  When when{};
 };
 
 // Adapters. A "uart" passes every received byte on at once and keeps the
@@ -75,6 +103,12 @@ struct Run {
   // once, if it is empty).
   int signal = 0;
   std::string signal_after_out{};
+  Interrupt interrupt{};
+  Rival rival{};
+  std::vector<int> ignored_signals{};  // kestrin starts with these ignored (as under nohup)
+  bool close_stdin = false;          // kestrin starts with that descriptor closed
+  bool close_stdout = false;
+  bool close_stderr = false;
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns
@@ -113,6 +147,11 @@ struct PortResult {
   int opens = 0;
   int closes = 0;
   bool restored = false;          // the slave's settings after the run equal those before
+  struct termios before {};       // the slave's settings before the run
+  struct termios after {};        // and after it
+  bool exclusive_after = false;   // TIOCEXCL was still set after the run
+  bool lock_free_after = false;   // another open could take the flock after the run
+  std::vector<int> writes;        // the size of every write kestrin made, in order
   size_t bytes_to_host = 0;       // bytes the chip put on the line
   bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
   std::vector<int> serial_flags;  // every set of the driver's serial flags, in order
@@ -124,6 +163,13 @@ struct PortResult {
   ChipRecord chip;
 };
 
+struct RivalResult {
+  bool started = false;
+  int status = -1;
+  std::string out, err;
+  std::map<int, std::vector<int>> event_kinds;  // by port number: its PortEventKind values, 5 for a write
+};
+
 struct Result {
   int status = -1;                 // exit status, or 128 + signal
   std::string out, err;            // kestrin's standard output and error
@@ -131,6 +177,8 @@ struct Result {
   int64_t start_ns = 0, end_ns = 0;  // CLOCK_MONOTONIC around the run
   bool stdin_restored = false;       // stdin_is_terminal: its settings after the run equal those before
   bool signal_sent = false;
+  int64_t interrupt_ns = -1;         // when Run::interrupt's signal was sent
+  RivalResult rival;
 };
 
 // Runs kestrin as described. Throws std::invalid_argument for a bad Run and

@@ -16,6 +16,24 @@
 // a driver's do), and every change is reported; "fixed-latency" has no such
 // requests (ENOTTY). How received bytes reach the host (the FTDI latency
 // timer, which ASYNC_LOW_LATENCY shortens) is the harness's part.
+//   TTYMAP_FAULTS="0/write-error=EIO@3000,1/denied"
+//       line faults, each for the mapping in that slot, taking effect once
+//       the program has written the given number of bytes to it (0 if no @):
+//         denied             opens fail with EACCES, as for a user outside
+//                            the device's group
+//         write-error=ERRNO  every write fails with it (a dead line)
+//         short-write=K      writes take at most K bytes
+//         zero-write=N       the next N writes take nothing and return 0
+//         eagain=N           the next N writes fail with EAGAIN
+//         write-eintr=N      the next N writes fail with EINTR
+//         read-eintr=N       the next N reads fail with EINTR
+//         read-error=ERRNO   every read fails with it
+//       ERRNO is a name (EIO, ENXIO, EPIPE, ENODEV) or a number.
+//
+// The program under test is treated as an unprivileged user: a port that
+// some process has put in exclusive mode (TIOCEXCL) refuses its open with
+// EBUSY, as Linux does for anyone but root. stat() of a mapped path looks
+// at its slave, so ownership and mode are those of a real device node.
 //
 // A paced line models the adapter's driver: a write returns as soon as its
 // bytes fit into the transmit buffer, and the bytes then leave one frame
@@ -112,6 +130,26 @@ struct Adapter {
   int flags;  // ASYNC_* as the driver holds them
 };
 
+enum FaultKind {
+  kDenied,
+  kWriteError,
+  kShortWrite,
+  kZeroWrite,
+  kEagain,
+  kWriteEintr,
+  kReadEintr,
+  kReadError,
+};
+
+struct Fault {
+  int slot;
+  FaultKind kind;
+  int value;      // errno, byte limit or count left
+  int64_t after;  // bytes written to the slot before it acts
+};
+
+const int kMaxFaults = 16;
+
 struct Config {
   bool loaded;
   Mapping ports[kMaxPorts];
@@ -120,6 +158,9 @@ struct Config {
   int event_fd;
   bool paced;
   int fifo;
+  Fault faults[kMaxFaults];
+  int fault_count;
+  int64_t written[kMaxPorts];  // bytes written to each slot so far
 };
 
 Config config;
@@ -180,6 +221,52 @@ void parse_adapters(const char* text) {
   }
 }
 
+int errno_named(const char* text) {
+  static const struct {
+    const char* name;
+    int value;
+  } names[] = {{"EIO", EIO}, {"ENXIO", ENXIO}, {"EPIPE", EPIPE}, {"ENODEV", ENODEV}, {"EAGAIN", EAGAIN}};
+  for (const auto& n : names) {
+    if (strncmp(text, n.name, strlen(n.name)) == 0) return n.value;
+  }
+  return atoi(text);
+}
+
+// Parses "slot/name=value@after,..." into config.faults. Unknown names are
+// ignored; the harness only passes names it knows.
+void parse_faults(const char* text) {
+  static const struct {
+    const char* name;
+    FaultKind kind;
+    bool errno_value;
+  } kinds[] = {
+      {"denied", kDenied, false},          {"write-error=", kWriteError, true},
+      {"short-write=", kShortWrite, false}, {"zero-write=", kZeroWrite, false},
+      {"eagain=", kEagain, false},          {"write-eintr=", kWriteEintr, false},
+      {"read-eintr=", kReadEintr, false},   {"read-error=", kReadError, true},
+  };
+  while (*text != '\0' && config.fault_count < kMaxFaults) {
+    const char* end = strchr(text, ',');
+    if (end == nullptr) end = text + strlen(text);
+    const char* slash = static_cast<const char*>(memchr(text, '/', static_cast<size_t>(end - text)));
+    if (slash != nullptr) {
+      const char* name = slash + 1;
+      for (const auto& k : kinds) {
+        if (strncmp(name, k.name, strlen(k.name)) != 0) continue;
+        const char* value = name + strlen(k.name);
+        const char* at = static_cast<const char*>(memchr(name, '@', static_cast<size_t>(end - name)));
+        Fault& f = config.faults[config.fault_count++];
+        f.slot = atoi(text);
+        f.kind = k.kind;
+        f.value = k.errno_value ? errno_named(value) : atoi(value);
+        f.after = at != nullptr ? atoll(at + 1) : 0;
+        break;
+      }
+    }
+    text = *end == ',' ? end + 1 : end;
+  }
+}
+
 const Config& load_config() {
   if (config.loaded) return config;
   config.loaded = true;
@@ -190,6 +277,7 @@ const Config& load_config() {
   if (const char* paced = getenv("TTYMAP_PACED")) config.paced = strcmp(paced, "1") == 0;
   if (const char* fifo = getenv("TTYMAP_TX_FIFO")) config.fifo = atoi(fifo);
   if (const char* adapters = getenv("TTYMAP_ADAPTERS")) parse_adapters(adapters);
+  if (const char* faults = getenv("TTYMAP_FAULTS")) parse_faults(faults);
   return config;
 }
 
@@ -311,6 +399,17 @@ int refuse() {
   return -1;
 }
 
+Fault* fault_in_effect(int slot, FaultKind kind);
+
+// kRefuse for a slot whose opens are denied; else the slot.
+int permitted(int slot) {
+  if (slot >= 0 && fault_in_effect(slot, kDenied) != nullptr) {
+    errno = EACCES;
+    return kRefuse;
+  }
+  return slot;
+}
+
 int baud_of(speed_t code);
 
 Line* find(int fd) {
@@ -320,9 +419,36 @@ Line* find(int fd) {
   return nullptr;
 }
 
+// The first fault of `kind` on `slot` that is in effect, or nullptr.
+Fault* fault_in_effect(int slot, FaultKind kind) {
+  load_config();
+  for (int i = 0; i < config.fault_count; ++i) {
+    Fault& f = config.faults[i];
+    if (f.slot == slot && f.kind == kind && config.written[slot] >= f.after) return &f;
+  }
+  return nullptr;
+}
+
+// Uses up one of a counted fault; true when it acts on this call.
+bool take_counted(int slot, FaultKind kind) {
+  Fault* f = fault_in_effect(slot, kind);
+  if (f == nullptr || f->value <= 0) return false;
+  --f->value;
+  return true;
+}
+
+int (*real_close)(int);
+int (*real_ioctl)(int, unsigned long, ...);
+
 // Takes note of a descriptor that an open returned for `slot`.
 int opened(int fd, int slot) {
   if (fd < 0 || slot < 0) return fd;
+  int exclusive = 0;
+  if (next(&real_ioctl, "ioctl")(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+    next(&real_close, "close")(fd);
+    errno = EBUSY;
+    return -1;
+  }
   Line* line = find(fd);
   for (int i = 0; line == nullptr && i < kMaxLines; ++i) {
     if (!lines[i].used) line = &lines[i];
@@ -429,12 +555,13 @@ using Open2Fn = int (*)(const char*, int);
 OpenFn real_open, real_open64;
 OpenatFn real_openat, real_openat64;
 Open2Fn real_open_2, real_open64_2;
-int (*real_close)(int);
 int (*real_access)(const char*, int);
-int (*real_ioctl)(int, unsigned long, ...);
 int (*real_tcsetattr)(int, int, const struct termios*);
 int (*real_tcdrain)(int);
 int (*real_tcflush)(int, int);
+ssize_t (*real_read)(int, void*, size_t);
+int (*real_stat)(const char*, struct stat*);
+int (*real_stat64)(const char*, struct stat64*);
 
 // The modem-line requests a pty slave refuses with ENOTTY.
 int modem_ioctl(Line* line, unsigned long request, int* bits) {
@@ -539,6 +666,7 @@ int open(const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_open, "open")(target(path, slot), flags, mode), slot);
 }
 
@@ -552,6 +680,7 @@ int open64(const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_open64, "open64")(target(path, slot), flags, mode), slot);
 }
 
@@ -565,6 +694,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_openat, "openat")(dirfd, target(path, slot), flags, mode), slot);
 }
 
@@ -578,18 +708,21 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_openat64, "openat64")(dirfd, target(path, slot), flags, mode), slot);
 }
 
 int __open_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_open_2, "__open_2")(target(path, slot), flags), slot);
 }
 
 int __open64_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
+  if (permitted(slot) == kRefuse) return -1;
   return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot);
 }
 
@@ -618,16 +751,61 @@ Line* counted(int fd) {
   return line;
 }
 
+ssize_t write(int fd, const void* buf, size_t count) {
+  Line* line = counted(fd);
+  if (line != nullptr && count > 0) {
+    if (Fault* dead = fault_in_effect(line->slot, kWriteError)) {
+      errno = dead->value;
+      return -1;
+    }
+    if (take_counted(line->slot, kWriteEintr)) {
+      errno = EINTR;
+      return -1;
+    }
+    if (take_counted(line->slot, kEagain)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (take_counted(line->slot, kZeroWrite)) return 0;
+    if (Fault* limit = fault_in_effect(line->slot, kShortWrite)) {
+      if (count > static_cast<size_t>(limit->value)) count = static_cast<size_t>(limit->value);
+    }
+  }
+  ssize_t written = next(&real_write, "write")(fd, buf, count);
+  if (line != nullptr && written > 0) {
+    config.written[line->slot] += written;
+    driver_write(line, static_cast<size_t>(written));
+  }
+  return written;
+}
+
 ssize_t read(int fd, void* buf, size_t count) {
-  counted(fd);
+  Line* line = counted(fd);
+  if (line != nullptr) {
+    if (Fault* dead = fault_in_effect(line->slot, kReadError)) {
+      errno = dead->value;
+      return -1;
+    }
+    if (take_counted(line->slot, kReadEintr)) {
+      errno = EINTR;
+      return -1;
+    }
+  }
   return next(&real_read, "read")(fd, buf, count);
 }
 
-ssize_t write(int fd, const void* buf, size_t count) {
-  ssize_t written = next(&real_write, "write")(fd, buf, count);
-  Line* line = counted(fd);
-  if (line != nullptr && written > 0) driver_write(line, static_cast<size_t>(written));
-  return written;
+// stat of a mapped path describes its slave; unmapped serial devices do
+// not exist, as for open.
+int stat(const char* path, struct stat* info) noexcept {
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return next(&real_stat, "stat")(target(path, slot), info);
+}
+
+int stat64(const char* path, struct stat64* info) noexcept {
+  int slot = route(path);
+  if (slot == kRefuse) return refuse();
+  return next(&real_stat64, "stat64")(target(path, slot), info);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {

@@ -1,0 +1,330 @@
+// The serial line left as it was found: settings put back on every way out,
+// signals that end a run, one program per port, closed standard streams and
+// devices the user may not open.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+#include "messages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Faults = std::vector<std::string>;
+
+constexpr int64_t kMs = 1000000;
+const std::string kBusyUsb0 = "Error: /dev/ttyUSB0 is busy: another program is using it\n";
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Bytes in steps of 7 that drift every 100 bytes; no page's LRC is 0.
+Bytes pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 100);
+  return bytes;
+}
+
+// Everything that must hold for a port once kestrin has gone, however it went.
+void expect_left_as_found(const sim::PortResult& port) {
+  SCOPED_TRACE(port.path);
+  EXPECT_TRUE(port.restored) << "the settings the port had before the run";
+  EXPECT_EQ(port.closes, port.opens);
+  EXPECT_FALSE(port.exclusive_after) << "TIOCEXCL cleared";
+  EXPECT_TRUE(port.lock_free_after) << "flock released";
+  if (!port.chip.dtr_edges.empty()) {
+    EXPECT_FALSE(port.chip.dtr_edges.back().asserted) << "DTR left low";
+  }
+}
+
+class LineSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("prog.binary", sim::make_binary(2000));
+    dir.write("small.binary", sim::make_binary(64));
+    dir.write("pages.bin", pattern(3000));
+  }
+
+  sim::Run run(std::vector<std::string> args, std::vector<sim::Port> ports) const {
+    sim::Run r;
+    r.args = std::move(args);
+    r.ports = std::move(ports);
+    r.cwd = dir.path();
+    return r;
+  }
+
+  sim::TempDir dir;
+};
+
+// ------------------------------------------------------ every way out
+
+TEST_F(LineSafety, EveryKindOfRunPutsThePortBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Faults chip;
+    int status;
+    bool paced = false;  // the EEPROM replies need the polls at line pace
+  };
+  const Case cases[] = {
+      {"single-image load", {"-p", "17", "small.binary"}, {}, 0},
+      {"EEPROM load", {"-p", "17", "-e", "small.binary"}, {}, 0, true},
+      {"failed checksum reply", {"-p", "17", "small.binary"}, {"checksum-reply=ff"}, 1},
+      {"silent checksum reply", {"-p", "17", "small.binary"}, {"checksum-reply=silent"}, 1},
+      {"version-2 chip", {"-p", "17", "small.binary"}, {"version=2"}, 1},
+      {"no chip", {"-p", "17", "small.binary"}, {"no-chip"}, 1},
+      {"search with one file", {"small.binary"}, {}, 0},
+      {"search, version-2 chip", {"small.binary"}, {"version=2"}, 1},
+      {"follow-on file", {"-p", "17", "-f", "0", "small.binary", "pages.bin"}, {}, 0},
+      {"-x with one file", {"-x", "-p", "17", "pages.bin"}, {"loader-running"}, 0},
+      {"-x, loader silent", {"-x", "-p", "17", "-n", "0", "-t", "100", "pages.bin"}, {"loader-running", "loader-silent"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Run spec = run(c.args, {{17, c.chip}});
+    spec.paced = c.paced;
+    sim::Result r = sim::run_kestrin(spec);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expect_left_as_found(r.ports.at(17));
+    EXPECT_EQ(r.ports.at(17).opens, 1);
+  }
+}
+
+// ------------------------------------------------------------- signals
+
+struct Phase {
+  const char* name;
+  std::vector<std::string> args;
+  Faults chip;
+  sim::When when;
+  std::string line;  // the "Interrupted" line
+};
+
+// Each phase is held long enough (a paced line, a reply that does not come)
+// that the signal arrives while it is under way.
+std::vector<Phase> phases() {
+  return {
+      {"reset pulse", {"-p", "17", "prog.binary"}, {}, [](const sim::Progress& p) { return p.chip.in_reset(); },
+       "Interrupted during the reset on /dev/ttyUSB0\n"},
+      {"handshake", {"-p", "17", "-b", "19200", "prog.binary"}, {},
+       [](const sim::Progress& p) { return p.chip.record().received.size() > 100; },
+       "Interrupted during the handshake on /dev/ttyUSB0\n"},
+      {"load stream", {"-p", "17", "-b", "19200", "prog.binary"}, {},
+       [](const sim::Progress& p) { return p.chip.record().received.size() > 1000; },
+       "Interrupted during the load of prog.binary\n"},
+      {"checksum reply wait", {"-p", "17", "prog.binary"}, {"checksum-reply=silent"},
+       [](const sim::Progress& p) { return p.chip.record().poll_sequences >= 3; },
+       "Interrupted during the wait for the checksum reply\n"},
+      {"programming reply wait", {"-p", "17", "-e", "prog.binary"}, {"program-ms=3000"},
+       [](const sim::Progress& p) {
+         const auto& replies = p.chip.record().replies;
+         return !replies.empty() && sim::now_ns() - replies[0].t_ns > 200 * kMs;
+       },
+       "Interrupted during the wait for the EEPROM programming reply\n"},
+      {"pages", {"-x", "-p", "17", "pages.bin"}, {"loader-running", "loader-silent"},
+       [](const sim::Progress& p) { return p.chip.record().pages.size() >= 2; },
+       "Interrupted during the upload of pages.bin, page at 00000000\n"},
+      {"-w prompt", {"-w", "-p", "17", "prog.binary", "pages.bin"}, {},
+       [](const sim::Progress& p) { return has(p.err, "press ENTER"); },
+       "Interrupted during the pause before the next file\n"},
+  };
+}
+
+struct SignalCase {
+  int signal;
+  size_t phase;
+};
+
+class Interrupted : public LineSafety, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Interrupted, PutsThePortBackSaysWhatWasUnderWayAndEndsByTheSignal) {
+  const Phase phase = phases()[GetParam().phase];
+  const int signal = GetParam().signal;
+  sim::Run r = run(phase.args, {{17, phase.chip}});
+  r.paced = true;
+  r.stdin_open_ms = 30000;  // the -w prompt waits
+  r.interrupt = {signal, phase.when};
+  sim::Result result = sim::run_kestrin(r);
+  ASSERT_GE(result.interrupt_ns, 0) << "the phase never came\n" << result.err;
+  EXPECT_EQ(result.status, 128 + signal) << result.err;
+  EXPECT_TRUE(ends_with(result.err, phase.line)) << result.err;
+  EXPECT_EQ(result.err.find("Interrupted"), result.err.rfind("Interrupted")) << "one line";
+  const sim::PortResult& port = result.ports.at(17);
+  expect_left_as_found(port);
+  EXPECT_LT(result.end_ns - result.interrupt_ns, 2000 * kMs) << "ends at once";
+}
+
+std::vector<SignalCase> every_signal_in_every_phase() {
+  std::vector<SignalCase> cases;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    for (size_t phase = 0; phase < phases().size(); ++phase) cases.push_back({signal, phase});
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<SignalCase>& info) {
+  std::string name = std::string(sigabbrev_np(info.param.signal)) + "_" + phases()[info.param.phase].name;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, Interrupted, ::testing::ValuesIn(every_signal_in_every_phase()), case_name);
+
+TEST_F(LineSafety, SignalIgnoredFromTheStartStaysIgnored) {
+  // As under nohup: SIGHUP was ignored before kestrin started, so it loads on.
+  sim::Run r = run({"-p", "17", "small.binary"}, {{17, {}}});
+  r.ignored_signals = {SIGHUP};
+  r.interrupt = {SIGHUP, [](const sim::Progress& p) { return p.chip.in_reset(); }};
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.ports.at(17).chip.load_complete);
+}
+
+// ------------------------------------------------------ one program per port
+
+TEST_F(LineSafety, PortHeldElsewhereIsBusyAndUntouched) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "17", "small.binary"}, {"-x", "-p", "17", "pages.bin"}}) {
+    SCOPED_TRACE(args[0]);
+    sim::Port port{17, {"loader-running"}};
+    port.locked_elsewhere = true;
+    sim::Result r = sim::run_kestrin(run(args, {port}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, kBusyUsb0)) << r.err;
+    EXPECT_FALSE(has(r.err, "Unable to initialize")) << r.err;
+    EXPECT_EQ(r.out, "");
+    const sim::PortResult& held = r.ports.at(17);
+    EXPECT_TRUE(held.chip.received.empty());
+    EXPECT_TRUE(held.chip.dtr_edges.empty());
+    // Opened and closed again with not one setting changed.
+    EXPECT_EQ(held.events.size(), 2u);
+    EXPECT_TRUE(held.restored);
+    EXPECT_FALSE(held.exclusive_after);
+  }
+}
+
+TEST_F(LineSafety, SecondKestrinDuringALoadIsTurnedAwayAndTheFirstLoads) {
+  Bytes image = sim::make_binary(8000);
+  dir.write("big.binary", image);
+  sim::Run r = run({"-p", "17", "big.binary"}, {{17, {}}});
+  r.paced = true;
+  r.rival = {{"-p", "17", "small.binary"}, [](const sim::Progress& p) {
+               return p.chip.record().received.size() > 2000;
+             }};
+  sim::Result result = sim::run_kestrin(r);
+  ASSERT_TRUE(result.rival.started);
+  EXPECT_EQ(result.rival.status, 1);
+  EXPECT_EQ(result.rival.err, kBusyUsb0);
+  EXPECT_TRUE(result.rival.event_kinds[17].empty()) << "no open, no byte, no DTR edge from the second";
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  const sim::PortResult& port = result.ports.at(17);
+  EXPECT_TRUE(port.chip.load_complete);
+  EXPECT_EQ(port.chip.image, image);
+  EXPECT_EQ(port.chip.resets.size(), 1u);
+  expect_left_as_found(port);
+}
+
+TEST_F(LineSafety, SearchSkipsABusyPort) {
+  sim::Port busy{17, {}};
+  busy.locked_elsewhere = true;
+  sim::Result r = sim::run_kestrin(run({"small.binary"}, {busy, {18, {}}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kProbing + "Found Propeller (version 1) on port /dev/ttyUSB1 for upload\n");
+  EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+  EXPECT_TRUE(r.ports.at(18).chip.load_complete);
+
+  r = sim::run_kestrin(run({"-d", "-a", "17", "small.binary"}, {busy, {18, {}}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Trying /dev/ttyUSB0 ... busy: another program is using it, skipped\n"
+                         "Trying /dev/ttyUSB1 ... opened port\n"))
+      << r.err;
+}
+
+// --------------------------------------------------- access and presence
+
+TEST_F(LineSafety, DeniedPortGetsAHintWithItsGroup) {
+  sim::Port denied{17, {}};
+  denied.line = {"denied"};
+  denied.group = "dialout";
+  denied.mode = 0660;
+  sim::Result r = sim::run_kestrin(run({"-p", "17", "small.binary"}, {denied}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unable to open comport : Permission denied\n");
+  EXPECT_EQ(r.err,
+            "Error: Unable to initialize Propeller - check connections\n"
+            "hint: /dev/ttyUSB0 belongs to group dialout; add yourself with: sudo usermod -aG dialout $USER, "
+            "then log in again\n");
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+
+  // A node no group may use: its owner and mode instead.
+  denied.group = "";
+  denied.mode = 0;
+  r = sim::run_kestrin(run({"-p", "17", "small.binary"}, {denied}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "hint: /dev/ttyUSB0 (mode 0000, owner root) is open to no group; a udev rule can "
+                               "give your group access\n"))
+      << r.err;
+}
+
+TEST_F(LineSafety, SearchListsThePortsItCouldNotOpen) {
+  sim::Port busy{17, {}};
+  busy.locked_elsewhere = true;
+  sim::Port denied{18, {}};
+  denied.line = {"denied"};
+  denied.group = "dialout";
+  denied.mode = 0660;
+  sim::Result r = sim::run_kestrin(run({"-a", "17", "small.binary"}, {busy, denied, {19, {"no-chip"}}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kProbing + kNoPropeller +
+                       "Ports that could not be opened:\n"
+                       "  /dev/ttyUSB0: busy: another program is using it\n"
+                       "  /dev/ttyUSB1: permission denied (group dialout)\n");
+
+  // Ports that are not there are not listed: nothing was in the way.
+  r = sim::run_kestrin(run({"-a", "17", "small.binary"}, {{19, {"no-chip"}}}));
+  EXPECT_EQ(r.err, kProbing + kNoPropeller);
+}
+
+// ---------------------------------------------------- standard streams
+
+TEST_F(LineSafety, ClosedStandardStreamsNeverBecomeThePort) {
+  struct Case {
+    const char* name;
+    bool in, out, err;
+  };
+  for (Case c : {Case{"2>&-", false, false, true}, Case{"<&-", true, false, false}, Case{">&-", false, true, false},
+                 Case{"all three", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    sim::Run r = run({"-v", "-p", "17", "-f", "0", "small.binary", "pages.bin"}, {{17, {}}});
+    r.close_stdin = c.in;
+    r.close_stdout = c.out;
+    r.close_stderr = c.err;
+    sim::Result result = sim::run_kestrin(r);
+    EXPECT_EQ(result.status, 0);
+    const sim::PortResult& port = result.ports.at(17);
+    ASSERT_FALSE(port.events.empty());
+    EXPECT_GT(port.events.front().value, 2) << "the port's descriptor";
+    EXPECT_TRUE(port.chip.handshake_ok);
+    EXPECT_TRUE(port.chip.load_complete);
+    EXPECT_EQ(port.chip.file(0), [] {
+      Bytes b = pattern(3000);
+      b.resize(3072, 0);
+      return b;
+    }());
+    EXPECT_TRUE(port.chip.garbage.empty()) << "nothing but protocol bytes on the line";
+    expect_left_as_found(port);
+  }
+}
+
+}  // namespace
