@@ -315,9 +315,12 @@ bool names_serial_device(const char* path) {
 
 // A terminal device that is no pseudo-terminal slave (majors 136 to 143),
 // whatever its name: a node made elsewhere must not reach the hardware either.
+// The library's own stat: ours below maps paths, and routing uses this.
+int (*real_stat)(const char*, struct stat*);
+
 bool is_terminal_device(const char* path) {
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  if (next(&real_stat, "stat")(path, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
   unsigned major_number = major(info.st_rdev);
   if (major_number >= 136 && major_number <= 143) return false;
   if (major_number == 1) return false;  // /dev/null, /dev/zero and their kind
@@ -560,7 +563,6 @@ int (*real_tcsetattr)(int, int, const struct termios*);
 int (*real_tcdrain)(int);
 int (*real_tcflush)(int, int);
 ssize_t (*real_read)(int, void*, size_t);
-int (*real_stat)(const char*, struct stat*);
 int (*real_stat64)(const char*, struct stat64*);
 
 // The modem-line requests a pty slave refuses with ENOTTY.
