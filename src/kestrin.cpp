@@ -1145,12 +1145,14 @@ const int kPending = 0x100;
 
 bool holds_pending_byte() { return save_data > kPending && save_data < kEscape; }
 
-// One byte of the reply stream, with five tries of the read timeout.
+// One byte of the reply stream, with five tries of the read timeout;
+// kReadFailed when the port itself failed.
 int read_reply_byte(int port) {
   for (int tries = 0; tries < 5; ++tries) {
     int byte = ReceiveByte(port);
     if (diagnose >= 2) fprintf(stderr, "Read result %d\n", byte);
     if (byte >= 0) return byte;
+    if (byte == -2) return kReadFailed;
   }
   if (diagnose >= 2) fprintf(stderr, "Read result %d\n", -1);
   return -1;
@@ -1161,28 +1163,61 @@ int data_byte(int byte) {
   return byte;
 }
 
+// A frame as it goes on the line, built whole so that it takes one write:
+// at most a page and its two header longs, every byte stuffed.
+struct Frame {
+  unsigned char bytes[2 * (8 + kPageSize)];
+  int length = 0;
+};
+
+void add_data(Frame *frame, unsigned char byte) {
+  if (diagnose >= 2) fprintf(stderr, "Sending byte 0x%02x\n", byte);
+  frame->bytes[frame->length++] = byte;
+  if (byte == 0xFF) frame->bytes[frame->length++] = 0x00;  // 0xFF followed by non-zero is a sync
+}
+
+void add_long(Frame *frame, uint32_t value) {
+  for (int i = 0; i < 4; ++i) add_data(frame, static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// A port that takes nothing is given one read timeout before it counts as dead.
+int send_frame(int port, const Frame &frame) { return SendAll(port, frame.bytes, frame.length, timeout) < 0 ? -1 : 0; }
+
 }  // namespace
 
-void orv_WriteByte(int port, unsigned char byte) {
-  if (diagnose >= 2) fprintf(stderr, "Sending byte 0x%02x\n", byte);
-  SendByte(port, byte);
-  if (byte == 0xFF) SendByte(port, 0x00);  // 0xFF followed by non-zero is a sync
+int orv_WriteByte(int port, unsigned char byte) {
+  Frame frame;
+  add_data(&frame, byte);
+  return send_frame(port, frame);
 }
 
-void orv_WriteLong(int port, uint32_t value) {
-  for (int i = 0; i < 4; ++i) orv_WriteByte(port, static_cast<unsigned char>(value >> (8 * i)));
+int orv_WriteLong(int port, uint32_t value) {
+  Frame frame;
+  add_long(&frame, value);
+  return send_frame(port, frame);
 }
 
-void orv_WriteSync(int port, int cpu) {
-  SendByte(port, 0xFF);
-  SendByte(port, static_cast<unsigned char>(cpu));
+int orv_WriteSync(int port, int cpu) {
+  Frame frame;
+  frame.bytes[frame.length++] = 0xFF;
+  frame.bytes[frame.length++] = static_cast<unsigned char>(cpu);
+  return send_frame(port, frame);
 }
 
-void orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu) {
+int orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu) {
   if (diagnose >= 1) fprintf(stderr, "Sending page %08lX\n", static_cast<unsigned long>(offset));
-  orv_WriteLong(port, offset | static_cast<uint32_t>(cpu) << 24);
-  orv_WriteLong(port, kPageSize);
-  for (int i = 0; i < kPageSize; ++i) orv_WriteByte(port, page[i]);
+  Frame frame;
+  add_long(&frame, offset | static_cast<uint32_t>(cpu) << 24);
+  add_long(&frame, kPageSize);
+  for (int i = 0; i < kPageSize; ++i) add_data(&frame, page[i]);
+  return send_frame(port, frame);
+}
+
+int orv_WriteEnd(int port, int cpu) {
+  Frame frame;
+  add_long(&frame, static_cast<uint32_t>(cpu) << 24 | kEndOfFile);
+  add_long(&frame, 0);
+  return send_frame(port, frame);
 }
 
 int orv_ReadByte(int port, int cpu) {
@@ -1193,6 +1228,7 @@ int orv_ReadByte(int port, int cpu) {
   }
   for (;;) {
     int byte = read_reply_byte(port);
+    if (byte == kReadFailed) return kReadFailed;
     if (byte < 0) return -1;
     if (save_data != kEscape) {
       if (byte != 0xFF) return data_byte(byte);
@@ -1215,7 +1251,10 @@ int orv_ReadByte(int port, int cpu) {
 
 int orv_ReadSync(int port, int cpu) {
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    if (ReceiveByte(port) == 0xFF && ReceiveByte(port) == cpu) return 1;
+    int first = ReceiveByte(port);
+    int second = first == 0xFF ? ReceiveByte(port) : 0;
+    if (first == -2 || second == -2) return kReadFailed;
+    if (first == 0xFF && second == cpu) return 1;
     if (attempt < 6 && synctime > 0) mdelay(synctime);
   }
   return 0;
@@ -1227,9 +1266,26 @@ unsigned char orv_LRC(const unsigned char *data, int count) {
   return lrc;
 }
 
+int line_failed = 0;
+
 namespace {
 
+// A port that failed (an adapter pulled out, a line hung up) ends the
+// transfer at once: nothing sent after it could arrive.
+bool port_failed(int port, const char *what, FileUpload *upload) {
+  int err = errno;
+  const char *reason = err == ETIMEDOUT ? "the port took no bytes within the read timeout" : strerror(err);
+  progress_clear();
+  fprintf(stderr, "Error: %s %s failed: %s\n", what, ShortportName(port), reason);
+  upload_fail(upload, "%s %s failed: %s", what, ShortportName(port), reason);
+  line_failed = 1;
+  return false;
+}
+
 // Sends one page until the loader confirms it; false after five sends.
+// Each send is judged by its own reply only: whatever is still pending from
+// an earlier one (a late answer, a byte the reader held back) is dropped
+// before the frame goes out.
 bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload *upload) {
   const int cpu = upload->cpu;
   unsigned char lrc = orv_LRC(page, kPageSize);
@@ -1242,16 +1298,21 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
       progress_clear();
       fprintf(stderr, "Retry %d\n", send);
     }
-    orv_WritePage(port, page, offset, cpu);
+    ClearInput(port);
+    save_data = 0;
+    if (orv_WritePage(port, page, offset, cpu) != 0) return port_failed(port, "write to", upload);
     mdelay(25);
     // On a terminal the progress line takes the place of the dots.
     if (verbose && !progress_showing()) fprintf(stderr, ".");
-    if (!orv_ReadSync(port, cpu)) {
+    int synced = orv_ReadSync(port, cpu);
+    if (synced == kReadFailed) return port_failed(port, "read from", upload);
+    if (!synced) {
       progress_clear();
       fprintf(stderr, "Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
       continue;
     }
     int reply = orv_ReadByte(port, cpu);
+    if (reply == kReadFailed) return port_failed(port, "read from", upload);
     if (reply == lrc) return true;
     progress_clear();
     if (reply < 0)
@@ -1278,7 +1339,7 @@ void report_too_large(const char *path, FileUpload *upload) {
 bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
   const int cpu = upload->cpu;
   ClearInput(port);
-  orv_WriteSync(port, cpu);
+  if (orv_WriteSync(port, cpu) != 0) return port_failed(port, "write to", upload);
   for (uint32_t offset = 0;; offset += kPageSize) {
     unsigned char page[kPageSize] = {};
     size_t got = fread(page, 1, sizeof page, file);
@@ -1300,8 +1361,7 @@ bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
     upload->bytes += got;
     progress_update();
   }
-  orv_WriteLong(port, static_cast<uint32_t>(cpu) << 24 | kEndOfFile);
-  orv_WriteLong(port, 0);
+  if (orv_WriteEnd(port, cpu) != 0) return port_failed(port, "write to", upload);
   if (verbose && !progress_showing()) fprintf(stderr, "\n");
   return true;
 }
@@ -1320,6 +1380,8 @@ int orv_upload_file(int port, FileUpload *upload) {
   FILE *file = open_image(upload->name, path);
   if (!file) {
     upload_fail(upload, "unable to open file %s", path);
+  } else if (line_failed) {
+    upload_fail(upload, "not sent, the port failed");
   } else {
     struct stat info;
     bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);

@@ -76,10 +76,17 @@ void prop_upload(int port, const unsigned char *stream, int length);
 
 // Page loader.
 extern int save_data;
-void orv_WriteByte(int port, unsigned char byte);
-void orv_WriteLong(int port, uint32_t value);
-void orv_WriteSync(int port, int cpu);
-void orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu);
+// Each writer builds its frame in memory and writes it whole: 0, or -1 when
+// the port failed (errno tells why).
+int orv_WriteByte(int port, unsigned char byte);
+int orv_WriteLong(int port, uint32_t value);
+int orv_WriteSync(int port, int cpu);
+int orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu);
+int orv_WriteEnd(int port, int cpu);
+// The readers' results: a data byte, -1 for nothing within the read
+// timeouts, -2 (orv_ReadByte) for a sync pair, and kReadFailed when the
+// port failed. orv_ReadSync gives 1 for the sync pair, 0 for none.
+const int kReadFailed = -3;
 int orv_ReadByte(int port, int cpu);
 int orv_ReadSync(int port, int cpu);
 unsigned char orv_LRC(const unsigned char *data, int count);
@@ -90,5 +97,7 @@ int orv_upload_file(int port, FileUpload *upload);
 
 // Set by every transfer that failed, so the run cannot end as a success.
 extern int transfer_failed;
+// Set when a write to or read from the port failed; later files are not sent.
+extern int line_failed;
 
 #endif

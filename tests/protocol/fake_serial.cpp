@@ -110,6 +110,11 @@ int PollComport(int, unsigned char *buf, int size) {
   s.read_sizes.push_back(size);
   wait_for_timed_input();
   while (!s.input.empty() && s.input.front() == fake::kBreak) s.input.pop_front();
+  if (!s.input.empty() && s.input.front() == fake::kReadError) {
+    s.input.pop_front();
+    errno = EIO;
+    return -1;
+  }
   if (s.input.empty() || s.input.front() == fake::kTimeout) {
     if (!s.input.empty()) s.input.pop_front();
     ++s.timeouts;
@@ -127,7 +132,9 @@ int SendByte(int, unsigned char byte) { return write_bytes(&byte, 1) == 1 ? 1 : 
 
 int ReceiveByte(int port) {
   unsigned char byte;
-  return PollComport(port, &byte, 1) == 1 ? byte : -1;
+  int got = PollComport(port, &byte, 1);
+  if (got < 0) return -2;
+  return got == 1 ? byte : -1;
 }
 
 int ByteReady(int) {

@@ -2,8 +2,9 @@
 // protocol layers can be tested byte by byte without a terminal.
 //
 // Input is a queue of what the port will deliver: a byte 0..255, kTimeout
-// for one read that waits out the read timeout and gets nothing, or kBreak
-// where a read must end early (a USB adapter's packet boundary).
+// for one read that waits out the read timeout and gets nothing, kBreak
+// where a read must end early (a USB adapter's packet boundary), or
+// kReadError for a read that fails.
 // Input can also be held back until the program has written a number of
 // bytes, which is how a chip answers only after it heard something.
 #pragma once
@@ -18,6 +19,7 @@ namespace fake {
 
 constexpr int kTimeout = -1;
 constexpr int kBreak = -2;
+constexpr int kReadError = -3;  // one read that fails with EIO
 
 struct Serial {
   std::deque<int> input;                  // what reads will deliver, in order

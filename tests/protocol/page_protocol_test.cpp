@@ -271,7 +271,8 @@ TEST_F(PageProtocol, WritersStuffEveryDataByteButNotTheSyncPair) {
     fake::reset();
     c.write();
     EXPECT_EQ(output(), c.line);
-    EXPECT_EQ(fake::serial().write_sizes, std::vector<int>(c.line.size(), 1)) << "one SendByte per byte";
+    EXPECT_EQ(fake::serial().write_sizes, std::vector<int>{static_cast<int>(c.line.size())})
+        << "each piece built whole and written at once";
   }
 }
 
@@ -283,7 +284,7 @@ TEST_F(PageProtocol, PageFrameHasAddressLengthAndStuffedData) {
   EXPECT_EQ(Bytes(line.begin(), line.begin() + 8), (Bytes{0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00}));
   EXPECT_EQ(Bytes(line.begin() + 8, line.begin() + 13), (Bytes{0xFF, 0x00, 0x01, 0xFF, 0x00}));
   EXPECT_TRUE(std::all_of(line.begin() + 13, line.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(fake::serial().write_sizes, std::vector<int>(line.size(), 1));
+  EXPECT_EQ(fake::serial().write_sizes, std::vector<int>{static_cast<int>(line.size())}) << "one write per frame";
 
   fake::reset();
   orv_WritePage(kPort, page.data(), 0, 255);
@@ -506,19 +507,19 @@ TEST_F(PageUpload, RowOfDotsEndsWithALineEnd) {
   EXPECT_EQ(upload(name), "Loading Propeller binary " + name + "\n." + warning + "Retry 1\n..\n");
 }
 
-// A byte the reader holds back belongs to the next reply it reads, even
-// the next page's: the reader's state outlives the call.
-TEST_F(PageUpload, HeldReplyByteCarriesOverToTheNextPage) {
+// A byte the reader holds back is left over from its page's reply: the next
+// page is judged by its own reply, never by that byte.
+TEST_F(PageUpload, HeldReplyByteIsNotTakenForTheNextPage) {
   Bytes bytes = page_of({0xFF});  // LRC 0xFF
   bytes.push_back(0x05);          // second page: LRC 0x05
   const std::string name = file("prog.bin", bytes);
   LoaderScript loader;
   loader.answer(page_of({0xFF}), {0xFF, 0x01, 0xFF, 0x05});  // FF 05: 0xFF, with 05 held
-  loader.answer(page_of({0x05}), {0xFF, 0x01, 0x77});
-  EXPECT_EQ(upload(name), "");
-  EXPECT_EQ(parsed(output()).pages.size(), 2u);
-  EXPECT_EQ(std::vector<int>(fake::serial().input.begin(), fake::serial().input.end()), std::vector<int>{0x77})
-      << "the second LRC was the held byte; the byte on the line stays unread";
+  loader.answer(page_of({0x05}), {0xFF, 0x01, 0x77});        // its own reply: wrong
+  loader.confirm(page_of({0x05}));
+  EXPECT_EQ(upload(name), "Warning: incorrect LRC for addr 00000200 - expected 0x05, received 0x77\n");
+  EXPECT_EQ(parsed(output()).pages.size(), 3u) << "the second page went out twice";
+  EXPECT_EQ(save_data, 0);
 }
 
 TEST_F(PageUpload, DoubleDiagnoseTracesEveryDataByte) {

@@ -28,4 +28,5 @@ inline void restore_start_settings() {
   file_count = 0;
   save_data = 0;
   transfer_failed = 0;
+  line_failed = 0;
 }

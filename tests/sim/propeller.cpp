@@ -20,7 +20,8 @@ constexpr uint8_t kAck = 0xF8;
 constexpr uint8_t kNak = 0xFF;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kPieceGapNs = 3 * kMs;      // between answer pieces
-constexpr int64_t kLoaderQuietNs = 10 * kMs;  // quiet input before a cpu-255 sync
+constexpr int64_t kLoaderQuietNs = 10 * kMs;
+constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
 
 constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
@@ -205,6 +206,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.program_after_files = a.number(1, 1000); }},
       {"unplug-after-output", "unplug-after-output", "the adapter is pulled 100 ms after the program's output",
        [](O& o, const A& a) { a.flag(); o.unplug_after_output = true; }},
+      {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
+       [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
   };
   return table;
 }
@@ -768,7 +771,14 @@ bool Propeller::answer_page(const ChipRecord::PageFrame& page, int64_t t_ns) {
     answer.push_back(lrc);
     if (lrc == kEscape) answer.push_back(0x00);
   }
-  return transmit(answer, t_ns);
+  bool sent = transmit(answer, t_ns);
+  if (sent && k < options_.late_right_lrc) {
+    // A second answer to the same frame, as a confused loader might give.
+    std::vector<uint8_t> late = {kEscape, cpu, page.lrc};
+    if (page.lrc == kEscape) late.push_back(0x00);
+    transmit(late, t_ns + kLateAnswerNs);
+  }
+  return sent;
 }
 
 

@@ -86,6 +86,7 @@ struct ChipOptions {
   int lrc_ff = 0;               // the first N answers carry LRC 0xFF
   int sync_for_lrc = 0;         // the first N answers are FF cpu FF cpu
   int stray_before_sync = 0;    // the first N answers start with a stray 0x55
+  int late_right_lrc = 0;       // the first N answers are followed by a second, right one
 
   // The user's program
   std::vector<uint8_t> program_output;  // printed as soon as it runs
