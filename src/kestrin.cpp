@@ -581,9 +581,12 @@ bool prepare_file_name(char *path, const char *name) {
 }
 
 FILE *open_image(const char *name, char *path) {
-  bool whole = prepare_file_name(path, name);
+  if (!prepare_file_name(path, name)) {
+    fprintf(stderr, "Error: file name too long: %s\n", name);
+    return nullptr;
+  }
   if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
-  FILE *file = whole ? fopen(path, "rb") : nullptr;
+  FILE *file = fopen(path, "rb");
   if (!file) fprintf(stderr, "Error: Unable to open file %s\n", path);
   return file;
 }
@@ -1561,7 +1564,10 @@ bool upload_follow_on_files() {
       port = second_port;
       bool missing = path_port_missing(port);
       if (missing || prop_open(port, baudrate, timeout, diagnose) != 0) {
-        if (!missing) fprintf(stderr, "Error: cannot open second port\n");
+        if (!missing && errno == EBUSY)
+          fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+        else if (!missing)
+          fprintf(stderr, "Error: cannot open second port\n");
         for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");
         report_uploads(uploads, count);
         return false;

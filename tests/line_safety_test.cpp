@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -328,3 +329,139 @@ TEST_F(LineSafety, ClosedStandardStreamsNeverBecomeThePort) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ dead lines
+
+namespace {
+
+// The line a page loader sees for a file: the sync pair, each page frame
+// (address, length, data, every data byte stuffed) and the end frame.
+Bytes page_line(const Bytes& file, int cpu) {
+  Bytes line = {0xFF, static_cast<uint8_t>(cpu)};
+  auto add = [&line](uint8_t b) {
+    line.push_back(b);
+    if (b == 0xFF) line.push_back(0x00);
+  };
+  auto add_long = [&add](uint32_t v) {
+    for (int i = 0; i < 4; ++i) add(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (size_t at = 0; at < file.size(); at += 512) {
+    add_long(static_cast<uint32_t>(at) | static_cast<uint32_t>(cpu) << 24);
+    add_long(512);
+    for (size_t i = at; i < at + 512; ++i) add(i < file.size() ? file[i] : 0);
+  }
+  add_long(static_cast<uint32_t>(cpu) << 24 | 0xFFFFFE);
+  add_long(0);
+  return line;
+}
+
+Bytes received_bytes(const sim::ChipRecord& chip) {
+  Bytes bytes;
+  for (const auto& b : chip.received) bytes.push_back(b.value);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(LineSafety, FramesAreWrittenWholeWithTheSameBytesOnTheLine) {
+  Bytes file = pattern(3000);
+  for (int cpu : {1, 255}) {
+    SCOPED_TRACE(cpu);
+    sim::Result r = sim::run_kestrin(
+        run({"-x", "-p", "17", "-c", std::to_string(cpu), "pages.bin"}, {{17, {"loader-running", "cpu=" + std::to_string(cpu)}}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const sim::PortResult& port = r.ports.at(17);
+    EXPECT_EQ(received_bytes(port.chip), page_line(file, cpu));
+    // The sync pair, one write per page, the end frame.
+    EXPECT_EQ(port.writes.size(), 2u + 6u) << "writes per page: 1";
+    EXPECT_EQ(port.writes.front(), 2);
+    EXPECT_EQ(port.writes.back(), 10 + (cpu == 255 ? 1 : 0));
+  }
+}
+
+// With the adapter gone every write fails; the transfer ends at once and
+// says why. With -t 1000 five sends of six sync tries each would take 30 s.
+TEST_F(LineSafety, DeadLineDuringPagesEndsAtOnceWithTheReason) {
+  struct Case {
+    const char* fault;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"write-error=EIO@1200", "Error: write to /dev/ttyUSB0 failed: Input/output error\n"},
+      {"write-error=ENXIO@1200", "Error: write to /dev/ttyUSB0 failed: No such device or address\n"},
+      {"write-error=EIO@0", "Error: write to /dev/ttyUSB0 failed: Input/output error\n"},
+      {"read-error=EIO@600", "Error: read from /dev/ttyUSB0 failed: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Port port{17, {"loader-running"}};
+    port.line = {c.fault};
+    sim::Result r = sim::run_kestrin(run({"-x", "-p", "17", "-f", "0", "-t", "1000", "pages.bin", "pages.bin"}, {port}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, c.line)) << r.err;
+    EXPECT_EQ(r.err.find("Error:"), r.err.rfind("Error:")) << "one error, not one per file\n" << r.err;
+    EXPECT_FALSE(has(r.err, "Warning:")) << "no retries into a dead line\n" << r.err;
+    EXPECT_LT(r.end_ns - r.start_ns, 1500 * kMs);
+    EXPECT_TRUE(r.ports.at(17).chip.eof_frames.empty());
+    expect_left_as_found(r.ports.at(17));
+  }
+}
+
+// A port that takes nothing is waited for, one read timeout at most, with
+// a pause between tries; then the transfer ends.
+TEST_F(LineSafety, PortThatTakesNothingFailsAfterOneReadTimeout) {
+  for (const char* fault : {"zero-write=100000@600", "eagain=100000@600"}) {
+    SCOPED_TRACE(fault);
+    sim::Port port{17, {"loader-running"}};
+    port.line = {fault};
+    sim::Result r = sim::run_kestrin(run({"-x", "-p", "17", "-t", "500", "pages.bin"}, {port}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "Error: write to /dev/ttyUSB0 failed: the port took no bytes within the read timeout\n"))
+        << r.err;
+    int64_t took = r.end_ns - r.start_ns;
+    EXPECT_GE(took, 500 * kMs);
+    EXPECT_LT(took, 3000 * kMs);
+    const std::vector<int>& writes = r.ports.at(17).writes;
+    long tries = std::count(writes.begin(), writes.end(), 0);
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 500 / 5 + 2) << "no spinning";
+  }
+}
+
+TEST_F(LineSafety, InterruptedShortAndRefusedWritesStillDeliverEveryByte) {
+  Bytes file = pattern(3000);
+  for (const char* fault : {"write-eintr=6@0", "write-eintr=3@1500", "eagain=3@1000", "zero-write=2@1000",
+                            "short-write=100@0", "read-eintr=20@600"}) {
+    SCOPED_TRACE(fault);
+    sim::Port port{17, {"loader-running"}};
+    port.line = {fault};
+    sim::Result r = sim::run_kestrin(run({"-x", "-p", "17", "pages.bin"}, {port}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "xmm only mode (boot loader already loaded)\nUsing port /dev/ttyUSB0 for upload\n");
+    EXPECT_EQ(received_bytes(r.ports.at(17).chip), page_line(file, 1));
+  }
+}
+
+// Send 0 is answered wrongly and then, late, rightly; send 1 wrongly. The
+// late answer is left over from send 0 and must not confirm the page: it
+// takes a third send, which the loader confirms.
+TEST_F(LineSafety, LateReplyFromAnEarlierSendConfirmsNothing) {
+  sim::Result r = sim::run_kestrin(
+      run({"-x", "-p", "17", "pages.bin"}, {{17, {"loader-running", "lrc-wrong=2", "late-right-lrc=1"}}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  ASSERT_GE(chip.pages.size(), 3u);
+  for (int send = 0; send < 3; ++send) EXPECT_EQ(chip.pages[static_cast<size_t>(send)].offset, 0u);
+  EXPECT_NE(chip.pages[3].offset, 0u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;  // -x, the port, two warnings
+}
+
+TEST_F(LineSafety, BusySecondPortIsNamed) {
+  sim::Port second{18, {"loader-running"}};
+  second.locked_elsewhere = true;
+  sim::Result r = sim::run_kestrin(run({"-p", "17", "-s", "18", "-f", "0", "small.binary", "pages.bin"}, {{17, {}}, second}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.err, "Error: /dev/ttyUSB1 is busy: another program is using it\n")) << r.err;
+  EXPECT_TRUE(r.ports.at(18).chip.received.empty());
+  expect_left_as_found(r.ports.at(17));
+}

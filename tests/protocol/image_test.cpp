@@ -296,7 +296,8 @@ TEST_F(ImageTest, FileChecksAndMessages) {
 }
 
 // A name whose prepared form does not fit the 1000-character name buffer is
-// not opened, since its truncated form may name another file.
+// not opened, since its truncated form may name another file; the message
+// gives the name as it was given, whole.
 TEST_F(ImageTest, NameTooLongForTheBufferIsNotOpened) {
   std::string longest = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
                         std::string(200, 'd') + "/" + std::string(189, 'p');
@@ -310,8 +311,14 @@ TEST_F(ImageTest, NameTooLongForTheBufferIsNotOpened) {
   write(longer, image(32));
   write(longer + ".binar", image(32));  // what a cut ".binary" would leave
   EXPECT_EQ(load(longer, &err), 0);
-  EXPECT_EQ(err.rfind("Error: Unable to open file ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+  EXPECT_EQ(err, "Error: file name too long: " + longer + "\n");
+
+  // Too long as it stands, with its extension: refused although it exists.
+  std::string named = longest + "qq.binary";
+  write(named, image(32));
+  verbose = 1;
+  EXPECT_EQ(load(named, &err), 0);
+  EXPECT_EQ(err, "Error: file name too long: " + named + "\n") << "no loading line for a name never opened";
 }
 
 TEST_F(ImageTest, ExampleStreamForRamAndEeprom) {

@@ -151,7 +151,8 @@ struct PortResult {
   struct termios after {};        // and after it
   bool exclusive_after = false;   // TIOCEXCL was still set after the run
   bool lock_free_after = false;   // another open could take the flock after the run
-  std::vector<int> writes;        // the size of every write kestrin made, in order
+  std::vector<int> writes;        // the size of every write kestrin made, in order; 0 for one
+                                  // that took nothing (the line faults zero-write and eagain)
   size_t bytes_to_host = 0;       // bytes the chip put on the line
   bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
   std::vector<int> serial_flags;  // every set of the driver's serial flags, in order

@@ -764,11 +764,17 @@ ssize_t write(int fd, const void* buf, size_t count) {
       errno = EINTR;
       return -1;
     }
+    // Writes that take nothing are reported with a count of 0, so a test
+    // can see how often the program tried.
     if (take_counted(line->slot, kEagain)) {
+      report(kWrite, line->slot, 0);
       errno = EAGAIN;
       return -1;
     }
-    if (take_counted(line->slot, kZeroWrite)) return 0;
+    if (take_counted(line->slot, kZeroWrite)) {
+      report(kWrite, line->slot, 0);
+      return 0;
+    }
     if (Fault* limit = fault_in_effect(line->slot, kShortWrite)) {
       if (count > static_cast<size_t>(limit->value)) count = static_cast<size_t>(limit->value);
     }
