@@ -87,7 +87,7 @@ void upload(benchmark::State& state, const char* adapter) {
     state.counters["bound_ms_per_page"] = bound_ms;
     state.counters["ratio_to_bound"] = page_ms / bound_ms;
     state.counters["port_calls_per_page"] = static_cast<double>(result.calls) / static_cast<double>(pages);
-    state.counters["writes_per_page"] = static_cast<double>(result.writes) / static_cast<double>(pages);
+    state.counters["writes_per_page"] = static_cast<double>(std::count_if(result.writes.begin(), result.writes.end(), [](int n) { return n > 0; })) / static_cast<double>(pages);
     state.counters["total_s"] = static_cast<double>(r.end_ns - r.start_ns) / 1e9;
     if (std::string(adapter) == sim::kAdapterFtdi && page_ms > bound_ms * (1 + kAllowedOverBound))
       state.SkipWithError("low latency granted, but the pages are more than 5% slower than the line");

@@ -546,7 +546,6 @@ class Simulation {
         port.chip.speed(event.value, event.t_ns);
         break;
       case kWriteEvent:
-        ++port.result.writes;
         take_written(port, event.value, event.t_ns);
         break;
       case kOutputFlushStartEvent:

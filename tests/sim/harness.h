@@ -160,7 +160,6 @@ struct PortResult {
   // kestrin's calls on the port (read, write, ioctl, tcsetattr, tcflush,
   // tcdrain), counted for each descriptor when it is closed.
   int64_t calls = 0;
-  int64_t writes = 0;             // kestrin's writes to the port that wrote something
   ChipRecord chip;
 };
 

@@ -562,7 +562,6 @@ int (*real_access)(const char*, int);
 int (*real_tcsetattr)(int, int, const struct termios*);
 int (*real_tcdrain)(int);
 int (*real_tcflush)(int, int);
-ssize_t (*real_read)(int, void*, size_t);
 int (*real_stat64)(const char*, struct stat64*);
 
 // The modem-line requests a pty slave refuses with ENOTTY.
