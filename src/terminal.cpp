@@ -166,7 +166,7 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
       return lost(port_name, kHungUp);
     }
 
-    if (stdin_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (stdin_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       unsigned char keys[kStdinChunk];
       ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

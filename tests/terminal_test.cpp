@@ -114,6 +114,16 @@ TEST_F(Terminal, PipedStdinReachesTheChipAndOutputGoesOnAfterItEnds) {
   expect_line_kept(res.ports.at(17));
 }
 
+TEST_F(Terminal, StdinAtItsEndAtOnceStillShowsTheOutput) {
+  // /dev/null or an empty file, as an IDE gives: the chip's output still
+  // comes, and the exit sequence ends the run.
+  sim::Run r = run({"-p", "17", "-T", "--exit-code", "prog.binary"}, {prints("late\n"), "exits=4"});
+  r.stdin_is_empty_file = true;
+  sim::Result res = sim::run_kestrin(r);
+  EXPECT_EQ(res.status, 4) << res.err;
+  EXPECT_EQ(res.out, "late\n");
+}
+
 TEST_F(Terminal, KeyboardIsRawAndCtrlRightBracketEndsIt) {
   sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints("ready\r\n")});
   r.stdin_is_terminal = true;
@@ -192,6 +202,20 @@ TEST_F(Terminal, HangUpRestoresTheKeyboard) {
   EXPECT_EQ(res.status, 1);
   EXPECT_TRUE(ends_with(res.err, kLost)) << res.err;
   EXPECT_TRUE(res.stdin_restored);
+}
+
+TEST_F(Terminal, SigtermRestoresThePortAndTheKeyboard) {
+  sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints("ready\r\n")});
+  r.stdin_is_terminal = true;
+  r.signal = SIGTERM;
+  r.signal_after_out = "ready\r\n";
+  sim::Result res = sim::run_kestrin(r);
+  EXPECT_TRUE(res.signal_sent);
+  EXPECT_EQ(res.status, 128 + SIGTERM) << res.err;
+  EXPECT_TRUE(has(res.err, "Interrupted")) << res.err;
+  EXPECT_TRUE(res.stdin_restored) << "the keyboard's settings are back";
+  EXPECT_TRUE(res.ports.at(17).restored);
+  expect_line_kept(res.ports.at(17));
 }
 
 // ---------------------------------------------------------- which runs
