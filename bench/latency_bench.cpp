@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "image.h"
+#include "page_line.h"
 
 namespace {
 
@@ -26,31 +28,9 @@ constexpr size_t kFileBytes = 64 * 1024;
 constexpr double kReplySleepMs = 25.0;
 constexpr double kAllowedOverBound = 0.05;  // granted: within 5% of the bound
 
-// Every byte value, FFs among them, so the frames carry stuffing.
-std::vector<uint8_t> file_bytes() {
-  std::vector<uint8_t> bytes(kFileBytes);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 100);
-  return bytes;
-}
-
-// Bytes of a page frame on the line: address and length longs and 512 data
-// bytes, each data byte 0xFF twice.
-size_t frame_bytes(const sim::ChipRecord::PageFrame& page) {
-  const uint32_t address = page.offset | static_cast<uint32_t>(page.cpu) << 24;
-  size_t bytes = 8 + page.data.size();
-  for (int i = 0; i < 4; ++i) bytes += (address >> (8 * i) & 0xFF) == 0xFF;
-  for (uint8_t b : page.data) bytes += b == 0xFF;
-  return bytes;
-}
-
-// The reply: a sync pair and the LRC, which goes out stuffed when it is 0xFF.
-size_t reply_bytes(const sim::ChipRecord::PageFrame& page) { return page.lrc == 0xFF ? 4 : 3; }
-
-double line_ms(size_t bytes) { return 1000.0 * 10.0 * static_cast<double>(bytes) / kBaud; }
-
 void upload(benchmark::State& state, const char* adapter) {
   sim::TempDir dir;
-  const std::vector<uint8_t> bytes = file_bytes();
+  const std::vector<uint8_t> bytes = sim::make_page_file(kFileBytes);
   dir.write("prog.bin", bytes);
   sim::Run run;
   run.args = {"-x", "-p", "17", "-f", "0", "-b", std::to_string(kBaud), "prog.bin"};
@@ -71,14 +51,12 @@ void upload(benchmark::State& state, const char* adapter) {
     }
     state.SetIterationTime(static_cast<double>(r.end_ns - r.start_ns) / 1e9);
 
-    // Steady state: from the end of the first frame to the end of the last.
     const size_t pages = chip.pages.size();
-    const double page_ms = static_cast<double>(chip.pages.back().t_ns - chip.pages.front().t_ns) / 1e6 /
-                           static_cast<double>(pages - 1);
+    const double page_ms = bench::steady_page_ms(chip);
     double bound_ms = 0;
     for (size_t i = 1; i < pages; ++i) {
-      const double frame = line_ms(frame_bytes(chip.pages[i]));
-      bound_ms += std::max(frame, kReplySleepMs) + line_ms(reply_bytes(chip.pages[i - 1]));
+      const double frame = bench::line_ms(bench::frame_bytes(chip.pages[i]), kBaud);
+      bound_ms += std::max(frame, kReplySleepMs) + bench::line_ms(bench::reply_bytes(chip.pages[i - 1]), kBaud);
     }
     bound_ms /= static_cast<double>(pages - 1);
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "image.h"
+#include "page_line.h"
 
 namespace {
 
@@ -23,28 +25,9 @@ constexpr size_t kFileBytes = 64 * 1024;
 constexpr double kReplySleepMs = 25.0;
 constexpr size_t kTxFifoBytes = 256;  // the interposer's default transmit FIFO
 
-// Every byte value, FFs among them, so the frames carry stuffing.
-std::vector<uint8_t> file_bytes() {
-  std::vector<uint8_t> bytes(kFileBytes);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 100);
-  return bytes;
-}
-
-// Bytes of a page frame on the line: address and length longs and 512 data
-// bytes, each data byte 0xFF twice.
-size_t frame_bytes(const sim::ChipRecord::PageFrame& page) {
-  const uint32_t address = page.offset | static_cast<uint32_t>(page.cpu) << 24;
-  size_t bytes = 8 + page.data.size();
-  for (int i = 0; i < 4; ++i) bytes += (address >> (8 * i) & 0xFF) == 0xFF;
-  for (uint8_t b : page.data) bytes += b == 0xFF;
-  return bytes;
-}
-
-double line_ms(size_t bytes) { return 1000.0 * 10.0 * static_cast<double>(bytes) / kBaud; }
-
 void BM_UploadPaced64KiB(benchmark::State& state) {
   sim::TempDir dir;
-  const std::vector<uint8_t> bytes = file_bytes();
+  const std::vector<uint8_t> bytes = sim::make_page_file(kFileBytes);
   dir.write("prog.bin", bytes);
   sim::Run run;
   run.args = {"-x", "-p", "17", "-f", "0", "-b", std::to_string(kBaud), "prog.bin"};
@@ -61,14 +44,12 @@ void BM_UploadPaced64KiB(benchmark::State& state) {
     }
     state.SetIterationTime(static_cast<double>(r.end_ns - r.start_ns) / 1e9);
 
-    // Steady state: from the end of the first frame to the end of the last.
     const size_t pages = chip.pages.size();
-    const double page_ms = static_cast<double>(chip.pages.back().t_ns - chip.pages.front().t_ns) / 1e6 /
-                           static_cast<double>(pages - 1);
+    const double page_ms = bench::steady_page_ms(chip);
     double bound_ms = 0;
-    for (const auto& page : chip.pages) bound_ms += line_ms(frame_bytes(page)) + kReplySleepMs;
+    for (const auto& page : chip.pages) bound_ms += bench::line_ms(bench::frame_bytes(page), kBaud) + kReplySleepMs;
     bound_ms /= static_cast<double>(pages);
-    const double fifo_ms = line_ms(kTxFifoBytes);
+    const double fifo_ms = bench::line_ms(kTxFifoBytes, kBaud);
     const double fifo_bound_ms = bound_ms - std::min(fifo_ms, kReplySleepMs);
 
     state.counters["pages"] = static_cast<double>(pages);

@@ -21,20 +21,6 @@ using Faults = std::vector<std::string>;
 constexpr int64_t kMs = 1000000;
 const std::vector<std::string> kLoaderRunning = {"loader-running"};
 
-// Bytes in steps of 7 that drift every 100 bytes: 0xFF turns up in every
-// page and no page's LRC is 0.
-Bytes pattern(size_t size, uint8_t start = 0) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(start + i * 7 + i / 100);
-  return bytes;
-}
-
-// The file as the loader stores it: whole pages, the last one zero-padded.
-Bytes padded(Bytes bytes) {
-  bytes.resize((bytes.size() + 511) / 512 * 512, 0);
-  return bytes;
-}
-
 uint8_t lrc_of(const Bytes& bytes, size_t from, size_t count) {
   uint8_t lrc = 0;
   for (size_t i = from; i < from + count && i < bytes.size(); ++i) lrc ^= bytes[i];
@@ -103,8 +89,8 @@ TEST_F(FollowOn, FilesArriveWholeAfterTheFirstStageLoad) {
   };
   const FileCase cases[] = {
       {"empty", {}},
-      {"512 bytes", pattern(512)},
-      {"513 bytes", pattern(513)},
+      {"512 bytes", sim::make_page_file(512)},
+      {"513 bytes", sim::make_page_file(513)},
       {"a page full of FF", Bytes(512, 0xFF)},
   };
   for (const FileCase& c : cases) {
@@ -114,8 +100,8 @@ TEST_F(FollowOn, FilesArriveWholeAfterTheFirstStageLoad) {
     EXPECT_EQ(r.status, 0) << r.err;
     const sim::ChipRecord& chip = r.ports.at(17).chip;
     EXPECT_EQ(chip.checksum, 0) << "the first stage loaded";
-    EXPECT_EQ(chip.file(), padded(c.bytes));
-    EXPECT_EQ(chip.pages.size(), padded(c.bytes).size() / 512) << "one send per page";
+    EXPECT_EQ(chip.file(), sim::stored_pages(c.bytes));
+    EXPECT_EQ(chip.pages.size(), sim::stored_pages(c.bytes).size() / 512) << "one send per page";
     EXPECT_EQ(chip.syncs.size(), 1u);
     EXPECT_EQ(chip.eof_frames.size(), 1u);
     EXPECT_EQ(from_selection(r.err), kFoundUsb0First + kSubsequentUsb0);
@@ -125,14 +111,14 @@ TEST_F(FollowOn, FilesArriveWholeAfterTheFirstStageLoad) {
 }
 
 TEST_F(FollowOn, Cpu255) {
-  const Bytes bytes = pattern(700);
+  const Bytes bytes = sim::make_page_file(700);
   dir.write("prog.bin", bytes);
   // A short pause: the loader takes FF FF as a sync only once the ROM's
   // poll bytes have died away.
   sim::Result r = run({"-p", "17", "-f", "100", "-c", "255", "loader.binary", "prog.bin"}, {{17, {"cpu=255"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   const sim::ChipRecord& chip = r.ports.at(17).chip;
-  EXPECT_EQ(chip.file(), padded(bytes));
+  EXPECT_EQ(chip.file(), sim::stored_pages(bytes));
   ASSERT_EQ(chip.pages.size(), 2u);
   EXPECT_EQ(chip.pages[0].cpu, 255);
   EXPECT_EQ(chip.pages[1].cpu, 255);
@@ -142,7 +128,7 @@ TEST_F(FollowOn, Cpu255) {
 }
 
 TEST_F(FollowOn, VerboseNamesTheFileAsGivenAndLoadsItsPreparedName) {
-  dir.write("prog.binary", pattern(1024));
+  dir.write("prog.binary", sim::make_page_file(1024));
   sim::Result r = run({"-v", "-x", "-p", "17", "-f", "0", "prog"}, {{17, kLoaderRunning}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "Using port /dev/ttyUSB0 for upload\n"
@@ -151,13 +137,13 @@ TEST_F(FollowOn, VerboseNamesTheFileAsGivenAndLoadsItsPreparedName) {
                          "..\n"))
       << r.err;
   EXPECT_FALSE(has(r.err, "subsequent")) << "the first file of a -x run goes where selection said";
-  EXPECT_EQ(r.ports.at(17).chip.file(), pattern(1024));
+  EXPECT_EQ(r.ports.at(17).chip.file(), sim::make_page_file(1024));
 }
 
 // ------------------------------------------------------------ loader faults
 
 TEST_F(FollowOn, LoaderThatNeverAnswers) {
-  dir.write("prog.bin", pattern(1024));
+  dir.write("prog.bin", sim::make_page_file(1024));
   // -t 100: each read waits a tenth of a second; -n 20 between sync attempts.
   sim::Result r = run({"-x", "-p", "17", "-f", "0", "-t", "100", "-n", "20", "prog.bin"},
                       {{17, {"loader-running", "loader-silent"}}});
@@ -183,7 +169,7 @@ TEST_F(FollowOn, LoaderThatNeverAnswers) {
 }
 
 TEST_F(FollowOn, LoaderAnswerFaults) {
-  const Bytes bytes = pattern(1024);
+  const Bytes bytes = sim::make_page_file(1024);
   const unsigned lrc0 = lrc_of(bytes, 0, 512);
   struct FaultCase {
     const char* fault;
@@ -210,7 +196,7 @@ TEST_F(FollowOn, LoaderAnswerFaults) {
 }
 
 TEST_F(FollowOn, PageLrcOfFFIsConfirmedByAnFFReply) {
-  Bytes bytes = pattern(512);
+  Bytes bytes = sim::make_page_file(512);
   bytes[0] ^= lrc_of(bytes, 0, 512) ^ 0xFF;  // make the page's LRC 0xFF
   dir.write("prog.bin", bytes);
   sim::Result r = run({"-x", "-p", "17", "-f", "0", "prog.bin"}, {{17, {"loader-running", "lrc-ff"}}});
@@ -220,7 +206,7 @@ TEST_F(FollowOn, PageLrcOfFFIsConfirmedByAnFFReply) {
 }
 
 TEST_F(FollowOn, AFileGivenUpDoesNotStopTheNextOne) {
-  const Bytes first = pattern(600, 1), second = pattern(300, 2);
+  const Bytes first = sim::make_page_file(600, 1), second = sim::make_page_file(300, 2);
   dir.write("a.bin", first);
   dir.write("b.bin", second);
   // The first five answers are wrong: the first page of a.bin is given up.
@@ -232,14 +218,14 @@ TEST_F(FollowOn, AFileGivenUpDoesNotStopTheNextOne) {
   ASSERT_EQ(chip.eof_frames.size(), 1u) << "only the second file ends with its frame";
   EXPECT_EQ(chip.syncs.size(), 2u);
   EXPECT_EQ(chip.pages.size(), 5u + 1u);
-  EXPECT_EQ(chip.file(0), padded(second)) << "the frames of both files come before the one end frame";
-  EXPECT_EQ(chip.pages.back().data, padded(second));
+  EXPECT_EQ(chip.file(0), sim::stored_pages(second)) << "the frames of both files come before the one end frame";
+  EXPECT_EQ(chip.pages.back().data, sim::stored_pages(second));
 }
 
 // ----------------------------------------------------------- several files
 
 TEST_F(FollowOn, SeveralFilesGoThroughOnePort) {
-  const Bytes a = pattern(512, 1), b = pattern(1000, 2), c = pattern(3, 3);
+  const Bytes a = sim::make_page_file(512, 1), b = sim::make_page_file(1000, 2), c = sim::make_page_file(3, 3);
   dir.write("a.bin", a);
   dir.write("b.bin", b);
   dir.write("c.bin", c);
@@ -290,12 +276,12 @@ TEST_F(FollowOn, SeveralFilesGoThroughOnePort) {
     EXPECT_TRUE(port.restored);
     ASSERT_EQ(port.chip.eof_frames.size(), follow_ons);
     EXPECT_EQ(port.chip.syncs.size(), follow_ons);
-    for (size_t i = 0; i < follow_ons; ++i) EXPECT_EQ(port.chip.file(static_cast<int>(i)), padded(rc.files[i]));
+    for (size_t i = 0; i < follow_ons; ++i) EXPECT_EQ(port.chip.file(static_cast<int>(i)), sim::stored_pages(rc.files[i]));
   }
 }
 
 TEST_F(FollowOn, BadFollowOnFileBetweenTwoGoodOnes) {
-  const Bytes a = pattern(512, 1), c = pattern(100, 3);
+  const Bytes a = sim::make_page_file(512, 1), c = sim::make_page_file(100, 3);
   dir.write("a.bin", a);
   dir.write("c.bin", c);
   dir.write("huge.bin", Bytes{});
@@ -318,15 +304,15 @@ TEST_F(FollowOn, BadFollowOnFileBetweenTwoGoodOnes) {
     const sim::ChipRecord& chip = r.ports.at(17).chip;
     ASSERT_EQ(chip.eof_frames.size(), 2u) << "the bad file sends no end frame";
     EXPECT_EQ(chip.file(0), a);
-    EXPECT_EQ(chip.file(1), padded(c));
+    EXPECT_EQ(chip.file(1), sim::stored_pages(c));
   }
 }
 
 // ------------------------------------------------------------------ pauses
 
 TEST_F(FollowOn, InterfileDelayComesBeforeEveryFollowOnFile) {
-  dir.write("a.bin", pattern(100, 1));
-  dir.write("b.bin", pattern(100, 2));
+  dir.write("a.bin", sim::make_page_file(100, 1));
+  dir.write("b.bin", sim::make_page_file(100, 2));
 
   // The start value, 1000 ms, after the first-stage load.
   sim::Result r = run({"-p", "17", "loader.binary", "a.bin"}, {{17, {}}});
@@ -354,8 +340,8 @@ TEST_F(FollowOn, InterfileDelayComesBeforeEveryFollowOnFile) {
 }
 
 TEST_F(FollowOn, WaitForEnterReplacesTheDelay) {
-  dir.write("a.bin", pattern(100, 1));
-  dir.write("b.bin", pattern(100, 2));
+  dir.write("a.bin", sim::make_page_file(100, 1));
+  dir.write("b.bin", sim::make_page_file(100, 2));
   struct WaitCase {
     const char* name;
     std::string stdin_text;
@@ -370,7 +356,7 @@ TEST_F(FollowOn, WaitForEnterReplacesTheDelay) {
     EXPECT_EQ(from_selection(r.err), kUsb0First + kPrompt + kPrompt + kSubsequentUsb0);
     const sim::PortResult& port = r.ports.at(17);
     ASSERT_EQ(port.chip.eof_frames.size(), 2u);
-    EXPECT_EQ(port.chip.file(1), padded(pattern(100, 2)));
+    EXPECT_EQ(port.chip.file(1), sim::stored_pages(sim::make_page_file(100, 2)));
     EXPECT_LT(port.chip.syncs[1] - port.chip.eof_frames[0].t_ns, 900 * kMs) << "no interfile delay with -w";
   }
 
@@ -383,14 +369,14 @@ TEST_F(FollowOn, WaitForEnterReplacesTheDelay) {
   sim::Result r = sim::run_kestrin(empty_file);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(from_selection(r.err), kFoundUsb0First + kPrompt + kSubsequentUsb0);
-  EXPECT_EQ(r.ports.at(17).chip.file(), padded(pattern(100, 1)));
+  EXPECT_EQ(r.ports.at(17).chip.file(), sim::stored_pages(sim::make_page_file(100, 1)));
 }
 
 // With input held open, the first ENTER lets the first file go at once, and
 // the second file waits for the end of input: the wait reads one line only.
 TEST_F(FollowOn, WaitForEnterBlocksUntilTheLineEnds) {
-  dir.write("a.bin", pattern(100, 1));
-  dir.write("b.bin", pattern(100, 2));
+  dir.write("a.bin", sim::make_page_file(100, 1));
+  dir.write("b.bin", sim::make_page_file(100, 2));
   sim::Run held;
   held.args = {"-w", "-x", "-p", "17", "a.bin", "b.bin"};
   held.ports = {{17, kLoaderRunning}};
@@ -408,16 +394,16 @@ TEST_F(FollowOn, WaitForEnterBlocksUntilTheLineEnds) {
 // ------------------------------------------------------------ second port
 
 TEST_F(FollowOn, SecondPortThatIsTheSelectedOneMeansNoSwitch) {
-  dir.write("a.bin", pattern(600, 1));
+  dir.write("a.bin", sim::make_page_file(600, 1));
   sim::Result r = run({"-p", "17", "-s", "17", "-f", "0", "loader.binary", "a.bin"}, {{17, {}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(from_selection(r.err), "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n");
   EXPECT_EQ(r.ports.at(17).opens, 1);
-  EXPECT_EQ(r.ports.at(17).chip.file(), padded(pattern(600, 1)));
+  EXPECT_EQ(r.ports.at(17).chip.file(), sim::stored_pages(sim::make_page_file(600, 1)));
 }
 
 TEST_F(FollowOn, SecondPortTakesEveryFollowOnFile) {
-  const Bytes a = pattern(600, 1), b = pattern(40, 2);
+  const Bytes a = sim::make_page_file(600, 1), b = sim::make_page_file(40, 2);
   dir.write("a.bin", a);
   dir.write("b.bin", b);
   sim::Result r = run({"-p", "17", "-s", "18", "-f", "0", "loader.binary", "a.bin", "b.bin"},
@@ -438,12 +424,12 @@ TEST_F(FollowOn, SecondPortTakesEveryFollowOnFile) {
   EXPECT_EQ(second.opens, 1);
   EXPECT_EQ(second.closes, 1);
   ASSERT_EQ(second.chip.eof_frames.size(), 2u);
-  EXPECT_EQ(second.chip.file(0), padded(a));
-  EXPECT_EQ(second.chip.file(1), padded(b));
+  EXPECT_EQ(second.chip.file(0), sim::stored_pages(a));
+  EXPECT_EQ(second.chip.file(1), sim::stored_pages(b));
 }
 
 TEST_F(FollowOn, SecondPortThatCannotBeOpenedEndsTheRun) {
-  dir.write("a.bin", pattern(600, 1));
+  dir.write("a.bin", sim::make_page_file(600, 1));
   sim::Result r = run({"-p", "17", "-s", "19", "-f", "0", "loader.binary", "a.bin"}, {{17, {}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(from_selection(r.err), "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n"
@@ -455,7 +441,7 @@ TEST_F(FollowOn, SecondPortThatCannotBeOpenedEndsTheRun) {
 // Decided for this tool: with -x the first file goes to the selected port,
 // and the switch comes before the second.
 TEST_F(FollowOn, XmmWithSecondPortSendsTheFirstFileToTheSelectedPort) {
-  const Bytes a = pattern(600, 1), b = pattern(40, 2), c = pattern(513, 3);
+  const Bytes a = sim::make_page_file(600, 1), b = sim::make_page_file(40, 2), c = sim::make_page_file(513, 3);
   dir.write("a.bin", a);
   dir.write("b.bin", b);
   dir.write("c.bin", c);
@@ -466,10 +452,10 @@ TEST_F(FollowOn, XmmWithSecondPortSendsTheFirstFileToTheSelectedPort) {
   const sim::PortResult& first = r.ports.at(17);
   const sim::PortResult& second = r.ports.at(18);
   ASSERT_EQ(first.chip.eof_frames.size(), 1u);
-  EXPECT_EQ(first.chip.file(0), padded(a));
+  EXPECT_EQ(first.chip.file(0), sim::stored_pages(a));
   ASSERT_EQ(second.chip.eof_frames.size(), 2u);
-  EXPECT_EQ(second.chip.file(0), padded(b));
-  EXPECT_EQ(second.chip.file(1), padded(c));
+  EXPECT_EQ(second.chip.file(0), sim::stored_pages(b));
+  EXPECT_EQ(second.chip.file(1), sim::stored_pages(c));
   EXPECT_LE(event_time(first, sim::kPortClose), event_time(second, sim::kPortOpen));
 }
 

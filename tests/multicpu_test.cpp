@@ -28,19 +28,6 @@ const std::string kSubsequentUsb0 = "Using port /dev/ttyUSB0 for subsequent uplo
 const std::string kSubsequentUsb1 = "Using port /dev/ttyUSB1 for subsequent uploads\n";
 const std::string kCpuRange = "Error: cpu must be in the range 1 to 255\n";
 
-// Bytes that differ from file to file, with 0xFF in every page.
-Bytes pattern(size_t size, uint8_t start) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(start + i * 7 + i / 100);
-  return bytes;
-}
-
-// The file as the loader stores it: whole pages, the last one zero-padded.
-Bytes padded(Bytes bytes) {
-  bytes.resize((bytes.size() + 511) / 512 * 512, 0);
-  return bytes;
-}
-
 std::string repeat(const std::string& text, int times) {
   std::string all;
   for (int i = 0; i < times; ++i) all += text;
@@ -110,7 +97,7 @@ void expect_delivered(const sim::ChipRecord& chip, const std::vector<Delivered>&
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE("file " + std::to_string(i));
     EXPECT_EQ(chip.files[i].cpu, files[i].cpu);
-    EXPECT_EQ(chip.files[i].data, padded(files[i].data));
+    EXPECT_EQ(chip.files[i].data, sim::stored_pages(files[i].data));
     EXPECT_TRUE(chip.files[i].ended);
   }
   for (const sim::ChipRecord::PageFrame& page : chip.pages) EXPECT_TRUE(page.answered) << page.cpu;
@@ -134,7 +121,7 @@ class MultiCpu : public ::testing::Test {
     return sim::run_kestrin(r);
   }
 
-  const Bytes x = pattern(600, 1), a = pattern(513, 2), b = pattern(512, 3), c = pattern(40, 4);
+  const Bytes x = sim::make_page_file(600, 1), a = sim::make_page_file(513, 2), b = sim::make_page_file(512, 3), c = sim::make_page_file(40, 4);
   sim::TempDir dir;
 };
 
@@ -215,12 +202,12 @@ TEST_F(MultiCpu, SixFollowOnFiles) {
   for (int i = 0; i < 6; ++i) {
     const int cpu = 2 + i / 2;  // two files each for cpus 2, 3 and 4
     const std::string name = "f" + std::to_string(i) + ".bin";
-    const Bytes bytes = pattern(100 + 300 * static_cast<size_t>(i), static_cast<uint8_t>(10 + i));
+    const Bytes bytes = sim::make_page_file(100 + 300 * static_cast<size_t>(i), static_cast<uint8_t>(10 + i));
     dir.write(name, bytes);
     if (i % 2 == 0) args.push_back("--cpu=" + std::to_string(cpu));
     args.push_back(name);
     files.push_back({cpu, bytes});
-    summary += ok_line(cpu, name, bytes.size(), static_cast<int>(padded(bytes).size() / 512));
+    summary += ok_line(cpu, name, bytes.size(), static_cast<int>(sim::stored_pages(bytes).size() / 512));
   }
   sim::Result r = run(args, {{17, {"also-cpu=2", "also-cpu=3", "also-cpu=4"}}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -350,9 +337,9 @@ TEST_F(MultiCpu, FailureOnOneCpuLeavesTheOthersDelivered) {
       if (file.ended) ended.push_back(&file);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0]->cpu, 2);
-    EXPECT_EQ(ended[0]->data, padded(a));
+    EXPECT_EQ(ended[0]->data, sim::stored_pages(a));
     EXPECT_EQ(ended[1]->cpu, 4);
-    EXPECT_EQ(ended[1]->data, padded(c));
+    EXPECT_EQ(ended[1]->data, sim::stored_pages(c));
   }
 }
 

@@ -54,6 +54,17 @@ std::vector<uint8_t> make_binary(size_t size, uint32_t seed) {
   return image;
 }
 
+std::vector<uint8_t> make_page_file(size_t size, uint8_t start) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(start + i * 7 + i / 100);
+  return bytes;
+}
+
+std::vector<uint8_t> stored_pages(std::vector<uint8_t> bytes) {
+  bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+  return bytes;
+}
+
 std::vector<uint8_t> make_empty_program() {
   std::vector<uint8_t> image(28, 0);
   put_long(image, 0, 12000000);  // clkfreq of the internal RC clock

@@ -1,4 +1,5 @@
-// Fixture helpers: Propeller images as a compiler writes them.
+// Fixture helpers: Propeller images as a compiler writes them, and the
+// files that follow them through the page loader.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,15 @@ std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_m
 // The checksum the chip computes after a load: the image in zeroed RAM with
 // the two markers written, all 32768 bytes summed modulo 256. 0 means good.
 uint8_t chip_checksum(const std::vector<uint8_t>& image);
+
+// A follow-on file of `size` bytes: steps of 7 from `start` that drift every
+// 100 bytes, so 0xFF turns up in every page (its frames carry stuffing) and
+// no page's LRC is 0.
+std::vector<uint8_t> make_page_file(size_t size, uint8_t start = 0);
+
+// The file as the page loader stores it: whole 512-byte pages, the last one
+// zero-padded.
+std::vector<uint8_t> stored_pages(std::vector<uint8_t> bytes);
 
 // Writes the bytes to a file; throws std::runtime_error on failure.
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
