@@ -231,6 +231,7 @@ void help(const char *prog) {
   print_long_options(long_options, kLongOptionCount);
   fprintf(stderr, "          --                   end of options: all later arguments are files\n");
   fprintf(stderr, "\nport is a number (-v shows them) or a device path, such as /dev/ttyACM0\n");
+  fprintf(stderr, "\non a terminal (stderr), each transfer shows a progress line, not the dots of -v\n");
   fprintf(stderr, "\na board of several processors in one run: the loader first, then each cpu's files\n");
   fprintf(stderr, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
   if (!verbose) return;

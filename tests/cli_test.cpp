@@ -57,6 +57,8 @@ const char kUsage[] =
     "\n"
     "port is a number (-v shows them) or a device path, such as /dev/ttyACM0\n"
     "\n"
+    "on a terminal (stderr), each transfer shows a progress line, not the dots of -v\n"
+    "\n"
     "a board of several processors in one run: the loader first, then each cpu's files\n"
     "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n";
 
