@@ -290,10 +290,16 @@ void RestoreComportsNow() {
 
 // A read that gets nothing within VTIME returns 0. So does a read on a line
 // that was hung up (an adapter pulled out); poll tells the two apart.
+// A read that a signal interrupted is made again, and leaves errno as it
+// was: the load sequence reads errno after the port's calls.
 int read_port(int port, unsigned char *buf, int size) {
+  const int before = errno;
   for (;;) {
     ssize_t got = read(Cport[port], buf, static_cast<size_t>(size));
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      errno = before;
+      continue;
+    }
     if (got != 0 || size == 0) return static_cast<int>(got);
     struct pollfd line = {Cport[port], POLLIN, 0};
     if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -309,12 +315,24 @@ int PollComport(int port, unsigned char *buf, int size) {
   return read_port(port, buf, size);
 }
 
+namespace {
+
+// A write that a signal interrupted is made again, and leaves errno as it
+// was, like the read above.
+ssize_t write_port(int port, const unsigned char *buf, int size) {
+  const int before = errno;
+  for (;;) {
+    ssize_t sent = write(Cport[port], buf, static_cast<size_t>(size));
+    if (sent >= 0 || errno != EINTR) return sent;
+    errno = before;
+  }
+}
+
+}  // namespace
+
 int SendByte(int port, unsigned char byte) {
   if (!usable(port)) return 0;
-  ssize_t sent;
-  do sent = write(Cport[port], &byte, 1);
-  while (sent < 0 && errno == EINTR);
-  return sent == 1 ? 1 : 0;
+  return write_port(port, &byte, 1) == 1 ? 1 : 0;
 }
 
 int ReceiveByte(int port) {
@@ -331,7 +349,8 @@ int ByteReady(int port) {
   FD_ZERO(&readable);
   FD_SET(Cport[port], &readable);
   struct timeval no_wait = {0, 0};
-  select(Cport[port] + 1, &readable, nullptr, nullptr, &no_wait);
+  // After a failed select the set is as it was given: no byte is known.
+  if (select(Cport[port] + 1, &readable, nullptr, nullptr, &no_wait) <= 0) return 0;
   return FD_ISSET(Cport[port], &readable) ? 1 : 0;
 }
 
@@ -342,10 +361,7 @@ void ClearInput(int port) {
 
 int SendBuf(int port, const unsigned char *buf, int size) {
   if (!usable(port) || size < 0) return -1;
-  ssize_t sent;
-  do sent = write(Cport[port], buf, static_cast<size_t>(size));
-  while (sent < 0 && errno == EINTR);
-  return static_cast<int>(sent);
+  return static_cast<int>(write_port(port, buf, size));
 }
 
 namespace {
