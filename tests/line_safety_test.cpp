@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -276,6 +277,27 @@ TEST_F(LineSafety, DeniedPortGetsAHintWithItsGroup) {
   EXPECT_TRUE(ends_with(r.err, "hint: /dev/ttyUSB0 (mode 0000, owner root) is open to no group; a udev rule can "
                                "give your group access\n"))
       << r.err;
+
+  // The same node refused by its mode bits alone, as the kernel refuses
+  // anyone but root: the serial module's line, the error and the hint.
+  sim::Port mode_000{17, {}};
+  mode_000.mode = 0;
+  r = sim::run_kestrin(run({"-p", "17", "small.binary"}, {mode_000}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unable to open comport : Permission denied\n");
+  EXPECT_EQ(r.err,
+            "Error: Unable to initialize Propeller - check connections\n"
+            "hint: /dev/ttyUSB0 (mode 0000, owner root) is open to no group; a udev rule can give your group "
+            "access\n");
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+  EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+
+  // In the search it is one of the ports listed after the one that fails.
+  r = sim::run_kestrin(run({"-a", "17", "small.binary"}, {mode_000, {18, {"no-chip"}}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kProbing + kNoPropeller +
+                       "Ports that could not be opened:\n"
+                       "  /dev/ttyUSB0: permission denied\n");
 }
 
 TEST_F(LineSafety, SearchListsThePortsItCouldNotOpen) {
@@ -454,6 +476,11 @@ TEST_F(LineSafety, LateReplyFromAnEarlierSendConfirmsNothing) {
   for (int send = 0; send < 3; ++send) EXPECT_EQ(chip.pages[static_cast<size_t>(send)].offset, 0u);
   EXPECT_NE(chip.pages[3].offset, 0u);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;  // -x, the port, two warnings
+  // The pending input is dropped before the sync pair and before every send
+  // of a page, resends included: the sync pair, 3 + 5 page writes, the end frame.
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_EQ(port.writes.size(), 1u + 8u + 1u);
+  for (size_t i = 0; i + 1 < port.writes.size(); ++i) EXPECT_GE(port.input_flushes_before[i], 1) << "write " << i;
 }
 
 TEST_F(LineSafety, BusySecondPortIsNamed) {
@@ -463,5 +490,114 @@ TEST_F(LineSafety, BusySecondPortIsNamed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ends_with(r.err, "Error: /dev/ttyUSB1 is busy: another program is using it\n")) << r.err;
   EXPECT_TRUE(r.ports.at(18).chip.received.empty());
+  expect_left_as_found(r.ports.at(17));
+}
+
+// ------------------------------------------------------ opening the port
+
+// A port whose carrier-detect line is low never finishes a blocking open;
+// the open does not wait for it, and the port blocks again only once CLOCAL
+// makes the carrier not matter.
+TEST_F(LineSafety, OpenNeverWaitsForCarrierAndTheLineBlocksOnceClocalIsSet) {
+  sim::Port no_carrier{17, {}};
+  no_carrier.line = {"no-carrier"};
+  sim::Run fixed = run({"-p", "17", "small.binary"}, {no_carrier});
+  fixed.timeout_ms = 20000;
+  sim::Result r = sim::run_kestrin(fixed);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  EXPECT_TRUE(port.chip.load_complete);
+  expect_left_as_found(port);
+
+  ASSERT_EQ(port.file_flags.size(), 2u) << "the open and one change";
+  const sim::FileFlags& opened = port.file_flags[0];
+  EXPECT_TRUE(opened.nonblocking);
+  EXPECT_TRUE(opened.close_on_exec);
+  EXPECT_EQ(opened.events_before, 1u) << "the open itself";
+  const sim::FileFlags& blocking = port.file_flags[1];
+  EXPECT_FALSE(blocking.nonblocking);
+  EXPECT_TRUE(blocking.close_on_exec);
+  EXPECT_EQ(blocking.writes_before, 0u) << "blocking before the first byte";
+  ASSERT_GE(blocking.events_before, 3u);
+  const sim::PortEvent& before = port.events[blocking.events_before - 1];
+  EXPECT_EQ(before.kind, sim::kPortSpeed);
+  EXPECT_GT(before.value, 0) << "after the real speed";
+  EXPECT_NE(before.settings.c_cflag & CLOCAL, 0u);
+
+  // The search passes such a port (nothing on it answers) and finds the chip on the next.
+  no_carrier.chip = {"no-chip"};
+  sim::Run search = run({"small.binary"}, {no_carrier, {18, {}}});
+  search.timeout_ms = 20000;
+  r = sim::run_kestrin(search);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kProbing + kProbing + "Found Propeller (version 1) on port /dev/ttyUSB1 for upload\n");
+  EXPECT_TRUE(r.ports.at(18).chip.load_complete);
+  expect_left_as_found(r.ports.at(17));
+}
+
+// ------------------------------------------- interruptions that end nothing
+
+// A read or write that a signal interrupted, in every phase of a load, is
+// made again: the same bytes reach the chip and the load succeeds. The
+// offsets are the bytes written before: the handshake (251 bytes and four
+// single polls), the load stream, then the polls of the reply waits.
+TEST_F(LineSafety, InterruptedCallsInEveryPhaseAreMadeAgain) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> ram = {"-p", "17", "small.binary"};
+  const std::vector<std::string> eeprom = {"-p", "17", "-e", "prog.binary"};
+  const Case cases[] = {
+      {"write-eintr=3@0", ram},        // the handshake's write
+      {"read-eintr=300@251", ram},     // the handshake's answer and version
+      {"write-eintr=4@1279", eeprom},  // the load stream
+      {"read-eintr=5@4883", eeprom},   // the checksum reply
+      {"write-eintr=3@5197", eeprom},  // the polls while the EEPROM is programmed
+      {"read-eintr=5@5511", eeprom},   // the programming and verify replies
+  };
+  const Bytes small = sim::make_binary(64);
+  const Bytes prog = sim::make_binary(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Port port{17, {}};
+    port.line = {c.fault};
+    sim::Run spec = run(c.args, {port});
+    spec.paced = true;
+    sim::Result r = sim::run_kestrin(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const sim::PortResult& result = r.ports.at(17);
+    EXPECT_TRUE(result.chip.handshake_ok);
+    EXPECT_TRUE(result.chip.load_complete);
+    EXPECT_EQ(result.chip.image, c.args.size() == 3 ? small : prog);
+    EXPECT_FALSE(has(r.err, "Error")) << r.err;
+    expect_left_as_found(result);
+  }
+}
+
+// ------------------------------------------------------- long file names
+
+// A name longer than the name buffer is refused even though it exists, and
+// the message gives it whole, for the first image and for a page-loaded file.
+TEST_F(LineSafety, LongFileNameIsRefusedByItsWholeName) {
+  std::string name;
+  for (int level = 0; level < 5; ++level) {
+    name += std::string(200, static_cast<char>('a' + level));
+    ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+    name += "/";
+  }
+  name += "prog.binary";
+  ASSERT_GT(name.size(), 1000u);
+  dir.write(name, sim::make_binary(64));
+
+  sim::Result r = sim::run_kestrin(run({"-p", "17", name}, {{17, {}}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: file name too long: " + name + "\n");
+  EXPECT_EQ(r.ports.at(17).opens, 0) << "refused before the port is opened";
+
+  r = sim::run_kestrin(run({"-x", "-p", "17", name}, {{17, {"loader-running"}}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Error: file name too long: " + name + "\n")) << r.err;
+  EXPECT_TRUE(r.ports.at(17).chip.pages.empty());
   expect_left_as_found(r.ports.at(17));
 }

@@ -60,13 +60,15 @@ const int32_t kOutputFlushStartEvent = 7;
 const int32_t kOutputFlushEvent = 8;
 const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
 const int32_t kCallsEvent = 10;       // value: the calls made on a descriptor, at its close
+const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at the open and each F_SETFL
+const int32_t kInputFlushEvent = 12;  // a tcflush of the input
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
 // The events of the bytes themselves, as opposed to the line's own events.
 bool is_data_event(int32_t kind) {
   return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent ||
-         kind == kSerialFlagsEvent || kind == kCallsEvent;
+         kind == kSerialFlagsEvent || kind == kCallsEvent || kind == kFileFlagsEvent || kind == kInputFlushEvent;
 }
 
 // A speed kestrin never uses, so `restored` means something.
@@ -237,6 +239,7 @@ struct SimPort {
   int64_t packet_due_ns = 0;
   std::deque<uint8_t> to_host;
   Fd lock_holder;            // Port::locked_elsewhere: the open that holds the flock
+  int input_flushes = 0;     // since the last write
   PortResult result;
 };
 
@@ -557,6 +560,13 @@ class Simulation {
       case kCallsEvent:
         port.result.calls += event.value;
         break;
+      case kFileFlagsEvent:
+        port.result.file_flags.push_back({(event.value & 1) != 0, (event.value & 2) != 0,
+                                          port.result.events.size(), port.result.writes.size()});
+        break;
+      case kInputFlushEvent:
+        ++port.input_flushes;
+        break;
       case kSerialFlagsEvent:
         port.result.serial_flags.push_back(event.value);
         port.result.serial_flags_after = event.value;
@@ -615,6 +625,8 @@ class Simulation {
       port.wire.push_back({port.written[i], t_ns + static_cast<int64_t>(i + 1) * frame});
     port.written.erase(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
     port.result.writes.push_back(count);
+    port.result.input_flushes_before.push_back(port.input_flushes);
+    port.input_flushes = 0;
   }
 
   // Hands the chip the bytes that have reached it by `until`; returns when

@@ -37,10 +37,12 @@ struct Port {
   std::string adapter = "uart";
   int serial_flags = 0;
   std::vector<std::string> line{};  // line faults of the interposer (see ttymap.cpp), e.g.
-                                    // "write-error=EIO@3000": every write fails after 3000 bytes
+                                    // "write-error=EIO@3000": every write fails after 3000 bytes,
+                                    // "no-carrier": an open without O_NONBLOCK never returns
   bool locked_elsewhere = false;    // another process holds the device's flock for the whole run
   std::string group{};              // the device node's group (by name); empty: as made
-  int mode = -1;                    // the device node's mode, e.g. 0660; -1: as made
+  int mode = -1;                    // the device node's mode, e.g. 0660; -1: as made. kestrin
+                                    // may open it only as these bits allow (no root override)
 };
 
 // What a run has come to, for the moments of Run::interrupt and Run::rival.
@@ -134,6 +136,15 @@ struct PortEvent {
   struct termios settings;
 };
 
+// A descriptor's file flags, at its open and after each F_SETFL, with how
+// far the run had come: the line events and the writes before.
+struct FileFlags {
+  bool nonblocking;    // O_NONBLOCK
+  bool close_on_exec;  // FD_CLOEXEC
+  size_t events_before;
+  size_t writes_before;
+};
+
 // A tcflush of the output: the bytes not yet begun on the line never went out.
 struct OutputFlush {
   int64_t t_ns;
@@ -153,6 +164,8 @@ struct PortResult {
   bool lock_free_after = false;   // another open could take the flock after the run
   std::vector<int> writes;        // the size of every write kestrin made, in order; 0 for one
                                   // that took nothing (the line faults zero-write and eagain)
+  std::vector<int> input_flushes_before;  // for each write: the input flushes since the one before
+  std::vector<FileFlags> file_flags;
   size_t bytes_to_host = 0;       // bytes the chip put on the line
   bool unplugged = false;         // the adapter was pulled ("unplug-after-output")
   std::vector<int> serial_flags;  // every set of the driver's serial flags, in order

@@ -21,6 +21,8 @@
 //       the program has written the given number of bytes to it (0 if no @):
 //         denied             opens fail with EACCES, as for a user outside
 //                            the device's group
+//         no-carrier         the carrier-detect line is low: an open
+//                            without O_NONBLOCK waits for it, for ever
 //         write-error=ERRNO  every write fails with it (a dead line)
 //         short-write=K      writes take at most K bytes
 //         zero-write=N       the next N writes take nothing and return 0
@@ -32,8 +34,10 @@
 //
 // The program under test is treated as an unprivileged user: a port that
 // some process has put in exclusive mode (TIOCEXCL) refuses its open with
-// EBUSY, as Linux does for anyone but root. stat() of a mapped path looks
-// at its slave, so ownership and mode are those of a real device node.
+// EBUSY, as Linux does for anyone but root, and an open is allowed only
+// by the mode bits of the slave (owner, group, others), as root's override
+// would hide. stat() of a mapped path looks at its slave, so ownership and
+// mode are those of a real device node.
 //
 // A paced line models the adapter's driver: a write returns as soon as its
 // bytes fit into the transmit buffer, and the bytes then leave one frame
@@ -98,7 +102,12 @@ enum Kind : int32_t {
   kOutputFlush = 8,       // value: bytes dropped, those not started by t_ns
   kSerialFlags = 9,       // value: the serial flags a TIOCSSERIAL set
   kCalls = 10,            // value: the calls made on a descriptor, sent at its close
+  kFileFlags = 11,        // value: kNonBlocking | kCloseOnExec, at the open and each F_SETFL
+  kInputFlush = 12,       // a tcflush of the input (TCIFLUSH or TCIOFLUSH)
 };
+
+const int32_t kNonBlocking = 1;
+const int32_t kCloseOnExec = 2;
 
 const int kMaxPorts = 22;
 const int kMaxPath = 256;
@@ -132,6 +141,7 @@ struct Adapter {
 
 enum FaultKind {
   kDenied,
+  kNoCarrier,
   kWriteError,
   kShortWrite,
   kZeroWrite,
@@ -240,7 +250,8 @@ void parse_faults(const char* text) {
     FaultKind kind;
     bool errno_value;
   } kinds[] = {
-      {"denied", kDenied, false},          {"write-error=", kWriteError, true},
+      {"denied", kDenied, false},          {"no-carrier", kNoCarrier, false},
+      {"write-error=", kWriteError, true},
       {"short-write=", kShortWrite, false}, {"zero-write=", kZeroWrite, false},
       {"eagain=", kEagain, false},          {"write-eintr=", kWriteEintr, false},
       {"read-eintr=", kReadEintr, false},   {"read-error=", kReadError, true},
@@ -404,12 +415,47 @@ int refuse() {
 
 Fault* fault_in_effect(int slot, FaultKind kind);
 
+// Whether the slave's mode bits let this process open it so, judged as for
+// a user without root's override.
+bool mode_allows(int slot, int flags) {
+  struct stat info;
+  if (next(&real_stat, "stat")(config.ports[slot].slave_path, &info) != 0) return true;
+  mode_t read_bit = S_IROTH, write_bit = S_IWOTH;
+  if (info.st_uid == geteuid()) {
+    read_bit = S_IRUSR;
+    write_bit = S_IWUSR;
+  } else {
+    bool member = info.st_gid == getegid();
+    gid_t groups[64];
+    int count = getgroups(64, groups);
+    for (int i = 0; i < count && !member; ++i) member = groups[i] == info.st_gid;
+    if (member) {
+      read_bit = S_IRGRP;
+      write_bit = S_IWGRP;
+    }
+  }
+  int access_mode = flags & O_ACCMODE;
+  if (access_mode != O_WRONLY && !(info.st_mode & read_bit)) return false;
+  if (access_mode != O_RDONLY && !(info.st_mode & write_bit)) return false;
+  return true;
+}
+
+// A port without carrier: a blocking open never returns.
+void wait_for_carrier() {
+  for (;;) {
+    struct timespec second = {1, 0};
+    nanosleep(&second, nullptr);
+  }
+}
+
 // kRefuse for a slot whose opens are denied; else the slot.
-int permitted(int slot) {
-  if (slot >= 0 && fault_in_effect(slot, kDenied) != nullptr) {
+int permitted(int slot, int flags) {
+  if (slot < 0) return slot;
+  if (fault_in_effect(slot, kDenied) != nullptr || !mode_allows(slot, flags)) {
     errno = EACCES;
     return kRefuse;
   }
+  if (!(flags & O_NONBLOCK) && fault_in_effect(slot, kNoCarrier) != nullptr) wait_for_carrier();
   return slot;
 }
 
@@ -442,6 +488,15 @@ bool take_counted(int slot, FaultKind kind) {
 
 int (*real_close)(int);
 int (*real_ioctl)(int, unsigned long, ...);
+int (*real_fcntl)(int, int, ...);
+
+// The descriptor's O_NONBLOCK and FD_CLOEXEC, for kFileFlags.
+int32_t file_flags(int fd) {
+  int status = next(&real_fcntl, "fcntl")(fd, F_GETFL);
+  int descriptor = next(&real_fcntl, "fcntl")(fd, F_GETFD);
+  return (status != -1 && (status & O_NONBLOCK) ? kNonBlocking : 0) |
+         (descriptor != -1 && (descriptor & FD_CLOEXEC) ? kCloseOnExec : 0);
+}
 
 // Takes note of a descriptor that an open returned for `slot`.
 int opened(int fd, int slot) {
@@ -461,6 +516,7 @@ int opened(int fd, int slot) {
   int baud = tcgetattr(fd, &settings) == 0 ? baud_of(cfgetospeed(&settings)) : 0;
   *line = Line{true, fd, slot, false, false, baud, 0, 0};
   report(kOpen, slot, fd);
+  report(kFileFlags, slot, file_flags(fd));
   return fd;
 }
 
@@ -641,6 +697,7 @@ int driver_ioctl(Line* line, unsigned long request, void* arg) {
     case TCFLSH: {
       int selector = static_cast<int>(reinterpret_cast<intptr_t>(arg));
       if (flushes_output(selector)) driver_flush(line);
+      if (selector != TCOFLUSH) report(kInputFlush, line->slot, 0);
       if (selector == TCOFLUSH) return 0;
       return next(&real_ioctl, "ioctl")(line->fd, TCFLSH, selector == TCIOFLUSH ? TCIFLUSH : selector);
     }
@@ -667,7 +724,7 @@ int open(const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_open, "open")(target(path, slot), flags, mode), slot);
 }
 
@@ -681,7 +738,7 @@ int open64(const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_open64, "open64")(target(path, slot), flags, mode), slot);
 }
 
@@ -695,7 +752,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_openat, "openat")(dirfd, target(path, slot), flags, mode), slot);
 }
 
@@ -709,21 +766,21 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   }
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_openat64, "openat64")(dirfd, target(path, slot), flags, mode), slot);
 }
 
 int __open_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_open_2, "__open_2")(target(path, slot), flags), slot);
 }
 
 int __open64_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  if (permitted(slot) == kRefuse) return -1;
+  if (permitted(slot, flags) == kRefuse) return -1;
   return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot);
 }
 
@@ -831,6 +888,54 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   return next(&real_ioctl, "ioctl")(fd, request, arg);
 }
 
+// The commands that take an int, the ones that take nothing, and the rest
+// (a pointer), so each argument is read as what it is.
+bool takes_int(int cmd) {
+  return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC || cmd == F_SETFD || cmd == F_SETFL || cmd == F_SETOWN ||
+         cmd == F_SETSIG || cmd == F_SETLEASE || cmd == F_NOTIFY || cmd == F_SETPIPE_SZ || cmd == F_ADD_SEALS;
+}
+
+bool takes_nothing(int cmd) {
+  return cmd == F_GETFD || cmd == F_GETFL || cmd == F_GETOWN || cmd == F_GETSIG || cmd == F_GETLEASE ||
+         cmd == F_GETPIPE_SZ || cmd == F_GET_SEALS;
+}
+
+// A change of O_NONBLOCK on a mapped descriptor is reported.
+int file_control(int (*real)(int, int, ...), int fd, int cmd, va_list ap) {
+  int result;
+  if (takes_nothing(cmd)) {
+    result = real(fd, cmd);
+  } else if (takes_int(cmd)) {
+    result = real(fd, cmd, va_arg(ap, int));
+  } else {
+    result = real(fd, cmd, va_arg(ap, void*));
+  }
+  if (cmd != F_SETFL || result == -1) return result;
+  int err = errno;
+  Line* line = counted(fd);
+  if (line != nullptr) report(kFileFlags, line->slot, file_flags(fd));
+  errno = err;
+  return result;
+}
+
+int (*real_fcntl64)(int, int, ...);
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int result = file_control(next(&real_fcntl, "fcntl"), fd, cmd, ap);
+  va_end(ap);
+  return result;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int result = file_control(next(&real_fcntl64, "fcntl64"), fd, cmd, ap);
+  va_end(ap);
+  return result;
+}
+
 int tcdrain(int fd) {
   Line* line = counted(fd);
   if (line != nullptr) driver_drain(line);
@@ -842,6 +947,7 @@ int tcflush(int fd, int selector) noexcept {
   if (line == nullptr) return next(&real_tcflush, "tcflush")(fd, selector);
   if (flushes_output(selector)) driver_flush(line);
   if (selector == TCOFLUSH) return 0;
+  report(kInputFlush, line->slot, 0);
   return next(&real_tcflush, "tcflush")(fd, selector == TCIOFLUSH ? TCIFLUSH : selector);
 }
 
