@@ -518,6 +518,10 @@ void keep_file(const char *arg, int capacity) {
 // Returns 1 when the run goes on, 0 after a request for help, -1 when the
 // command line is unusable (an error, or no file named).
 int decode_arguments(int argc, char **argv) {
+  // The scan's own state starts afresh, so that a command line means the
+  // same whatever was scanned before it (a harness scans many).
+  switched_cpu = 0;
+  port_by_path = second_port_by_path = false;
   invoked_as = program_name(argc, argv);
   int result = 0;
   bool stopped = false;
@@ -562,10 +566,6 @@ void safecat(char *dest, const char *src, int capacity) {
   if (!src) return;
   size_t used = strlen(dest);
   strncat(dest, src, static_cast<size_t>(capacity) - used);
-}
-
-void mdelay(int ms) {
-  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "delay.h"
 #include "uploads.h"
 
 // The line that resets the board (setting reset_line).
@@ -50,7 +51,6 @@ void help(const char *prog);
 // Shared helpers.
 void safecpy(char *dest, const char *src, int capacity);
 void safecat(char *dest, const char *src, int capacity);
-void mdelay(int ms);
 
 // Ports.
 int prop_open(int port, int baudrate, int timeout_ms, int report);

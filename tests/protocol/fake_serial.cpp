@@ -14,10 +14,19 @@ Serial &serial() {
   return port;
 }
 
+namespace {
+// The device paths PathPort has numbered, from index 22 on.
+std::vector<std::string> &path_ports() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+}  // namespace
+
 void reset() {
   int64_t later_us = serial().now_us + INT64_C(3600000000);
   serial() = Serial();
   serial().now_us = later_us;
+  path_ports().clear();
 }
 
 void deliver(const std::vector<int> &bytes) {
@@ -26,6 +35,10 @@ void deliver(const std::vector<int> &bytes) {
 
 void deliver_after(size_t written, const std::vector<int> &bytes) {
   serial().held.push_back({written, bytes});
+}
+
+void deliver_after_writes(int writes, const std::vector<int> &bytes) {
+  serial().held.push_back({0, bytes, -1, writes});
 }
 
 void deliver_at(int64_t at_us, const std::vector<int> &bytes) {
@@ -42,7 +55,9 @@ namespace {
 void release_held() {
   fake::Serial &s = fake::serial();
   for (auto it = s.held.begin(); it != s.held.end();) {
-    bool due = it->at_us >= 0 ? s.now_us >= it->at_us : s.output.size() >= it->after_written;
+    bool due = it->at_us >= 0          ? s.now_us >= it->at_us
+               : it->after_writes >= 0 ? static_cast<int>(s.sent.size()) >= it->after_writes
+                                       : s.output.size() >= it->after_written;
     if (due) {
       for (int b : it->bytes) s.input.push_back(b);
       it = s.held.erase(it);
@@ -178,12 +193,7 @@ int IsCTSEnabled(int) { return 1; }
 int LowLatency(int) { return 1; }
 int ComportCount() { return 22; }
 
-namespace {
-std::vector<std::string> &path_ports() {
-  static std::vector<std::string> paths;
-  return paths;
-}
-}  // namespace
+using fake::path_ports;
 
 int PathPort(const char *path) {
   std::vector<std::string> &paths = path_ports();

@@ -62,6 +62,7 @@ struct Serial {
     size_t after_written;                 // released once output reaches this size
     std::vector<int> bytes;
     int64_t at_us = -1;                   // or, if set, once the clock reaches this
+    int after_writes = -1;                // or, if set, once this many writes succeeded
   };
   std::vector<Held> held;
 };
@@ -69,8 +70,9 @@ struct Serial {
 // The one port of the fake; every port index reaches it.
 Serial &serial();
 
-// A fresh port: no input, no output, nothing held. Its clock goes on, an
-// hour later, as a monotonic clock does from one run to the next.
+// A fresh port: no input, no output, nothing held, no device path known.
+// Its clock goes on, an hour later, as a monotonic clock does from one run
+// to the next.
 void reset();
 
 // Queue input: bytes, with kTimeout for a read that gets nothing.
@@ -78,6 +80,10 @@ void deliver(const std::vector<int> &bytes);
 
 // Queue input that arrives once the program has written `written` bytes.
 void deliver_after(size_t written, const std::vector<int> &bytes);
+
+// Queue input that arrives once `writes` writes have succeeded: the answer
+// to one frame, whatever its size.
+void deliver_after_writes(int writes, const std::vector<int> &bytes);
 
 // Queue input that arrives when the port's clock reaches `at_us`.
 void deliver_at(int64_t at_us, const std::vector<int> &bytes);
