@@ -1,0 +1,102 @@
+// The command-line scan, fed arbitrary argument lists: short options with
+// glued or separate values, long options with "=" or a separate value,
+// "--", and --cpu among the file names.
+//
+// Whatever the line, the scan ends with a known result; a line it accepts
+// leaves settings that the load can use: files that are arguments of the
+// line, in its order and within the limit, a port that names a device, and
+// values within their ranges.
+//
+// Input: the arguments after the program name, separated by NUL bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_serial.h"
+#include "kestrin.h"
+#include "rs232.h"
+#include "support.h"
+
+namespace {
+
+const size_t kMaxArguments = 80;
+
+std::vector<std::string> arguments_of(const uint8_t *data, size_t size) {
+  std::vector<std::string> args{"kestrin"};
+  std::string arg;
+  for (size_t i = 0; i < size && args.size() < kMaxArguments; ++i) {
+    if (data[i] != 0) {
+      arg += static_cast<char>(data[i]);
+      continue;
+    }
+    args.push_back(arg);
+    arg.clear();
+  }
+  if (args.size() < kMaxArguments) args.push_back(arg);
+  return args;
+}
+
+// -l and --list read the machine's own device tree: slow, and not the scan.
+bool lists_devices(const std::vector<std::string> &args) {
+  for (const std::string &arg : args)
+    if (arg.compare(0, 2, "-l") == 0 || arg == "--list") return true;
+  return false;
+}
+
+bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+void check_accepted(const std::vector<std::string> &args) {
+  using namespace settings;
+  FUZZ_CHECK(file_count >= 1 && file_count <= kMaxFiles);
+  bool cpus = false;
+  for (const std::string &arg : args) cpus = cpus || arg.compare(0, 5, "--cpu") == 0;
+  if (!cpus) FUZZ_CHECK(file_count <= 3);
+  // The files are arguments, in the line's order.
+  size_t at = 1;
+  for (int i = 0; i < file_count; ++i) {
+    FUZZ_CHECK(file_name[i] != nullptr);
+    while (at < args.size() && args[at] != file_name[i]) ++at;
+    FUZZ_CHECK(at < args.size());
+    ++at;
+    FUZZ_CHECK(in_range(file_cpu[i], 0, 255));
+  }
+  FUZZ_CHECK(in_range(cpu, 1, 255));
+  FUZZ_CHECK(in_range(timeout, 1, 10000));
+  FUZZ_CHECK(in_range(synctime, 0, 10000));
+  FUZZ_CHECK(in_range(reset_delay, 0, 10000));
+  FUZZ_CHECK(in_range(interfile_delay, 0, 10000));
+  FUZZ_CHECK(in_range(reset_line, kResetDtr, kResetNone));
+  if (auto_port == 0) FUZZ_CHECK(port >= 1 && ShortportName(port - 1) != nullptr);
+  else FUZZ_CHECK(in_range(auto_port, 1, ComportCount()));
+  if (second_port != -1) FUZZ_CHECK(second_port >= 0 && ShortportName(second_port) != nullptr);
+  if (terminal_baud != 0) FUZZ_CHECK(terminal && IsComportSpeed(terminal_baud));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::quiet_program_output();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<std::string> args = arguments_of(data, size);
+  if (lists_devices(args)) return 0;
+  fake::reset();
+  fuzz::restore_start_settings();
+  // The scan may keep pointers into argv, as it may in main.
+  std::vector<std::vector<char>> text;
+  std::vector<char *> argv;
+  for (const std::string &arg : args) text.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
+  for (std::vector<char> &arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int result = decode_arguments(static_cast<int>(args.size()), argv.data());
+  FUZZ_CHECK(result == -1 || result == 0 || result == 1);
+  if (result == 1) check_accepted(args);
+  for (int i = 0; i < settings::file_count; ++i) free(settings::file_name[i]);
+  settings::file_count = 0;
+  return 0;
+}

@@ -1,0 +1,140 @@
+// Writes the seed inputs of the fuzz targets, one small file each, into
+// DIR/<target>/<name>: fuzz_seeds DIR. Each seed is a case the program
+// meets on a real line, written out so that it can be read here.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "sim/image.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Seed {
+  const char *target;
+  const char *name;
+  Bytes bytes;
+};
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An argument list as the options target takes it.
+Bytes command_line(const std::vector<std::string> &args) {
+  Bytes bytes;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) bytes.push_back(0);
+    bytes.insert(bytes.end(), args[i].begin(), args[i].end());
+  }
+  return bytes;
+}
+
+// One send's reply for the page target: its header (length, and a timeout
+// before it) and its bytes.
+Bytes reply(const Bytes &bytes, bool slow = false) {
+  return Bytes{static_cast<uint8_t>(bytes.size() | (slow ? 0x20 : 0))} + bytes;
+}
+const Bytes kNoReply = {0x00};
+const Bytes kReadFails = {0x40};
+
+// The page target's start: page count - 1, cpu, each page's LRC.
+Bytes pages(std::vector<uint8_t> lrcs, uint8_t cpu) {
+  Bytes bytes{static_cast<uint8_t>(lrcs.size() - 1), cpu};
+  return bytes + lrcs;
+}
+
+// Version bytes: two bits each, lowest pair first, in the frame 1??0:11??.
+Bytes version_bytes(int version) {
+  Bytes bytes;
+  for (int pair = 0; pair < 4; ++pair) {
+    int bits = (version >> (2 * pair)) & 3;
+    bytes.push_back(static_cast<uint8_t>(0x8C | ((bits & 1) ? 0x03 : 0) | ((bits & 2) ? 0x60 : 0)));
+  }
+  return bytes;
+}
+const Bytes kTimeout = {0xFD, 0x01};  // in a reply script: a read that gets nothing
+
+enum RomMode : uint8_t { kHandshake, kVersion, kWindow, kRamLoad, kEepromLoad };
+
+Bytes with_checksum_broken(Bytes image) {
+  image[5] ^= 0x01;
+  return image;
+}
+
+std::vector<Seed> seeds() {
+  const Bytes empty = sim::make_empty_program();
+  const Bytes binary = sim::make_binary(64, 7);
+  return {
+      {"page_replies", "confirmed-at-once", pages({0x5A}, 1) + reply({0xFF, 0x01, 0x5A})},
+      {"page_replies", "lrc-ff-stuffed", pages({0xFF}, 1) + reply({0xFF, 0x01, 0xFF, 0x00})},
+      {"page_replies", "late-right-reply-then-wrong",
+       pages({0x5A}, 1) + reply({0xFF, 0x01, 0x5B, 0xFF, 0x01, 0x5A}) + reply({0xFF, 0x01, 0x5B}) +
+           reply({0xFF, 0x01, 0x5A})},
+      {"page_replies", "stray-byte-before-sync", pages({0x33}, 2) + reply({0x55, 0xFF, 0x02, 0x33})},
+      {"page_replies", "three-pages-one-retry",
+       pages({0x10, 0x20, 0x30}, 3) + reply({0xFF, 0x03, 0x10}) + kNoReply + reply({0xFF, 0x03, 0x20}, true) +
+           reply({0xFF, 0x03, 0x30})},
+      {"page_replies", "cpu-255-sync", pages({0x01}, 0xFF) + reply({0xFF, 0xFF, 0x01})},
+      {"page_replies", "lrc-is-cpu", pages({0x01}, 1) + reply({0xFF, 0x01, 0xFF, 0x01})},
+      {"page_replies", "read-fails", pages({0x44}, 1) + kReadFails},
+      {"page_replies", "never-answers", pages({0x44, 0x45}, 1) + kNoReply + kNoReply + kNoReply + kNoReply + kNoReply},
+
+      {"rom_replies", "handshake-no-answer", {kHandshake}},
+      {"rom_replies", "version-1", Bytes{kVersion} + version_bytes(1)},
+      {"rom_replies", "version-2-in-packets", Bytes{kVersion, 0xFD, 0x02} + version_bytes(2)},
+      {"rom_replies", "version-short", Bytes{kVersion} + Bytes{0x8F, 0x8C} + kTimeout},
+      {"rom_replies", "version-broken-frame", Bytes{kVersion, 0x8F, 0x00, 0x8C, 0x8C}},
+      {"rom_replies", "window-checksum-good", {kWindow, 0xF8}},
+      {"rom_replies", "window-checksum-bad", {kWindow, 0xFF}},
+      {"rom_replies", "window-silent", Bytes{kWindow} + kTimeout + Bytes{0xF8}},
+      {"rom_replies", "ram-load-good", {kRamLoad, 0xF8}},
+      {"rom_replies", "eeprom-load-good", {kEepromLoad, 0xF8, 0xF8, 0xF8}},
+      {"rom_replies", "eeprom-not-programmed", {kEepromLoad, 0xF8, 0xFF}},
+      {"rom_replies", "eeprom-verify-silent", Bytes{kEepromLoad, 0xF8, 0xF8} + kTimeout},
+
+      {"image", "empty-program", Bytes{0} + empty},
+      {"image", "binary-64", Bytes{0} + binary},
+      {"image", "binary-64-to-eeprom", Bytes{2} + binary},
+      {"image", "eeprom-file", Bytes{1} + binary},
+      {"image", "checksum-wrong", Bytes{0} + with_checksum_broken(binary)},
+      {"image", "shorter-than-header", Bytes{0} + Bytes(empty.begin(), empty.begin() + 12)},
+      {"image", "not-whole-longs", Bytes{0} + Bytes(empty.begin(), empty.begin() + 26)},
+
+      {"options", "one-file", command_line({"loader.binary"})},
+      {"options", "port-and-speed", command_line({"-p", "17", "-b", "230400", "loader.binary", "prog.binary"})},
+      {"options", "glued-values-and-path", command_line({"-p/dev/ttyUSB0", "-t50", "-n", "0", "a.binary"})},
+      {"options", "cpus-among-files",
+       command_line({"-p", "17", "loader.binary", "--cpu", "2", "a.bin", "--cpu=3", "b.bin", "c.bin"})},
+      {"options", "reset-eeprom-verbose", command_line({"--reset=rts", "-e", "-v", "x.binary"})},
+      {"options", "terminal-then-files", command_line({"--terminal=115200", "--exit-code", "-x", "--", "-f.binary"})},
+      {"options", "every-letter",
+       command_line({"-a", "3", "-s", "/dev/ttyACM0", "-r", "100", "-f", "2000", "-c", "4", "-d", "-z", "-w", "-T",
+                     "a"})},
+      {"options", "help", command_line({"-v", "--help"})},
+      {"options", "missing-value", command_line({"a.binary", "-t"})},
+      {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  mkdir(dir.c_str(), 0755);
+  for (const Seed &seed : seeds()) {
+    const std::string target_dir = dir + "/" + seed.target;
+    mkdir(target_dir.c_str(), 0755);
+    sim::write_file(target_dir + "/" + seed.name, seed.bytes);
+  }
+  return 0;
+}
