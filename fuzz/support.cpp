@@ -8,6 +8,7 @@
 #include "fake_serial.h"
 #include "kestrin.h"
 #include "sim/image.h"
+#include "start_settings.h"
 
 namespace fuzz {
 
@@ -45,37 +46,8 @@ void quiet_program_output() {
 
 FILE *report_stream() { return original_stderr; }
 
-void restore_start_settings() {
-  using namespace settings;
-  auto_port = 1;
-  port = 0;
-  second_port = -1;
-  baudrate = 115200;
-  timeout = 250;
-  synctime = 100;
-  reset_delay = 0;
-  interfile_delay = 1000;
-  cpu = 1;
-  eeprom = 0;
-  settings::wait = 0;
-  xmm_only = 0;
-  double_reset = 0;
-  reset_line = kResetDtr;
-  verbose = 0;
-  diagnose = 0;
-  file_count = 0;
-  for (int i = 0; i < kMaxFiles; ++i) {
-    file_name[i] = nullptr;
-    file_cpu[i] = 0;
-  }
-  cpu_per_file = 0;
-  terminal = 0;
-  terminal_baud = 0;
-  exit_code = 0;
-  save_data = 0;
-  transfer_failed = 0;
-  line_failed = 0;
-}
+void restore_start_settings() { ::restore_start_settings(); }
+
 
 std::string scratch_path(const char *name) {
   std::string &dir = scratch_dir();

@@ -26,6 +26,14 @@ inline void restore_start_settings() {
   verbose = 0;
   diagnose = 0;
   file_count = 0;
+  for (int i = 0; i < kMaxFiles; ++i) {
+    file_name[i] = nullptr;
+    file_cpu[i] = 0;
+  }
+  cpu_per_file = 0;
+  terminal = 0;
+  terminal_baud = 0;
+  exit_code = 0;
   save_data = 0;
   transfer_failed = 0;
   line_failed = 0;
