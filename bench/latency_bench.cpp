@@ -31,24 +31,16 @@ constexpr double kAllowedOverBound = 0.05;  // granted: within 5% of the bound
 void upload(benchmark::State& state, const char* adapter) {
   sim::TempDir dir;
   const std::vector<uint8_t> bytes = sim::make_page_file(kFileBytes);
-  dir.write("prog.bin", bytes);
-  sim::Run run;
-  run.args = {"-x", "-p", "17", "-f", "0", "-b", std::to_string(kBaud), "prog.bin"};
   sim::Port port{17, {"loader-running"}};
   port.adapter = adapter;
-  run.ports = {port};
-  run.cwd = dir.path();
-  run.paced = true;
+  sim::Run run = bench::page_upload(dir, bytes, kBaud, port);
   run.tx_buffer = sim::kUsbDriverBuffer;
 
   for (auto _ : state) {
     const sim::Result r = sim::run_kestrin(run);
+    if (!bench::delivered(state, r, bytes)) return;
     const sim::PortResult& result = r.ports.at(17);
     const sim::ChipRecord& chip = result.chip;
-    if (r.status != 0 || chip.file() != bytes || chip.pages.size() != kFileBytes / 512) {
-      state.SkipWithError(("upload incomplete: " + r.err).c_str());
-      return;
-    }
     state.SetIterationTime(static_cast<double>(r.end_ns - r.start_ns) / 1e9);
 
     const size_t pages = chip.pages.size();

@@ -1,13 +1,41 @@
-// Line time of the page protocol, for the benchmarks' bounds: what each
-// page and its reply take on the wire, 10 bit-times a byte.
+// The page protocol's benchmarks: one follow-on upload run, and the line
+// time of the protocol for their bounds, what each page and its reply take
+// on the wire, 10 bit-times a byte.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "harness.h"
 #include "propeller.h"
 
 namespace bench {
+
+// `bytes`, written to a file in `dir` and sent with -x, at `baud`, to the
+// loader running on port 17, over a paced line.
+inline sim::Run page_upload(const sim::TempDir& dir, const std::vector<uint8_t>& bytes, int baud,
+                            const sim::Port& port) {
+  dir.write("prog.bin", bytes);
+  sim::Run run;
+  run.args = {"-x", "-p", "17", "-f", "0", "-b", std::to_string(baud), "prog.bin"};
+  run.ports = {port};
+  run.cwd = dir.path();
+  run.paced = true;
+  return run;
+}
+
+// Whether the run stored `bytes` whole, in pages of 512; the benchmark is
+// marked failed when it did not.
+inline bool delivered(benchmark::State& state, const sim::Result& r, const std::vector<uint8_t>& bytes) {
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  if (r.status == 0 && chip.file() == bytes && chip.pages.size() == bytes.size() / 512) return true;
+  state.SkipWithError(("upload incomplete: " + r.err).c_str());
+  return false;
+}
 
 // A page frame: address and length longs and 512 data bytes, each 0xFF
 // among them sent twice.

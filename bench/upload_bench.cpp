@@ -28,20 +28,12 @@ constexpr size_t kTxFifoBytes = 256;  // the interposer's default transmit FIFO
 void BM_UploadPaced64KiB(benchmark::State& state) {
   sim::TempDir dir;
   const std::vector<uint8_t> bytes = sim::make_page_file(kFileBytes);
-  dir.write("prog.bin", bytes);
-  sim::Run run;
-  run.args = {"-x", "-p", "17", "-f", "0", "-b", std::to_string(kBaud), "prog.bin"};
-  run.ports = {{17, {"loader-running"}}};
-  run.cwd = dir.path();
-  run.paced = true;
+  const sim::Run run = bench::page_upload(dir, bytes, kBaud, {17, {"loader-running"}});
 
   for (auto _ : state) {
     const sim::Result r = sim::run_kestrin(run);
+    if (!bench::delivered(state, r, bytes)) return;
     const sim::ChipRecord& chip = r.ports.at(17).chip;
-    if (r.status != 0 || chip.file() != bytes || chip.pages.size() != kFileBytes / 512) {
-      state.SkipWithError(("upload incomplete: " + r.err).c_str());
-      return;
-    }
     state.SetIterationTime(static_cast<double>(r.end_ns - r.start_ns) / 1e9);
 
     const size_t pages = chip.pages.size();
