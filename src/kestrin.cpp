@@ -21,6 +21,7 @@
 #include "access.h"
 #include "clock.h"
 #include "devices.h"
+#include "gpio.h"
 #include "options.h"
 #include "progress.h"
 #include "rs232.h"
@@ -103,9 +104,11 @@ int version_option(const char *) {
 }
 
 // The ports present, from what Linux publishes: opening one would reset
-// the board behind it.
+// the board behind it. Then the GPIO chips, for a reset line on one.
 int list_option(const char *) {
-  if (list_serial_devices("", stdout) > 0) return kStopped;
+  int serial_devices = list_serial_devices("", stdout);
+  list_gpio_chips(stdout);
+  if (serial_devices > 0) return kStopped;
   fprintf(stderr, "No serial device present\n");
   return -1;
 }
@@ -116,6 +119,12 @@ int reset_option(const char *value) {
   for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
     if (strcmp(value, reset_line_names[line]) != 0) continue;
     reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  if (is_gpio_reset(value)) {
+    if (!gpio_reset_parse(value)) return -1;
+    reset_line = kResetGpio;
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
@@ -193,7 +202,10 @@ const LongOption long_options[] = {
      "reset the board through LINE: dtr (default),\n"
      "rts, or none for a board without a reset\n"
      "circuit: the handshake then starts at once,\n"
-     "so reset the board by hand just before",
+     "so reset the board by hand just before;\n"
+     "or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
+     "CHIP (gpiochip0 if not given), low for the\n"
+     "reset, high with :inverted",
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
      "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
@@ -687,32 +699,52 @@ int Get2Unaligned(int port) {
 
 namespace {
 
-void assert_reset(int port) {
+bool assert_reset(int port) {
+  if (reset_line == kResetGpio) return gpio_reset_drive(true);
   if (reset_line == kResetRts)
     SetRTS(port);
   else
     SetDTR(port);
+  return true;
 }
 
-void release_reset(int port) {
+bool release_reset(int port) {
+  if (reset_line == kResetGpio) return gpio_reset_drive(false);
   if (reset_line == kResetRts)
     ClrRTS(port);
   else
     ClrDTR(port);
+  return true;
+}
+
+// The pulses on the line, -z's first one before; false when a GPIO line
+// could not be driven.
+bool pulse_reset(int port) {
+  if (double_reset) {
+    if (!assert_reset(port)) return false;
+    mdelay(15);
+    if (!release_reset(port)) return false;
+    mdelay(15);
+  }
+  if (!assert_reset(port)) return false;
+  mdelay(15);
+  return release_reset(port);
 }
 
 // A pulse on the board's reset line; the ROM listens 95 ms after its end.
-void reset_chip(int port) {
-  if (double_reset) {
-    assert_reset(port);
-    mdelay(15);
-    release_reset(port);
-    mdelay(15);
-  }
-  assert_reset(port);
-  mdelay(15);
-  release_reset(port);
+// A GPIO line is held only for the pulses. False after the error line.
+bool reset_chip(int port) {
+  if (reset_line == kResetGpio && !gpio_reset_hold()) return false;
+  bool pulsed = pulse_reset(port);
+  gpio_reset_release();
+  if (!pulsed) return false;
   mdelay(95);
+  return true;
+}
+
+const char *reset_line_shown() {
+  if (reset_line == kResetGpio) return gpio_reset_name();
+  return reset_line == kResetRts ? "RTS" : "DTR";
 }
 
 // Gathers the chip's answer. USB adapters hand it over in packets of their
@@ -751,9 +783,9 @@ int prop_connect(int port) {
   }
   ClearInput(port);
   if (reset) {
-    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line == kResetRts ? "RTS" : "DTR");
+    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_shown());
     under_way("the reset on ", ShortportName(port));
-    reset_chip(port);
+    if (!reset_chip(port)) return kResetFailed;
   } else {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
@@ -1479,6 +1511,10 @@ int search_ports() {
       return 0;
     }
     int version = prop_connect(port);
+    if (version == kResetFailed) {
+      prop_close(port);
+      return -1;
+    }
     if (version > 0) {
       fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
               upload_word());
@@ -1510,6 +1546,10 @@ int open_fixed_port() {
     return 0;
   }
   int version = prop_connect(port);
+  if (version == kResetFailed) {
+    prop_close(port);
+    return -1;
+  }
   if (version <= 0) {
     fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
     prop_close(port);
@@ -1612,8 +1652,11 @@ int main(int argc, char **argv) {
   // of the terminal first, then the ports).
   signals_add_cleanup(RestoreComportsNow);
   signals_add_cleanup(terminal_restore_stdin);
+  // A GPIO reset line first: a chip held in reset is the worst left behind.
+  signals_add_cleanup(gpio_reset_release);
   signals_install();
   atexit(CloseAllComports);
+  atexit(gpio_reset_release);
 
   int scan = decode_arguments(argc, argv);
   if (scan <= 0) {
@@ -1627,6 +1670,9 @@ int main(int argc, char **argv) {
     if (stream_length == 0) return 1;
   }
   if (diagnose) dump_settings();
+  // A GPIO reset line that cannot be used fails the run before any port
+  // is opened; -x resets nothing.
+  if (!xmm_only && reset_line == kResetGpio && !gpio_reset_check()) return 1;
 
   int version = select_port();
   if (version < 0) return 1;
