@@ -70,7 +70,9 @@
 // line in use); a request's descriptor takes GPIO_V2_LINE_SET_VALUES_IOCTL
 // and GPIO_V2_LINE_GET_VALUES_IOCTL, and its close frees the line. The
 // request, every change of the line's physical level and the release are
-// reported, with the chip's slot and the line's offset.
+// reported, with the chip's slot and the line's offset. A request still open
+// when the program dies is never reported released: the line stays as it
+// was, as on a driver that keeps a freed line's level.
 //
 // Nothing here allocates or runs at load time: the configuration is read on
 // first use. The program under test is single-threaded.
