@@ -508,6 +508,8 @@ TEST_F(LongOptions, ResetLineValues) {
   expect_all({
       {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
       {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
+      {{"-v", "--reset=gpio:gpiochip4:17:inverted"}, v + "using reset line gpio:gpiochip4:17:inverted\n" +
+                                                      no_file_verbose(), 1},
       {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
       {{"--reset=rts"}, no_file(), 1},
       {{"--reset=RTS"}, bad, 1},

@@ -159,6 +159,22 @@ TEST_F(GpioReset, PulseHasTheTimingOfDtr) {
   }
 }
 
+// The search pulses the line for each port it tries, and holds it only for
+// each pulse: the board answers on the second port, after its reset there.
+TEST_F(GpioReset, SearchPulsesTheLineForEachPort) {
+  sim::Run r{{"--reset=gpio:17", "-a", "17", "x.binary"}, {{17, {"no-chip"}}, {18, {"gpio-reset=17"}}}, dir_.path()};
+  r.gpio = {gpio_chip()};
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, probing("GPIO line 17 of gpiochip0") + probing("GPIO line 17 of gpiochip0") +
+                            "Found Propeller (version 1) on port /dev/ttyUSB1 for upload\n");
+  EXPECT_EQ(shown(result.gpio.at("/dev/gpiochip0").events, 17),
+            "request 1, change 0, change 1, release 1, request 1, change 0, change 1, release 1");
+  EXPECT_EQ(result.ports.at(18).chip.resets.size(), 2u);
+  EXPECT_TRUE(result.ports.at(18).chip.load_complete);
+  EXPECT_FALSE(result.ports.at(17).chip.received.empty());
+}
+
 // Every way the line cannot be used ends the run before any byte is sent,
 // without a request and before the port is opened, with status 1.
 TEST_F(GpioReset, UnusableLineFailsBeforeAnythingIsSent) {
