@@ -7,6 +7,8 @@
 // that the scan let them go on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -444,6 +446,40 @@ TEST_F(CommandLine, EmptyArgumentIsAFileName) {
   sim::Result r = run({""});
   EXPECT_EQ(r.err, "Error: Unable to open file .binary\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// A first file that cannot be opened for a reason other than its absence
+// says why: a directory would otherwise read as a corrupt image.
+TEST_F(CommandLine, FileThatCannotBeOpenedSaysWhy) {
+  ASSERT_EQ(mkdir(dir_.file("d.binary").c_str(), 0755), 0);
+  for (const Args& args : {Args{"d.binary"}, Args{"d"}, Args{"-p", "17", "d.binary"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    sim::Result r = run(args, {{17, {}}});
+    EXPECT_EQ(r.err, "Error: Unable to open file d.binary\nhint: d.binary: Is a directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
+}
+
+// What goes to standard output must arrive: a version nobody can read is
+// no success.
+TEST_F(CommandLine, UnwritableStandardOutputIsAnError) {
+  for (const Args& args : {Args{"--version"}, Args{"--version", kFile}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    sim::Run spec{args, {}, dir_.path()};
+    spec.stdout_path = "/dev/full";
+    sim::Result r = sim::run_kestrin(spec);
+    EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  // The device list, where there is one to write.
+  sim::Run spec{{"--list"}, {}, dir_.path()};
+  spec.stdout_path = "/dev/full";
+  sim::Result r = sim::run_kestrin(spec);
+  EXPECT_EQ(r.status, 1);
+  if (r.err != "No serial device present\n") {
+    EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
+  }
 }
 
 // A fourth file is reported and skipped; the first three go out in order

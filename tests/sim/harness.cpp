@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -177,8 +178,9 @@ Pty open_pty() {
 }
 
 // A pty for one of kestrin's standard streams, as a terminal emulator
-// would give it: the default (cooked) settings and 80 columns.
-Pty open_terminal_pty() {
+// would give it: the default (cooked) settings and 80 columns (or as many
+// as given; 0 is a terminal that tells no width).
+Pty open_terminal_pty(int columns = 80) {
   Pty pty;
   pty.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (pty.master.get() < 0 || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0) {
@@ -192,7 +194,7 @@ Pty open_terminal_pty() {
   if (pty.slave.get() < 0) fail("open " + pty.slave_path);
   struct winsize size = {};
   size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_col = static_cast<unsigned short>(columns);
   if (ioctl(pty.slave.get(), TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ " + pty.slave_path);
   if (tcgetattr(pty.slave.get(), &pty.before) != 0) fail("tcgetattr " + pty.slave_path);
   return pty;
@@ -289,7 +291,8 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0 || entry.rfind("TERM=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
   return env;
@@ -366,9 +369,12 @@ class Simulation {
   }
 
   // Standard input is a pty: types `keys` once kestrin has made it raw.
-  void type_when_raw(Pty* keyboard, const std::string& keys) {
+  // With `shows_out`, what the pty shows is kestrin's standard output.
+  void type_when_raw(Pty* keyboard, const std::string& keys, const std::string& after_out, bool shows_out) {
     keyboard_ = keyboard;
     keys_ = keys;
+    keys_after_out_ = after_out;
+    keyboard_shows_out_ = shows_out;
   }
 
   // Sends `sig` to `pid` once standard output holds `text`.
@@ -419,6 +425,10 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
+    // What kestrin showed last on the keyboard's terminal.
+    for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
+         keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
+      read_keyboard();
     for (SimPort& port : ports_) {
       // What was still in the transmit buffer goes out after the exit, as
       // a driver sends it before it lets the port close.
@@ -449,6 +459,7 @@ class Simulation {
     struct termios now;
     if (tcgetattr(keyboard_->slave.get(), &now) != 0) fail("tcgetattr " + keyboard_->slave_path);
     if (now.c_lflag & ICANON) return false;
+    if (out_text.find(keys_after_out_) == std::string::npos) return false;
     if (write(keyboard_->master.get(), keys_.data(), keys_.size()) != static_cast<ssize_t>(keys_.size())) {
       fail("write " + keyboard_->slave_path);
     }
@@ -470,7 +481,8 @@ class Simulation {
     for (SimPort& port : ports_) {
       fds.push_back({port.pty.master.get(), static_cast<short>(POLLIN | (port.blocked ? POLLOUT : 0)), 0});
     }
-    // What the keyboard's pty shows (its echo) is read and dropped.
+    // What the keyboard's pty shows: its echo, read and dropped, or
+    // kestrin's standard output.
     fds.push_back({keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0});
     struct timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                                static_cast<long>(timeout_ns % 1000000000)};
@@ -486,12 +498,14 @@ class Simulation {
       if (fds[3 + i].revents & POLLOUT) ports_[i].blocked = false;
       if (fds[3 + i].revents & POLLIN) read_master(ports_[i]);
     }
-    if (fds.back().revents & POLLIN) {
-      char shown[256];
-      if (read(keyboard_->master.get(), shown, sizeof shown) < 0 && errno != EINTR) {
-        fail("read " + keyboard_->slave_path);
-      }
-    }
+    if (fds.back().revents & POLLIN) read_keyboard();
+  }
+
+  void read_keyboard() {
+    char shown[256];
+    ssize_t n = read(keyboard_->master.get(), shown, sizeof shown);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read " + keyboard_->slave_path);
+    if (n > 0 && keyboard_shows_out_) out_text.append(shown, static_cast<size_t>(n));
   }
 
   void read_stream(Fd& fd, std::string& text) {
@@ -775,7 +789,9 @@ class Simulation {
   std::string partial_;  // an event record split across reads
   int64_t events_seen_ns_ = 0;  // every event reported before this has been handled
   Pty* keyboard_ = nullptr;
+  bool keyboard_shows_out_ = false;
   std::string keys_;     // not yet typed
+  std::string keys_after_out_;
   pid_t signal_pid_ = -1;
   int signal_ = 0;
   std::string signal_text_;
@@ -854,8 +870,10 @@ std::string file_text(const Fd& file) {
 }
 
 // Starts `program` with the descriptors given for 0..2 (-1: closed).
+// With file_size_limit >= 0 it may write no more than that to a file.
 pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
-            const int (&stdio)[3], const std::string& cwd, const std::vector<int>& ignored = {}) {
+            const int (&stdio)[3], const std::string& cwd, const std::vector<int>& ignored = {},
+            int64_t file_size_limit = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -865,15 +883,14 @@ pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vect
       posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Signals as a shell gives them to a command: none blocked, the ones
-  // kestrin handles at their defaults, whatever the test runner ignores.
+  // Signals as a shell gives them to a command: none blocked, every one at
+  // its default, whatever the test runner ignores.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, handled;
   sigemptyset(&none);
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-    if (std::find(ignored.begin(), ignored.end(), sig) == ignored.end()) sigaddset(&handled, sig);
+  sigfillset(&handled);
+  for (int sig : ignored) sigdelset(&handled, sig);
   // An ignored signal reaches the child only by inheritance.
   std::vector<struct sigaction> saved(ignored.size());
   for (size_t i = 0; i < ignored.size(); ++i) {
@@ -884,10 +901,23 @@ pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vect
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &handled);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Limits reach the child only by inheritance too. No core file: the
+  // signals that end kestrin include some whose default dumps one.
+  struct rlimit saved_core, saved_size;
+  getrlimit(RLIMIT_CORE, &saved_core);
+  getrlimit(RLIMIT_FSIZE, &saved_size);
+  struct rlimit no_core = {0, saved_core.rlim_max};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (file_size_limit >= 0) {
+    struct rlimit size = {static_cast<rlim_t>(file_size_limit), saved_size.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) fail("setrlimit RLIMIT_FSIZE");
+  }
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, c_argv.data(), c_env.data());
+  setrlimit(RLIMIT_FSIZE, &saved_size);
+  setrlimit(RLIMIT_CORE, &saved_core);
   for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -994,7 +1024,7 @@ Result run_kestrin(const Run& run) {
   Pipe err = make_pipe();
   std::optional<Pty> err_terminal;
   if (run.stderr_is_terminal) {
-    err_terminal = open_terminal_pty();
+    err_terminal = open_terminal_pty(run.stderr_columns);
     err.read = std::move(err_terminal->master);
     err.write = std::move(err_terminal->slave);
   }
@@ -1008,8 +1038,16 @@ Result run_kestrin(const Run& run) {
   } else {
     in = make_stdin(run, &stdin_writer);
   }
+  if (run.stdout_is_keyboard && !keyboard) throw std::invalid_argument("stdout_is_keyboard needs stdin_is_terminal");
+  Fd out_file;
+  if (!run.stdout_path.empty()) {
+    out_file = above_stdio(open(run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out_file.get() < 0) fail("open " + run.stdout_path);
+  }
+  int stdout_fd = keyboard && run.stdout_is_keyboard ? in.get() : out_file.get() >= 0 ? out_file.get() : out.write.get();
 
   std::vector<std::string> env = child_environment();
+  if (!run.term.empty()) env.push_back("TERM=" + run.term);
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_GPIO=" + gpio_mapping);
@@ -1030,18 +1068,19 @@ Result run_kestrin(const Run& run) {
 
   Result result;
   Child child;
-  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : out.write.get(),
+  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
                         run.close_stderr ? -1 : err.write.get()};
   result.start_ns = now_ns();
-  child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals);
+  child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals, run.file_size_limit);
   in.reset();
+  out_file.reset();
   out.write.reset();
   err.write.reset();
   events.write.reset();
 
   Simulation sim(ports, gpio, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
   sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
-  if (keyboard) sim.type_when_raw(&*keyboard, run.keys);
+  if (keyboard) sim.type_when_raw(&*keyboard, run.keys, run.keys_after_out, run.stdout_is_keyboard);
   if (run.signal != 0) sim.signal_when(child.pid, run.signal, run.signal_after_out);
 
   RivalRun rival;
@@ -1088,6 +1127,11 @@ Result run_kestrin(const Run& run) {
   sim.finish();
 
   result.out = std::move(sim.out_text);
+  struct stat out_info;
+  if (!run.stdout_path.empty() && stat(run.stdout_path.c_str(), &out_info) == 0 && S_ISREG(out_info.st_mode)) {
+    std::ifstream file(run.stdout_path, std::ios::binary);
+    result.out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   result.err = std::move(sim.err_text);
   result.signal_sent = sim.signal_sent();
   if (keyboard) {

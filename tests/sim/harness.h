@@ -39,6 +39,7 @@ struct Port {
   std::vector<std::string> line{};  // line faults of the interposer (see ttymap.cpp), e.g.
                                     // "write-error=EIO@3000": every write fails after 3000 bytes,
                                     // "no-carrier": an open without O_NONBLOCK never returns
+                                    // "no-modem-lines": DTR and RTS cannot be driven (ENOTTY)
   bool locked_elsewhere = false;    // another process holds the device's flock for the whole run
   std::string group{};              // the device node's group (by name); empty: as made
   int mode = -1;                    // the device node's mode, e.g. 0660; -1: as made. kestrin
@@ -111,9 +112,21 @@ struct Run {
   // it in raw mode (never, if it does not).
   bool stdin_is_terminal = false;
   std::string keys{};
-  // Standard error is a pseudo-terminal of 80 columns; Result::err holds
-  // what it showed (the terminal turns "\n" into "\r\n").
+  std::string keys_after_out{};  // and not before standard output holds this text
+  // Standard output is the keyboard's terminal too, as in a shell
+  // (needs stdin_is_terminal); Result::out holds what it showed.
+  bool stdout_is_keyboard = false;
+  // Standard error is a pseudo-terminal of stderr_columns columns (0: a
+  // terminal that tells no width); Result::err holds what it showed (the
+  // terminal turns "\n" into "\r\n").
   bool stderr_is_terminal = false;
+  int stderr_columns = 80;
+  std::string term = "xterm";        // TERM for kestrin; empty: not set
+  // Standard output goes to this path instead of a pipe, opened for writing
+  // (a file is created or emptied), e.g. "/dev/full"; Result::out then holds
+  // what a regular file received.
+  std::string stdout_path{};
+  int64_t file_size_limit = -1;      // bytes kestrin may write to a file (ulimit -f); -1: no limit
   // A signal sent to kestrin once its standard output holds this text (at
   // once, if it is empty).
   int signal = 0;

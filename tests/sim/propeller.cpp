@@ -118,6 +118,8 @@ class FaultArg {
     return has_value_ ? number(0, INT_MAX - 1) : ChipOptions::kEveryAnswer;
   }
 
+  bool has_value() const { return has_value_; }
+
  private:
   [[noreturn]] void fail(const std::string& why) const {
     throw std::invalid_argument("chip fault \"" + name_ + "\": " + why);
@@ -221,8 +223,14 @@ const std::vector<Fault>& faults() {
       {"program-after-files", "program-after-files=N",
        "the page loader starts the program after N files (default: the image is the program)",
        [](O& o, const A& a) { o.program_after_files = a.number(1, 1000); }},
-      {"unplug-after-output", "unplug-after-output", "the adapter is pulled 100 ms after the program's output",
-       [](O& o, const A& a) { a.flag(); o.unplug_after_output = true; }},
+      {"exit-gap-ms", "exit-gap-ms=N", "the bytes of the exit sequence go N ms apart (a slow printer)",
+       [](O& o, const A& a) { o.exit_gap_ms = a.number(0, 60000); }},
+      {"unplug-after-output", "unplug-after-output[=MS]",
+       "the adapter is pulled MS ms (default 100) after the program's output",
+       [](O& o, const A& a) {
+         o.unplug_after_output = true;
+         if (a.has_value()) o.unplug_ms = a.number(0, 60000);
+       }},
       {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
        [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
   };
@@ -820,11 +828,14 @@ void Propeller::start_program(int64_t t_ns) {
 void Propeller::program_prints(int64_t t_ns) {
   output_due_ = false;
   std::vector<uint8_t> bytes = options_.program_output;
-  if (options_.program_exit != ChipOptions::kNone)
-    bytes.insert(bytes.end(), {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)});
   if (transmit(bytes, t_ns))
     record_.program_output.insert(record_.program_output.end(), bytes.begin(), bytes.end());
-  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + 100 * kMs;
+  if (options_.program_exit != ChipOptions::kNone) {
+    const uint8_t sequence[] = {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)};
+    for (int i = 0; i < 3; ++i)
+      if (transmit({sequence[i]}, t_ns + i * options_.exit_gap_ms * kMs)) record_.program_output.push_back(sequence[i]);
+  }
+  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + options_.unplug_ms * kMs;
 }
 
 void Propeller::program_byte(uint8_t byte, int64_t t_ns) {

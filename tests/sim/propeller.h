@@ -99,7 +99,9 @@ struct ChipOptions {
   int program_baud = 0;                 // prints only once the line runs at this speed (0: any)
   int program_after_files = 0;          // 0: the image is the program; N: the loader starts it
                                         // after its N-th end-of-file frame
-  bool unplug_after_output = false;     // the adapter is pulled 100 ms after the output
+  int exit_gap_ms = 0;                  // the exit sequence's bytes go this far apart
+  bool unplug_after_output = false;     // the adapter is pulled unplug_ms after the output
+  int unplug_ms = 100;
 
   bool has_program() const {
     return !program_output.empty() || program_exit != kNone || program_echo;

@@ -23,6 +23,8 @@
 //                            the device's group
 //         no-carrier         the carrier-detect line is low: an open
 //                            without O_NONBLOCK waits for it, for ever
+//         no-modem-lines     the device has no modem lines (a pty, some
+//                            adapters): every DTR/RTS request fails, ENOTTY
 //         write-error=ERRNO  every write fails with it (a dead line)
 //         short-write=K      writes take at most K bytes
 //         zero-write=N       the next N writes take nothing and return 0
@@ -173,6 +175,7 @@ enum FaultKind {
   kWriteEintr,
   kReadEintr,
   kReadError,
+  kNoModemLines,
 };
 
 struct Fault {
@@ -308,6 +311,7 @@ void parse_faults(const char* text) {
       {"short-write=", kShortWrite, false}, {"zero-write=", kZeroWrite, false},
       {"eagain=", kEagain, false},          {"write-eintr=", kWriteEintr, false},
       {"read-eintr=", kReadEintr, false},   {"read-error=", kReadError, true},
+      {"no-modem-lines", kNoModemLines, false},
   };
   while (*text != '\0' && config.fault_count < kMaxFaults) {
     const char* end = strchr(text, ',');
@@ -1168,6 +1172,10 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   if (GpioFd* g = find_gpio(fd)) return g->request ? request_ioctl(*g, request, arg) : chip_ioctl(*g, request, arg);
   Line* line = counted(fd);
   if (line != nullptr && is_modem_request(request)) {
+    if (fault_in_effect(line->slot, kNoModemLines) != nullptr) {
+      errno = ENOTTY;
+      return -1;
+    }
     return modem_ioctl(line, request, static_cast<int*>(arg));
   }
   if (line != nullptr && is_driver_request(request)) return driver_ioctl(line, request, arg);
