@@ -172,4 +172,25 @@ TEST_F(UsbLine, EmptyProgramLoadsAndAShorterFileIsRefused) {
   EXPECT_EQ(refused.ports.at(17).opens, 0);
 }
 
+// A chip that programs and verifies its EEPROM quickly replies while the
+// polls of the window before are still queued in the driver: the reply is
+// seen when it comes, not once they have drained, and the polls still
+// queued never reach it.
+TEST_F(UsbLine, ReplyWhileTheQueueDrainsIsSeenAtOnce) {
+  const Bytes file = sim::make_binary(2000, 7);
+  dir.write("prog.binary", file);
+  sim::Result r = run({"-p", "17", "-e", "prog"}, {"program-ms=0", "verify-ms=0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  expect_loaded(port.chip, file, 3);
+  ASSERT_EQ(port.chip.replies.size(), 3u);
+  const int64_t last_reply = port.chip.replies.back().t_ns;
+  int after = 0;
+  for (const sim::ChipRecord::RxByte& b : port.chip.received) after += b.t_ns > last_reply;
+  // 30 ms of polls were queued; a few milliseconds of them may go out.
+  const int poll_bytes = 115200 * 30 / 11000;
+  EXPECT_LT(after, poll_bytes / 3) << after << " bytes after the last reply";
+  expect_no_poll_after_last_reply(port, 115200);
+}
+
 }  // namespace
