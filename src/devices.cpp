@@ -146,7 +146,7 @@ std::string escaped(const std::string &text, bool in_quotes) {
 
 std::string word(const std::string &text) { return escaped(text, false); }
 
-std::string quoted(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
+std::string quoted(const std::string &text) { return quoted_device_text(text); }
 
 int table_number(const std::string &path) {
   for (int i = 0; i < ComportCount(); ++i)
@@ -171,6 +171,10 @@ void print_device(const Device &device, FILE *out) {
 }
 
 }  // namespace
+
+std::string printable_device_text(const std::string &text) { return escaped(text, true); }
+
+std::string quoted_device_text(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
 
 int list_serial_devices(const char *root, FILE *out) {
   const std::string base = root ? root : "";

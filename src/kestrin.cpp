@@ -21,6 +21,7 @@
 #include "access.h"
 #include "clock.h"
 #include "devices.h"
+#include "gpio.h"
 #include "options.h"
 #include "progress.h"
 #include "rs232.h"
@@ -103,9 +104,11 @@ int version_option(const char *) {
 }
 
 // The ports present, from what Linux publishes: opening one would reset
-// the board behind it.
+// the board behind it. Then the GPIO chips, for a reset line on one.
 int list_option(const char *) {
-  if (list_serial_devices("", stdout) > 0) return kStopped;
+  int serial_devices = list_serial_devices("", stdout);
+  list_gpio_chips(stdout);
+  if (serial_devices > 0) return kStopped;
   fprintf(stderr, "No serial device present\n");
   return -1;
 }
@@ -116,6 +119,12 @@ int reset_option(const char *value) {
   for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
     if (strcmp(value, reset_line_names[line]) != 0) continue;
     reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  if (is_gpio_reset(value)) {
+    if (!gpio_reset_parse(value)) return -1;
+    reset_line = kResetGpio;
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
@@ -193,7 +202,10 @@ const LongOption long_options[] = {
      "reset the board through LINE: dtr (default),\n"
      "rts, or none for a board without a reset\n"
      "circuit: the handshake then starts at once,\n"
-     "so reset the board by hand just before",
+     "so reset the board by hand just before;\n"
+     "or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
+     "CHIP (gpiochip0 if not given), low for the\n"
+     "reset, high with :inverted",
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
      "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
@@ -704,38 +716,55 @@ int Get2Unaligned(int port) {
 
 namespace {
 
-const char *reset_line_name() { return reset_line == kResetRts ? "RTS" : "DTR"; }
+const char *reset_line_name() {
+  if (reset_line == kResetGpio) return gpio_reset_name();
+  return reset_line == kResetRts ? "RTS" : "DTR";
+}
 
 // A device without modem lines (a pseudo-terminal, some adapters) cannot
 // reset the board; without this the run would only find no Propeller.
 // Said once for each reset.
 bool reset_line_warned = false;
 
-void drive_reset(int port, bool asserted) {
+// False only for a GPIO line that could not be driven (after the error
+// line); a modem line that cannot be driven gets the warning.
+bool drive_reset(int port, bool asserted) {
+  if (reset_line == kResetGpio) return gpio_reset_drive(asserted);
   int driven;
   if (reset_line == kResetRts)
     driven = asserted ? SetRTS(port) : ClrRTS(port);
   else
     driven = asserted ? SetDTR(port) : ClrDTR(port);
-  if (driven || reset_line_warned) return;
+  if (driven || reset_line_warned) return true;
   reset_line_warned = true;
   fprintf(stderr, "Warning: cannot drive %s on %s: %s (try --reset=none)\n", reset_line_name(),
           ShortportName(port), strerror(errno));
+  return true;
+}
+
+// The pulses on the line, -z's first one before.
+bool pulse_reset(int port) {
+  if (double_reset) {
+    if (!drive_reset(port, true)) return false;
+    mdelay(15);
+    if (!drive_reset(port, false)) return false;
+    mdelay(15);
+  }
+  if (!drive_reset(port, true)) return false;
+  mdelay(15);
+  return drive_reset(port, false);
 }
 
 // A pulse on the board's reset line; the ROM listens 95 ms after its end.
-void reset_chip(int port) {
+// A GPIO line is held only for the pulses. False after the error line.
+bool reset_chip(int port) {
   reset_line_warned = false;
-  if (double_reset) {
-    drive_reset(port, true);
-    mdelay(15);
-    drive_reset(port, false);
-    mdelay(15);
-  }
-  drive_reset(port, true);
-  mdelay(15);
-  drive_reset(port, false);
+  if (reset_line == kResetGpio && !gpio_reset_hold()) return false;
+  bool pulsed = pulse_reset(port);
+  gpio_reset_release();
+  if (!pulsed) return false;
   mdelay(95);
+  return true;
 }
 
 // Gathers the chip's answer. USB adapters hand it over in packets of their
@@ -777,7 +806,7 @@ int prop_connect(int port) {
   if (reset) {
     fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_name());
     under_way("the reset on ", ShortportName(port));
-    reset_chip(port);
+    if (!reset_chip(port)) return kResetFailed;
   } else {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
@@ -1563,6 +1592,10 @@ int search_ports() {
       return 0;
     }
     int version = prop_connect(port);
+    if (version == kResetFailed) {
+      prop_close(port);
+      return -1;
+    }
     if (version > 0) {
       fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
               upload_word());
@@ -1594,6 +1627,10 @@ int open_fixed_port() {
     return 0;
   }
   int version = prop_connect(port);
+  if (version == kResetFailed) {
+    prop_close(port);
+    return -1;
+  }
   if (version <= 0) {
     fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
     prop_close(port);
@@ -1722,8 +1759,11 @@ int run(int argc, char **argv) {
   signals_add_cleanup(RestoreComportsNow);
   signals_add_cleanup(terminal_show_held);
   signals_add_cleanup(terminal_restore_stdin);
+  // A GPIO reset line first: a chip held in reset is the worst left behind.
+  signals_add_cleanup(gpio_reset_release);
   signals_install();
   atexit(CloseAllComports);
+  atexit(gpio_reset_release);
 
   int scan = decode_arguments(argc, argv);
   if (scan <= 0) {
@@ -1737,6 +1777,9 @@ int run(int argc, char **argv) {
     if (stream_length == 0) return 1;
   }
   if (diagnose) dump_settings();
+  // A GPIO reset line that cannot be used fails the run before any port
+  // is opened; -x resets nothing.
+  if (!xmm_only && reset_line == kResetGpio && !gpio_reset_check()) return 1;
 
   int version = select_port();
   if (version < 0) return 1;

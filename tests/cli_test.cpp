@@ -48,7 +48,10 @@ const char kUsage[] =
     "          --reset=LINE         reset the board through LINE: dtr (default),\n"
     "                               rts, or none for a board without a reset\n"
     "                               circuit: the handshake then starts at once,\n"
-    "                               so reset the board by hand just before\n"
+    "                               so reset the board by hand just before;\n"
+    "                               or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
+    "                               CHIP (gpiochip0 if not given), low for the\n"
+    "                               reset, high with :inverted\n"
     "          --cpu=N              send the follow-on files after it to cpu N (1 to 255);\n"
     "                               with --cpu, up to 64 follow-on files\n"
     "          --terminal[=BAUD]    after the load, show what the chip sends and send it\n"
@@ -541,6 +544,8 @@ TEST_F(LongOptions, ResetLineValues) {
   expect_all({
       {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
       {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
+      {{"-v", "--reset=gpio:gpiochip4:17:inverted"}, v + "using reset line gpio:gpiochip4:17:inverted\n" +
+                                                      no_file_verbose(), 1},
       {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
       {{"--reset=rts"}, no_file(), 1},
       {{"--reset=RTS"}, bad, 1},

@@ -47,7 +47,7 @@ struct TtymapEvent {
   int32_t kind;
   int32_t slot;
   int32_t value;
-  int32_t pad;
+  int32_t line;
   int64_t t_ns;
 };
 static_assert(sizeof(TtymapEvent) == 24, "the event record is 24 bytes on every build");
@@ -63,6 +63,9 @@ const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
 const int32_t kCallsEvent = 10;       // value: the calls made on a descriptor, at its close
 const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at the open and each F_SETFL
 const int32_t kInputFlushEvent = 12;  // a tcflush of the input
+
+// A GPIO chip's events (GpioEvent::Kind): the slot is the chip's.
+bool is_gpio_event(int32_t kind) { return kind >= GpioEvent::request && kind <= GpioEvent::release; }
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
@@ -344,11 +347,17 @@ std::string describe(const Run& run, const std::string& program) {
   return text;
 }
 
+// A simulated GPIO chip and what kestrin did with it.
+struct SimGpio {
+  std::string path;
+  GpioResult result;
+};
+
 // The poll loop of one run.
 class Simulation {
  public:
-  Simulation(std::deque<SimPort>& ports, bool paced, Fd events, Fd out, Fd err)
-      : ports_(ports), paced_(paced), events_(std::move(events)), out_(std::move(out)),
+  Simulation(std::deque<SimPort>& ports, std::vector<SimGpio>& gpio, bool paced, Fd events, Fd out, Fd err)
+      : ports_(ports), gpio_(gpio), paced_(paced), events_(std::move(events)), out_(std::move(out)),
         err_(std::move(err)) {
     set_nonblocking(events_.get());
   }
@@ -538,7 +547,32 @@ class Simulation {
     }
   }
 
+  // A GPIO line's event goes to every chip whose reset is wired to it; a
+  // freed line is as nobody drives it.
+  void handle_gpio(const TtymapEvent& event) {
+    if (event.slot < 0 || static_cast<size_t>(event.slot) >= gpio_.size()) {
+      throw std::runtime_error("ttymap reported an unknown GPIO chip " + std::to_string(event.slot));
+    }
+    SimGpio& chip = gpio_[static_cast<size_t>(event.slot)];
+    chip.result.events.push_back({event.kind, event.line, event.value, event.t_ns});
+    int level = event.kind == GpioEvent::release ? -1 : event.value;
+    for (SimPort& port : ports_) {
+      const ChipOptions& wiring = port.chip.options();
+      if (wiring.reset_line != ChipOptions::ResetLine::gpio || wiring.gpio_chip != chip.path ||
+          wiring.gpio_line != event.line)
+        continue;
+      deliver_due(port, event.t_ns);
+      port.chip.gpio(level, event.t_ns);
+      take_replies(port);
+      if (!paced_) deliver_due(port, INT64_MAX);
+    }
+  }
+
   void handle(const TtymapEvent& event) {
+    if (is_gpio_event(event.kind)) {
+      handle_gpio(event);
+      return;
+    }
     if (event.slot < 0 || static_cast<size_t>(event.slot) >= ports_.size()) {
       throw std::runtime_error("ttymap reported an unknown slot " + std::to_string(event.slot));
     }
@@ -745,6 +779,7 @@ class Simulation {
   }
 
   std::deque<SimPort>& ports_;
+  std::vector<SimGpio>& gpio_;
   bool paced_;
   Fd stdin_writer_;
   int64_t stdin_end_ns_ = 0;
@@ -907,6 +942,7 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
   for (size_t at = 0; at + sizeof(TtymapEvent) <= events.size(); at += sizeof(TtymapEvent)) {
     TtymapEvent event;
     memcpy(&event, events.data() + at, sizeof event);
+    if (is_gpio_event(event.kind)) continue;
     if (event.slot >= 0 && static_cast<size_t>(event.slot) < ports.size())
       result->event_kinds[ports[static_cast<size_t>(event.slot)].number].push_back(event.kind);
   }
@@ -950,6 +986,34 @@ Result run_kestrin(const Run& run) {
     }
   }
 
+  // The GPIO chips' nodes, in the directory that stands for /dev.
+  TempDir gpio_dev;
+  std::vector<SimGpio> gpio;
+  std::string gpio_mapping;
+  for (const GpioChip& g : run.gpio) {
+    auto mappable = [](const std::string& text) { return text.find_first_of(";=,:") == std::string::npos; };
+    std::string name = base_name(g.path);
+    if (g.path.size() >= 256 || name.empty() || g.path.find_first_of(";=,") != std::string::npos ||
+        !mappable(g.label) || g.lines < 0 || g.lines > 64)
+      throw std::invalid_argument("GPIO chip \"" + g.path + "\" cannot be simulated");
+    for (const SimGpio& other : gpio)
+      if (base_name(other.path) == name) throw std::invalid_argument("GPIO chip " + name + " given twice");
+    std::string node = gpio_dev.write(name, std::string());
+    if (chmod(node.c_str(), static_cast<mode_t>(g.mode >= 0 ? g.mode : 0660)) != 0) fail("chmod " + node);
+    if (!g.group.empty()) {
+      const struct group* group = getgrnam(g.group.c_str());
+      if (group == nullptr) throw std::invalid_argument("no group " + g.group);
+      if (chown(node.c_str(), static_cast<uid_t>(-1), group->gr_gid) != 0) fail("chown " + node);
+    }
+    if (!gpio_mapping.empty()) gpio_mapping += ";";
+    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines);
+    for (const auto& [offset, consumer] : g.held) {
+      if (!mappable(consumer)) throw std::invalid_argument("consumer \"" + consumer + "\" cannot be simulated");
+      gpio_mapping += "," + std::to_string(offset) + ":" + consumer;
+    }
+    gpio.push_back({g.path, {}});
+  }
+
   std::optional<TempDir> scratch;
   if (run.cwd.empty()) scratch.emplace();
   std::string cwd = scratch ? scratch->path() : run.cwd;
@@ -986,6 +1050,8 @@ Result run_kestrin(const Run& run) {
   if (!run.term.empty()) env.push_back("TERM=" + run.term);
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);
+  env.push_back("TTYMAP_GPIO=" + gpio_mapping);
+  env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
@@ -1012,7 +1078,7 @@ Result run_kestrin(const Run& run) {
   err.write.reset();
   events.write.reset();
 
-  Simulation sim(ports, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
+  Simulation sim(ports, gpio, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
   sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
   if (keyboard) sim.type_when_raw(&*keyboard, run.keys, run.keys_after_out, run.stdout_is_keyboard);
   if (run.signal != 0) sim.signal_when(child.pid, run.signal, run.signal_after_out);
@@ -1073,6 +1139,7 @@ Result run_kestrin(const Run& run) {
     result.stdin_restored = tcgetattr(keyboard->slave.get(), &after) == 0 &&
                             same_settings(keyboard->before, after);
   }
+  for (SimGpio& chip : gpio) result.gpio[chip.path] = std::move(chip.result);
   for (SimPort& port : ports) {
     port.result.before = port.pty.before;
     port.result.restored = tcgetattr(port.pty.slave.get(), &port.result.after) == 0 &&

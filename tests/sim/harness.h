@@ -46,6 +46,19 @@ struct Port {
                                     // may open it only as these bits allow (no root override)
 };
 
+// A simulated GPIO chip (see ttymap.cpp): its node answers the chip's
+// ioctls, so kestrin can request its lines. A chip's "gpio-reset=LINE"
+// wires one of its lines to that chip's reset.
+struct GpioChip {
+  std::string path = "/dev/gpiochip0";  // its node in /dev, by which kestrin names it
+  std::string label = "pinctrl-bcm2711";
+  int lines = 58;                       // at most 64
+  std::map<int, std::string> held{};    // lines another consumer holds: offset -> its label
+  std::string group{};                  // the node's group (by name); empty: as made
+  int mode = -1;                        // the node's mode, e.g. 0060; -1: as made (0660).
+                                        // kestrin may open it only as these bits allow
+};
+
 // What a run has come to, for the moments of Run::interrupt and Run::rival.
 struct Progress {
   const Propeller& chip;    // the chip of the run's first port
@@ -124,6 +137,7 @@ struct Run {
   bool close_stdin = false;          // kestrin starts with that descriptor closed
   bool close_stdout = false;
   bool close_stderr = false;
+  std::vector<GpioChip> gpio{};      // the only GPIO chips in /dev; any other fails to open
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns
@@ -189,6 +203,19 @@ struct PortResult {
   ChipRecord chip;
 };
 
+// What kestrin did with a GPIO chip's lines, in order.
+struct GpioEvent {
+  enum Kind { request = 13, change = 14, release = 15 };
+  int kind;
+  int line;   // the offset
+  int level;  // physical: the level requested (-1: as an input), the new one, or the one at the release
+  int64_t t_ns;
+};
+
+struct GpioResult {
+  std::vector<GpioEvent> events;
+};
+
 struct RivalResult {
   bool started = false;
   int status = -1;
@@ -200,6 +227,7 @@ struct Result {
   int status = -1;                 // exit status, or 128 + signal
   std::string out, err;            // kestrin's standard output and error
   std::map<int, PortResult> ports;  // by port number
+  std::map<std::string, GpioResult> gpio;  // by the chip's path
   int64_t start_ns = 0, end_ns = 0;  // CLOCK_MONOTONIC around the run
   bool stdin_restored = false;       // stdin_is_terminal: its settings after the run equal those before
   bool signal_sent = false;

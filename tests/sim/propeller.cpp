@@ -96,6 +96,15 @@ class FaultArg {
     return byte();
   }
 
+  // A GPIO line, "17" on /dev/gpiochip0 or "/dev/gpiochip4:17".
+  void gpio_line(ChipOptions& o) const {
+    const size_t colon = value_.rfind(':');
+    const FaultArg line(name_, has_value_, colon == std::string::npos ? value_ : value_.substr(colon + 1));
+    o.gpio_line = line.number(0, 1023);
+    if (colon != std::string::npos) o.gpio_chip = value_.substr(0, colon);
+    if (o.gpio_chip.empty()) fail("needs a chip path before the ':'");
+  }
+
   // One of the oscillator frequencies whose ROM times were measured.
   RomTimes rc_clock() const {
     const int mhz = number(1, 99);
@@ -143,6 +152,14 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::rts; }},
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
+      {"gpio-reset", "gpio-reset=[CHIP:]LINE",
+       "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
+       [](O& o, const A& a) {
+         a.gpio_line(o);
+         o.reset_line = O::ResetLine::gpio;
+       }},
+      {"gpio-inverted", "gpio-inverted", "the GPIO line resets through a transistor: high resets, free is low",
+       [](O& o, const A& a) { a.flag(); o.gpio_inverted = true; }},
       {"no-chip", "no-chip", "nothing on the line answers",
        [](O& o, const A& a) { a.flag(); o.no_chip = true; }},
       {"silent", "silent", "the chip decodes everything but never transmits",
@@ -295,6 +312,15 @@ void Propeller::dtr(bool asserted, int64_t t_ns) {
 void Propeller::rts(bool asserted, int64_t t_ns) {
   record_.rts_edges.push_back({asserted, t_ns});
   if (options_.reset_line == ChipOptions::ResetLine::rts) reset_line(asserted, t_ns);
+}
+
+// A line that nobody drives is held at the idle level by the board's
+// resistor: the chip runs.
+void Propeller::gpio(int level, int64_t t_ns) {
+  record_.gpio_levels.push_back({level, t_ns});
+  if (options_.reset_line != ChipOptions::ResetLine::gpio) return;
+  const int resets_at = options_.gpio_inverted ? 1 : 0;
+  reset_line(level == resets_at, t_ns);
 }
 
 // The board's reset line: held asserted, the chip is in reset; released,
