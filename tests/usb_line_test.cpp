@@ -187,9 +187,11 @@ TEST_F(UsbLine, ReplyWhileTheQueueDrainsIsSeenAtOnce) {
   const int64_t last_reply = port.chip.replies.back().t_ns;
   int after = 0;
   for (const sim::ChipRecord::RxByte& b : port.chip.received) after += b.t_ns > last_reply;
-  // 30 ms of polls were queued; a few milliseconds of them may go out.
-  const int poll_bytes = 115200 * 30 / 11000;
-  EXPECT_LT(after, poll_bytes / 3) << after << " bytes after the last reply";
+  // Up to two poll sequences (60 ms) were queued when the reply came: the
+  // flush that follows it drops what is left of them. Waiting for the drain
+  // first would leave nothing to drop.
+  ASSERT_EQ(port.output_flushes.size(), 1u);
+  EXPECT_GT(port.output_flushes[0].dropped, 0) << after << " bytes went out after the last reply";
   expect_no_poll_after_last_reply(port, 115200);
 }
 
