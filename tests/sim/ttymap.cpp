@@ -31,7 +31,8 @@
 //         eagain=N           the next N writes fail with EAGAIN
 //         write-eintr=N      the next N writes fail with EINTR
 //         read-eintr=N       the next N reads fail with EINTR
-//         read-error=ERRNO   every read fails with it
+//         read-error=ERRNO   every read fails with it, and poll finds the
+//                            port ready at once (POLLERR), as a failed device
 //       ERRNO is a name (EIO, ENXIO, EPIPE, ENODEV) or a number.
 //
 // The program under test is treated as an unprivileged user: a port that
@@ -96,6 +97,7 @@
 #include <limits.h>
 #include <linux/gpio.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -397,6 +399,7 @@ const Config& load_config() {
 
 ssize_t (*real_write)(int, const void*, size_t);
 ssize_t (*real_read)(int, void*, size_t);
+int (*real_poll)(struct pollfd*, nfds_t, int);
 
 void report_line_at(int32_t kind, int slot, int value, int32_t line, int64_t t_ns) {
   const Config& c = load_config();
@@ -1154,6 +1157,23 @@ ssize_t read(int fd, void* buf, size_t count) {
     }
   }
   return next(&real_read, "read")(fd, buf, count);
+}
+
+// A port whose reads fail is ready at once, with POLLERR: a program that
+// polls before it reads meets the failure as it would on a dead device.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  int failed = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    if (line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr) ++failed;
+  }
+  if (failed == 0) return next(&real_poll, "poll")(fds, count, timeout);
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    bool dead = line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr;
+    fds[i].revents = dead ? static_cast<short>((fds[i].events & POLLIN) | POLLERR) : 0;
+  }
+  return failed;
 }
 
 // stat of a mapped path describes its slave; unmapped serial devices do
