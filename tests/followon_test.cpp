@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "image.h"
+#include "messages.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST_F(FollowOn, LoaderThatNeverAnswers) {
   EXPECT_EQ(r.status, 1);
   std::string expected = "Using port /dev/ttyUSB0 for upload\n";
   for (int send = 0; send < 5; ++send) expected += "Warning: no sync received for addr 00000000\n";
-  expected += "Error: too many retries for addr 00000000\n";
+  expected += "Error: too many retries for addr 00000000\n" + no_loader_hint();
   EXPECT_EQ(from_selection(r.err), expected);
 
   const sim::ChipRecord& chip = r.ports.at(17).chip;

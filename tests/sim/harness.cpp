@@ -534,6 +534,7 @@ class Simulation {
     switch (event.kind) {
       case kPortOpen:
         ++port.result.opens;
+        port.chip.opened(event.t_ns);
         break;
       case kPortClose:
         ++port.result.closes;
