@@ -10,9 +10,20 @@ include(GNUInstallDirs)
 
 configure_file(${PROJECT_SOURCE_DIR}/doc/kestrin.1.in ${PROJECT_BINARY_DIR}/kestrin.1 @ONLY)
 
+# The completion's option words come from the option table, through a small
+# program of the build's own.
+add_executable(option_words ${PROJECT_SOURCE_DIR}/doc/option_words.cpp ${PROJECT_SOURCE_DIR}/src/options.cpp)
+target_include_directories(option_words PRIVATE ${PROJECT_SOURCE_DIR}/src)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kestrin.bash-completion
+                   COMMAND option_words ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+                           ${PROJECT_BINARY_DIR}/kestrin.bash-completion
+                   DEPENDS option_words ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+                   COMMENT "Writing the bash completion from the option table")
+add_custom_target(completion ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrin.bash-completion)
+
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/kestrin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+install(FILES ${PROJECT_BINARY_DIR}/kestrin.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME kestrin)
 
