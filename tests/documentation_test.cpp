@@ -64,6 +64,19 @@ bool names(const std::string& text, const std::string& form) {
   return false;
 }
 
+// A line of the page without its font changes ("\\fR, \\fP").
+std::string without_fonts(const std::string& line) {
+  std::string text;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "\\f") == 0 && i + 2 < line.size()) {
+      i += 2;
+      continue;
+    }
+    text += line[i];
+  }
+  return text;
+}
+
 TEST(Documentation, ManualPageNamesEveryForm) {
   const std::string page = read_file(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in");
   const std::string options = section(page, ".SH OPTIONS", ".SH ");
@@ -74,7 +87,7 @@ TEST(Documentation, ManualPageNamesEveryForm) {
     std::istringstream lines(options);
     std::string line, previous;
     while (std::getline(lines, line)) {
-      if (previous == ".TP" && names(line, in_groff(form))) in_header = true;
+      if (previous == ".TP" && names(without_fonts(line), in_groff(form))) in_header = true;
       previous = line;
     }
     EXPECT_TRUE(in_header) << form << " has no paragraph in the OPTIONS section";

@@ -281,14 +281,18 @@ std::string preload_for(const std::string& program) {
   return sanitizer + ":" + TTYMAP_LIB;
 }
 
-// The harness's environment without anything that would steer the interposer.
-std::vector<std::string> child_environment() {
+// The harness's environment without anything that would steer the
+// interposer or choose kestrin's port, and with the run's own variables.
+std::vector<std::string> child_environment(const Run& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0 ||
+        entry.rfind("KESTRIN_PORT=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
+  for (const auto& [name, value] : run.env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -946,7 +950,7 @@ Result run_kestrin(const Run& run) {
     in = make_stdin(run, &stdin_writer);
   }
 
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = child_environment(run);
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
