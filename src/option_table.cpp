@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "gpio.h"
 #include "kestrin.h"
 #include "rs232.h"
 
@@ -78,6 +79,11 @@ bool take_number(const char *as, const char *value, int32_t *setting) {
 // error line.
 bool path_port_number(const char *path, int32_t *number) {
   int index = PathPort(path);
+  if (index < 0 && errno == EMFILE) {
+    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
+            path, PathPortCount());
+    return false;
+  }
   if (index < 0) {
     fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
     return false;
@@ -125,9 +131,11 @@ int version_option(const char *, const char *) {
 }
 
 // The ports present, from what Linux publishes: opening one would reset
-// the board behind it.
+// the board behind it. Then the GPIO chips, for a reset line on one.
 int list_option(const char *, const char *) {
-  if (list_serial_devices("", stdout) > 0) return kStopped;
+  int serial_devices = list_serial_devices("", stdout);
+  list_gpio_chips(stdout);
+  if (serial_devices > 0) return kStopped;
   fprintf(stderr, "No serial device present\n");
   return -1;
 }
@@ -290,6 +298,12 @@ int reset_option(const char *value, const char *) {
   for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
     if (strcmp(value, reset_line_names[line]) != 0) continue;
     reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  if (is_gpio_reset(value)) {
+    if (!gpio_reset_parse(value)) return -1;
+    reset_line = kResetGpio;
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }

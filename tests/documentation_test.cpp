@@ -141,7 +141,7 @@ TEST(Completion, OffersEveryFormOfTheTable) {
 
 TEST(Completion, ValuesByTheirKind) {
   const std::vector<std::string> speeds = {"19200", "38400", "57600", "115200", "230400"};
-  const std::vector<std::string> lines = {"dtr", "rts", "none"};
+  const std::vector<std::string> lines = {"dtr", "rts", "none", "gpio:"};
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> expected;
