@@ -20,7 +20,6 @@
 
 #include "access.h"
 #include "clock.h"
-#include "devices.h"
 #include "gpio.h"
 #include "progress.h"
 #include "rs232.h"
