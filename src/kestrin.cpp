@@ -318,8 +318,10 @@ namespace {
 // One handshake: the boot sequence out, the chip's answer and version in.
 // The version, or -1. A try of the hand-reset wait (`trying`) gives up on
 // a line that stays quiet for kIdleAfterTryMs after the sequence has gone,
-// and keeps its misses to itself.
-const int kIdleAfterTryMs = 50;
+// and keeps its misses to itself. The ROM wants 50 ms of idle line; the
+// rest is for the bytes an adapter's own FIFO still holds when the
+// driver's queue is empty.
+const int kIdleAfterTryMs = 60;
 
 int handshake(int port, bool trying) {
   if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
