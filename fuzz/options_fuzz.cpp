@@ -67,7 +67,7 @@ void check_accepted(const std::vector<std::string> &args) {
   FUZZ_CHECK(in_range(synctime, 0, 10000));
   FUZZ_CHECK(in_range(reset_delay, 0, 10000));
   FUZZ_CHECK(in_range(interfile_delay, 0, 10000));
-  FUZZ_CHECK(in_range(reset_line, kResetDtr, kResetNone));
+  FUZZ_CHECK(in_range(reset_line, kResetDtr, kResetGpio));
   if (auto_port == 0) FUZZ_CHECK(port >= 1 && ShortportName(port - 1) != nullptr);
   else FUZZ_CHECK(in_range(auto_port, 1, ComportCount()));
   if (second_port != -1) FUZZ_CHECK(second_port >= 0 && ShortportName(second_port) != nullptr);

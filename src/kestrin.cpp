@@ -21,6 +21,7 @@
 #include "access.h"
 #include "clock.h"
 #include "devices.h"
+#include "gpio.h"
 #include "options.h"
 #include "progress.h"
 #include "rs232.h"
@@ -103,9 +104,11 @@ int version_option(const char *) {
 }
 
 // The ports present, from what Linux publishes: opening one would reset
-// the board behind it.
+// the board behind it. Then the GPIO chips, for a reset line on one.
 int list_option(const char *) {
-  if (list_serial_devices("", stdout) > 0) return kStopped;
+  int serial_devices = list_serial_devices("", stdout);
+  list_gpio_chips(stdout);
+  if (serial_devices > 0) return kStopped;
   fprintf(stderr, "No serial device present\n");
   return -1;
 }
@@ -116,6 +119,12 @@ int reset_option(const char *value) {
   for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
     if (strcmp(value, reset_line_names[line]) != 0) continue;
     reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  if (is_gpio_reset(value)) {
+    if (!gpio_reset_parse(value)) return -1;
+    reset_line = kResetGpio;
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
@@ -193,7 +202,10 @@ const LongOption long_options[] = {
      "reset the board through LINE: dtr (default),\n"
      "rts, or none for a board without a reset\n"
      "circuit: the handshake then starts at once,\n"
-     "so reset the board by hand just before",
+     "so reset the board by hand just before;\n"
+     "or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
+     "CHIP (gpiochip0 if not given), low for the\n"
+     "reset, high with :inverted",
      reset_option},
     {"cpu", OptionValue::required, "--cpu=N",
      "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
@@ -302,6 +314,11 @@ bool second_port_by_path = false;
 // error line.
 bool path_port_number(const char *path, int32_t *number) {
   int index = PathPort(path);
+  if (index < 0 && errno == EMFILE) {
+    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
+            path, PathPortCount());
+    return false;
+  }
   if (index < 0) {
     fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
     return false;
@@ -581,14 +598,26 @@ bool prepare_file_name(char *path, const char *name) {
   return strlen(name) + strlen(".binary") <= static_cast<size_t>(kNameCapacity);
 }
 
-FILE *open_image(const char *name, char *path) {
+// A directory opens, and reads fail; `no_directory` refuses it at once.
+FILE *open_image(const char *name, char *path, bool no_directory) {
   if (!prepare_file_name(path, name)) {
     fprintf(stderr, "Error: file name too long: %s\n", name);
     return nullptr;
   }
   if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
   FILE *file = fopen(path, "rb");
-  if (!file) fprintf(stderr, "Error: Unable to open file %s\n", path);
+  struct stat info;
+  if (file && no_directory && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(file);
+    file = nullptr;
+    errno = EISDIR;
+  }
+  if (!file) {
+    int err = errno;
+    fprintf(stderr, "Error: Unable to open file %s\n", path);
+    // A missing file says enough; any other reason is named.
+    if (err != ENOENT) fprintf(stderr, "hint: %s: %s\n", path, strerror(err));
+  }
   return file;
 }
 
@@ -687,32 +716,55 @@ int Get2Unaligned(int port) {
 
 namespace {
 
-void assert_reset(int port) {
-  if (reset_line == kResetRts)
-    SetRTS(port);
-  else
-    SetDTR(port);
+const char *reset_line_name() {
+  if (reset_line == kResetGpio) return gpio_reset_name();
+  return reset_line == kResetRts ? "RTS" : "DTR";
 }
 
-void release_reset(int port) {
+// A device without modem lines (a pseudo-terminal, some adapters) cannot
+// reset the board; without this the run would only find no Propeller.
+// Said once for each reset.
+bool reset_line_warned = false;
+
+// False only for a GPIO line that could not be driven (after the error
+// line); a modem line that cannot be driven gets the warning.
+bool drive_reset(int port, bool asserted) {
+  if (reset_line == kResetGpio) return gpio_reset_drive(asserted);
+  int driven;
   if (reset_line == kResetRts)
-    ClrRTS(port);
+    driven = asserted ? SetRTS(port) : ClrRTS(port);
   else
-    ClrDTR(port);
+    driven = asserted ? SetDTR(port) : ClrDTR(port);
+  if (driven || reset_line_warned) return true;
+  reset_line_warned = true;
+  fprintf(stderr, "Warning: cannot drive %s on %s: %s (try --reset=none)\n", reset_line_name(),
+          ShortportName(port), strerror(errno));
+  return true;
+}
+
+// The pulses on the line, -z's first one before.
+bool pulse_reset(int port) {
+  if (double_reset) {
+    if (!drive_reset(port, true)) return false;
+    mdelay(15);
+    if (!drive_reset(port, false)) return false;
+    mdelay(15);
+  }
+  if (!drive_reset(port, true)) return false;
+  mdelay(15);
+  return drive_reset(port, false);
 }
 
 // A pulse on the board's reset line; the ROM listens 95 ms after its end.
-void reset_chip(int port) {
-  if (double_reset) {
-    assert_reset(port);
-    mdelay(15);
-    release_reset(port);
-    mdelay(15);
-  }
-  assert_reset(port);
-  mdelay(15);
-  release_reset(port);
+// A GPIO line is held only for the pulses. False after the error line.
+bool reset_chip(int port) {
+  reset_line_warned = false;
+  if (reset_line == kResetGpio && !gpio_reset_hold()) return false;
+  bool pulsed = pulse_reset(port);
+  gpio_reset_release();
+  if (!pulsed) return false;
   mdelay(95);
+  return true;
 }
 
 // Gathers the chip's answer. USB adapters hand it over in packets of their
@@ -745,15 +797,16 @@ int prop_connect(int port) {
   // the handshake starts at once.
   bool reset = reset_line != kResetNone;
   if (reset && reset_delay > 0) {
+    under_way("the delay before the reset on ", ShortportName(port));
     if (verbose) fprintf(stderr, "delaying before reset\n");
     mdelay(reset_delay);
     if (verbose) fprintf(stderr, "reset\n");
   }
   ClearInput(port);
   if (reset) {
-    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line == kResetRts ? "RTS" : "DTR");
+    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_name());
     under_way("the reset on ", ShortportName(port));
-    reset_chip(port);
+    if (!reset_chip(port)) return kResetFailed;
   } else {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
@@ -957,10 +1010,13 @@ int EncodeBinary(uint32_t size) {
 }
 
 int LoadPropellerFile(const char *name) {
-  FILE *file = open_image(name, image_path);
+  under_way("the reading of ", name);
+  // A directory would be read as an empty, corrupt image.
+  FILE *file = open_image(name, image_path, true);
   if (!file) return 0;
   size_t size = fread(buffer, 1, sizeof buffer, file);
   fclose(file);
+  signals_set_activity(nullptr);
   image_size = size;
   if (size == sizeof buffer) {
     fprintf(stderr, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
@@ -1009,9 +1065,63 @@ void note_sent(int64_t written_at_us, int bytes) {
   line_use.bytes += bytes;
 }
 
-// Waits until what was written has left the port; the time it did.
+// The first-stage image on the progress line counts what has left the
+// port, not what the driver took: the load stream's bytes written less
+// those still queued, and no more than the line time since the stream
+// began allows. It ends at the chip's checksum reply.
+struct StreamProgress {
+  bool active;
+  int64_t start_us;
+  int length;   // of the stream
+  int written;  // of it, so far
+};
+StreamProgress stream_progress = {false, 0, 0, 0};
+
+void count_stream_sent(int port) {
+  if (!stream_progress.active) return;
+  int64_t gone = stream_progress.written - std::max(PendingOutput(port), 0);
+  int64_t line_bytes = baudrate > 0 ? (MonotonicUs() - stream_progress.start_us) * baudrate / 10000000 : gone;
+  gone = std::max<int64_t>(0, std::min(gone, line_bytes));
+  image_upload.bytes = static_cast<uint64_t>(image_size) * static_cast<uint64_t>(gone) /
+                       static_cast<uint64_t>(std::max(stream_progress.length, 1));
+  progress_update();
+}
+
+// A chip that replied has had every byte of the stream.
+void end_stream_progress(bool replied) {
+  if (!stream_progress.active) return;
+  if (replied) image_upload.bytes = static_cast<uint64_t>(image_size);
+  stream_progress.active = false;
+  upload_end(&image_upload);
+  progress_finish();
+}
+
+// Waits until what was written has left the port, or until a byte comes
+// in while it drains: a reply seen late would let more polls reach a chip
+// that has already answered. The time it did. A queue that stops shrinking
+// is waited for no longer than the read timeout.
 int64_t wait_until_sent(int port) {
-  DrainOutput(port);
+  int64_t changed_us = MonotonicUs();
+  int last = -1;
+  for (;;) {
+    int queued = PendingOutput(port);
+    if (queued <= 0) {
+      DrainOutput(port);  // the byte on the wire, or a port that cannot count
+      break;
+    }
+    int64_t now_us = MonotonicUs();
+    if (queued != last) {
+      last = queued;
+      changed_us = now_us;
+    } else if (now_us - changed_us >= int64_t{timeout} * 1000) {
+      break;
+    }
+    // No longer than the queue needs, so the window opens when it has drained.
+    int64_t step_us = std::min<int64_t>(std::max<int64_t>(line_time_us(queued), 100), 20000);
+    if (WaitByteReady(port, static_cast<int>(step_us))) break;
+    count_stream_sent(port);
+  }
+  count_stream_sent(port);
   return std::max(MonotonicUs(), line_free_us());
 }
 
@@ -1031,7 +1141,9 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
 
 void await_replies(int port) {
   under_way("the wait for the checksum reply", nullptr);
-  if (GetResponse(port, kChecksumWindowMs) != 0) {
+  int checksum = GetResponse(port, kChecksumWindowMs);
+  end_stream_progress(checksum >= 0);
+  if (checksum != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
   }
@@ -1084,6 +1196,7 @@ int GetResponse(int port, int wait_ms) {
   // The read timeout still takes a reply that comes just after the window.
   int reply = ReceiveByte(port);
   if (reply < 0) {
+    progress_clear();
     if (verbose) fprintf(stderr, "Propeller failed to respond %d\n", polls);
     return -1;
   }
@@ -1096,29 +1209,28 @@ int GetResponse(int port, int wait_ms) {
 namespace {
 
 // The load stream in the writes SendBlockData would make, with the share
-// of the image that has gone after each.
+// of the image that has left the port after each.
 int send_load_stream(int port, const unsigned char *stream, int length) {
   const int kStep = 1024;
   FileUpload *upload = &image_upload;
   upload_prepare(upload, image_path, 0);
+  upload->paged = false;
   upload_begin(upload);
   upload->size = static_cast<int64_t>(image_size);
+  stream_progress = {true, MonotonicUs(), length, 0};
   progress_start(upload, image_path, diagnose == 0);
-  int result = length;
   for (int sent = 0; sent < length;) {
     int chunk = length - sent < kStep ? length - sent : kStep;
     if (SendBlockData(port, stream + sent, chunk) < 0) {
       upload_fail(upload, "write failed");
-      result = -1;
-      break;
+      end_stream_progress(false);
+      return -1;
     }
     sent += chunk;
-    upload->bytes = static_cast<uint64_t>(image_size) * static_cast<uint64_t>(sent) / static_cast<uint64_t>(length);
-    progress_update();
+    stream_progress.written = sent;
+    count_stream_sent(port);
   }
-  upload_end(upload);
-  progress_finish();
-  return result;
+  return length;
 }
 
 }  // namespace
@@ -1381,7 +1493,8 @@ void orv_upload(int port, const char *name, int cpu) {
 int orv_upload_file(int port, FileUpload *upload) {
   upload_begin(upload);
   char path[kNameCapacity + 1];
-  FILE *file = open_image(upload->name, path);
+  under_way("the opening of ", upload->name);  // a FIFO waits here for its writer
+  FILE *file = open_image(upload->name, path, false);
   if (!file) {
     upload_fail(upload, "unable to open file %s", path);
   } else if (line_failed) {
@@ -1479,6 +1592,10 @@ int search_ports() {
       return 0;
     }
     int version = prop_connect(port);
+    if (version == kResetFailed) {
+      prop_close(port);
+      return -1;
+    }
     if (version > 0) {
       fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
               upload_word());
@@ -1510,6 +1627,10 @@ int open_fixed_port() {
     return 0;
   }
   int version = prop_connect(port);
+  if (version == kResetFailed) {
+    prop_close(port);
+    return -1;
+  }
   if (version <= 0) {
     fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
     prop_close(port);
@@ -1527,9 +1648,12 @@ void pause_between_files() {
   under_way("the pause before the next file", nullptr);
   if (wait) {
     fprintf(stderr, "\nWaiting before loading next file - press ENTER to proceed ...\n");
-    int c;
-    do c = getchar();
-    while (c != '\n' && c != EOF);
+    // Byte by byte from the descriptor: stdio would buffer what follows the
+    // ENTER, and the terminal after the load would never send it.
+    char c;
+    ssize_t n;
+    do n = read(STDIN_FILENO, &c, 1);
+    while ((n == 1 && c != '\n') || (n < 0 && errno == EINTR));
   } else if (interfile_delay > 0) {
     mdelay(interfile_delay);
   }
@@ -1603,17 +1727,43 @@ void fill_closed_standard_streams() {
   }
 }
 
+// What the run printed on standard output (the version, the device list,
+// the serial module's reports) must have arrived: a run that could not say
+// it does not end with 0.
+int checked_exit(int status) {
+  errno = 0;
+  bool failed = fflush(stdout) != 0;
+  int err = errno;
+  if (!failed && !ferror(stdout)) return status;
+  fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
+  return 1;
+}
+
+int run(int argc, char **argv);
+
 }  // namespace
 
 int main(int argc, char **argv) {
   fill_closed_standard_streams();
+  return checked_exit(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char **argv) {
   // Every way out puts the ports back: the end of main and exit() through
   // atexit, the signals that end a run through their handler (the keyboard
-  // of the terminal first, then the ports).
+  // of the terminal first, the chip's bytes it held back, the ports, and a
+  // line end after a progress line, the last step registered first).
+  signals_add_cleanup(progress_break_line);
   signals_add_cleanup(RestoreComportsNow);
+  signals_add_cleanup(terminal_show_held);
   signals_add_cleanup(terminal_restore_stdin);
+  // A GPIO reset line first: a chip held in reset is the worst left behind.
+  signals_add_cleanup(gpio_reset_release);
   signals_install();
   atexit(CloseAllComports);
+  atexit(gpio_reset_release);
 
   int scan = decode_arguments(argc, argv);
   if (scan <= 0) {
@@ -1627,6 +1777,9 @@ int main(int argc, char **argv) {
     if (stream_length == 0) return 1;
   }
   if (diagnose) dump_settings();
+  // A GPIO reset line that cannot be used fails the run before any port
+  // is opened; -x resets nothing.
+  if (!xmm_only && reset_line == kResetGpio && !gpio_reset_check()) return 1;
 
   int version = select_port();
   if (version < 0) return 1;
@@ -1643,4 +1796,6 @@ int main(int argc, char **argv) {
   if (terminal_follows()) return run_terminal();
   return transfer_failed ? 1 : 0;
 }
+
+}  // namespace
 #endif

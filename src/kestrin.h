@@ -10,7 +10,8 @@
 #include "uploads.h"
 
 // The line that resets the board (setting reset_line).
-enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2 };
+// kResetGpio: a line of a GPIO chip (gpio.h).
+enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2, kResetGpio = 3 };
 
 // The ROM image and up to 64 follow-on files, when the command line holds
 // --cpu; without it, three files in all.
@@ -64,6 +65,10 @@ extern unsigned char encodedBuffer[90134];
 extern unsigned char pollSequence[4096];
 extern int pollLength;
 
+// The chip's version after the reset and the handshake, -1 when no chip
+// answered, or kResetFailed (after the error line) when the reset line
+// could not be used.
+const int kResetFailed = -2;
 int prop_connect(int port);
 int Get2Unaligned(int port);
 int SendBlockData(int port, const unsigned char *data, int length);

@@ -7,6 +7,8 @@
 // that the scan let them go on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -46,7 +48,10 @@ const char kUsage[] =
     "          --reset=LINE         reset the board through LINE: dtr (default),\n"
     "                               rts, or none for a board without a reset\n"
     "                               circuit: the handshake then starts at once,\n"
-    "                               so reset the board by hand just before\n"
+    "                               so reset the board by hand just before;\n"
+    "                               or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
+    "                               CHIP (gpiochip0 if not given), low for the\n"
+    "                               reset, high with :inverted\n"
     "          --cpu=N              send the follow-on files after it to cpu N (1 to 255);\n"
     "                               with --cpu, up to 64 follow-on files\n"
     "          --terminal[=BAUD]    after the load, show what the chip sends and send it\n"
@@ -443,6 +448,40 @@ TEST_F(CommandLine, EmptyArgumentIsAFileName) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A first file that cannot be opened for a reason other than its absence
+// says why: a directory would otherwise read as a corrupt image.
+TEST_F(CommandLine, FileThatCannotBeOpenedSaysWhy) {
+  ASSERT_EQ(mkdir(dir_.file("d.binary").c_str(), 0755), 0);
+  for (const Args& args : {Args{"d.binary"}, Args{"d"}, Args{"-p", "17", "d.binary"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    sim::Result r = run(args, {{17, {}}});
+    EXPECT_EQ(r.err, "Error: Unable to open file d.binary\nhint: d.binary: Is a directory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
+}
+
+// What goes to standard output must arrive: a version nobody can read is
+// no success.
+TEST_F(CommandLine, UnwritableStandardOutputIsAnError) {
+  for (const Args& args : {Args{"--version"}, Args{"--version", kFile}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    sim::Run spec{args, {}, dir_.path()};
+    spec.stdout_path = "/dev/full";
+    sim::Result r = sim::run_kestrin(spec);
+    EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  // The device list, where there is one to write.
+  sim::Run spec{{"--list"}, {}, dir_.path()};
+  spec.stdout_path = "/dev/full";
+  sim::Result r = sim::run_kestrin(spec);
+  EXPECT_EQ(r.status, 1);
+  if (r.err != "No serial device present\n") {
+    EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
+  }
+}
+
 // A fourth file is reported and skipped; the first three go out in order
 // (with -x every file goes to the running page loader).
 TEST_F(CommandLine, FourthFileIsIgnored) {
@@ -505,6 +544,8 @@ TEST_F(LongOptions, ResetLineValues) {
   expect_all({
       {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
       {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
+      {{"-v", "--reset=gpio:gpiochip4:17:inverted"}, v + "using reset line gpio:gpiochip4:17:inverted\n" +
+                                                      no_file_verbose(), 1},
       {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
       {{"--reset=rts"}, no_file(), 1},
       {{"--reset=RTS"}, bad, 1},

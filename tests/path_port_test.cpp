@@ -154,6 +154,30 @@ TEST_F(PathPort, PathThatIsNoSerialDevice) {
   EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
 }
 
+// A pty master takes no notice of VTIME: its reads wait for a byte, for
+// ever. Every wait is bounded all the same, and the run ends as with a
+// port that nothing answers on, with a word on its missing modem lines.
+TEST_F(PathPort, DeviceThatIgnoresTheReadTimeoutEndsWithinIt) {
+  sim::Run spec{{"-p", "/dev/ptmx", "x.binary"}, {}, dir_.path()};
+  spec.timeout_ms = 10000;
+  sim::Result r = sim::run_kestrin(spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kProbing +
+                       "Warning: cannot drive DTR on /dev/ptmx: Inappropriate ioctl for device (try --reset=none)\n"
+                       "No Propeller found on port /dev/ptmx\n");
+}
+
+// One command line names at most four device paths; the fifth is refused
+// with that number.
+TEST_F(PathPort, FifthDevicePathIsRefusedWithTheLimit) {
+  sim::Result r = run({"-p", "/dev/ttyACM1", "-p", "/dev/ttyACM2", "-p", "/dev/ttyACM3", "-s", "/dev/ttyACM4", "-p",
+                       "/dev/ttyACM5", "x.binary"},
+                      {{17, {}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot use the device path /dev/ttyACM5: one command line may name at most 4 device paths\n");
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+}
+
 // Values without a '/' keep their meaning as numbers; a later value without a
 // number keeps the path, a later number replaces it.
 TEST_F(PathPort, NumbersAndPathsTogether) {

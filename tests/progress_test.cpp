@@ -63,16 +63,43 @@ TEST(ProgressLine, Text) {
   }
 }
 
-TEST(ProgressLine, LongNamesGiveWayFromTheLeft) {
+TEST(ProgressLine, NeverWiderThanItsWidth) {
+  // The rate goes first, then the resend count, then the name gives way
+  // from the left, then the time left; what is still too wide is cut.
   const FileUpload counts = record(65536, 16384, 0, 0, 0);
-  const std::string tail = ": 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 0 resent";
   const std::string name = "/home/user/projects/robot/build/firmware/prog.bin";
-  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 200), name + tail);
-  std::string narrow = formatted(name.c_str(), counts, 2 * kSecond, 79);
-  EXPECT_EQ(narrow.size(), 79u);
-  EXPECT_EQ(narrow, "..." + name.substr(name.size() - (79 - 3 - tail.size())) + tail);
-  // Narrower than the numbers: the numbers stay, the name goes.
-  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 10), tail);
+  const std::string counted = ": 16384/65536 bytes 25%", rate = ", 8192 B/s", left = ", 0:06 left",
+                    resent = ", 0 resent";
+  struct Case {
+    size_t width;
+    std::string line;
+  };
+  const Case cases[] = {
+      {200, name + counted + rate + left + resent},
+      {103, name + counted + rate + left + resent},
+      {102, name + counted + left + resent},
+      {93, name + counted + left + resent},
+      {92, name + counted + left},
+      {83, name + counted + left},
+      {79, "..." + name.substr(name.size() - (79 - 3 - counted.size() - left.size())) + counted + left},
+      {37, "..." + counted + left},
+      {34, counted + left},
+      {33, "...rog.bin" + counted},
+      {23, counted},
+      {10, counted.substr(0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::string line = formatted(name.c_str(), counts, 2 * kSecond, c.width);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LE(line.size(), c.width);
+  }
+}
+
+TEST(ProgressLine, TheFirstStageHasNoResendCount) {
+  FileUpload counts = record(2048, 1024, 0, 0, 0);
+  counts.paged = false;
+  EXPECT_EQ(formatted("prog.binary", counts, kSecond), "prog.binary: 1024/2048 bytes 50%, 1024 B/s, 0:01 left");
 }
 
 TEST(ProgressLine, SmallBuffersStayTerminated) {

@@ -131,6 +131,36 @@ TEST_F(ResetLine, NoneStartsTheHandshakeAtOnce) {
   EXPECT_LT(best_ns, 100 * kMs);
 }
 
+// A device without modem lines (a pseudo-terminal, some adapters) cannot
+// reset the board: the run says so, names the line and the remedy, once for
+// each reset. Without a reset line nothing is said.
+TEST_F(ResetLine, LineThatCannotBeDrivenIsNamed) {
+  struct Case {
+    Args args;
+    std::string warning;
+  };
+  const std::string remedy = ": Inappropriate ioctl for device (try --reset=none)\n";
+  const Case cases[] = {
+      {{"-p", "17", "x.binary"}, kProbing + "Warning: cannot drive DTR on /dev/ttyUSB0" + remedy},
+      {{"-z", "-p", "17", "x.binary"}, kProbing + "Warning: cannot drive DTR on /dev/ttyUSB0" + remedy},
+      {{"--reset=rts", "-p", "17", "x.binary"}, kRtsProbing + "Warning: cannot drive RTS on /dev/ttyUSB0" + remedy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    sim::Port port{17, {}};
+    port.line = {"no-modem-lines"};
+    sim::Result r = sim::run_kestrin({c.args, {port}, dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.warning + kNotFound);
+    EXPECT_TRUE(r.ports.at(17).chip.resets.empty());
+  }
+  sim::Port port{17, {"manual-reset"}};
+  port.line = {"no-modem-lines"};
+  sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kNoResetProbing + kUsing);
+}
+
 // The search probes every port on the chosen line.
 TEST_F(ResetLine, SearchUsesTheChosenLine) {
   sim::Result r = sim::run_kestrin({{"--reset=rts", "x.binary"}, {{3, {}}, {17, {"rts-reset"}}}, dir_.path()});

@@ -96,6 +96,15 @@ class FaultArg {
     return byte();
   }
 
+  // A GPIO line, "17" on /dev/gpiochip0 or "/dev/gpiochip4:17".
+  void gpio_line(ChipOptions& o) const {
+    const size_t colon = value_.rfind(':');
+    const FaultArg line(name_, has_value_, colon == std::string::npos ? value_ : value_.substr(colon + 1));
+    o.gpio_line = line.number(0, 1023);
+    if (colon != std::string::npos) o.gpio_chip = value_.substr(0, colon);
+    if (o.gpio_chip.empty()) fail("needs a chip path before the ':'");
+  }
+
   // One of the oscillator frequencies whose ROM times were measured.
   RomTimes rc_clock() const {
     const int mhz = number(1, 99);
@@ -108,6 +117,8 @@ class FaultArg {
   int count_or_every() const {
     return has_value_ ? number(0, INT_MAX - 1) : ChipOptions::kEveryAnswer;
   }
+
+  bool has_value() const { return has_value_; }
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
@@ -141,6 +152,14 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::rts; }},
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
+      {"gpio-reset", "gpio-reset=[CHIP:]LINE",
+       "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
+       [](O& o, const A& a) {
+         a.gpio_line(o);
+         o.reset_line = O::ResetLine::gpio;
+       }},
+      {"gpio-inverted", "gpio-inverted", "the GPIO line resets through a transistor: high resets, free is low",
+       [](O& o, const A& a) { a.flag(); o.gpio_inverted = true; }},
       {"no-chip", "no-chip", "nothing on the line answers",
        [](O& o, const A& a) { a.flag(); o.no_chip = true; }},
       {"silent", "silent", "the chip decodes everything but never transmits",
@@ -204,8 +223,14 @@ const std::vector<Fault>& faults() {
       {"program-after-files", "program-after-files=N",
        "the page loader starts the program after N files (default: the image is the program)",
        [](O& o, const A& a) { o.program_after_files = a.number(1, 1000); }},
-      {"unplug-after-output", "unplug-after-output", "the adapter is pulled 100 ms after the program's output",
-       [](O& o, const A& a) { a.flag(); o.unplug_after_output = true; }},
+      {"exit-gap-ms", "exit-gap-ms=N", "the bytes of the exit sequence go N ms apart (a slow printer)",
+       [](O& o, const A& a) { o.exit_gap_ms = a.number(0, 60000); }},
+      {"unplug-after-output", "unplug-after-output[=MS]",
+       "the adapter is pulled MS ms (default 100) after the program's output",
+       [](O& o, const A& a) {
+         o.unplug_after_output = true;
+         if (a.has_value()) o.unplug_ms = a.number(0, 60000);
+       }},
       {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
        [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
   };
@@ -287,6 +312,15 @@ void Propeller::dtr(bool asserted, int64_t t_ns) {
 void Propeller::rts(bool asserted, int64_t t_ns) {
   record_.rts_edges.push_back({asserted, t_ns});
   if (options_.reset_line == ChipOptions::ResetLine::rts) reset_line(asserted, t_ns);
+}
+
+// A line that nobody drives is held at the idle level by the board's
+// resistor: the chip runs.
+void Propeller::gpio(int level, int64_t t_ns) {
+  record_.gpio_levels.push_back({level, t_ns});
+  if (options_.reset_line != ChipOptions::ResetLine::gpio) return;
+  const int resets_at = options_.gpio_inverted ? 1 : 0;
+  reset_line(level == resets_at, t_ns);
 }
 
 // The board's reset line: held asserted, the chip is in reset; released,
@@ -794,11 +828,14 @@ void Propeller::start_program(int64_t t_ns) {
 void Propeller::program_prints(int64_t t_ns) {
   output_due_ = false;
   std::vector<uint8_t> bytes = options_.program_output;
-  if (options_.program_exit != ChipOptions::kNone)
-    bytes.insert(bytes.end(), {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)});
   if (transmit(bytes, t_ns))
     record_.program_output.insert(record_.program_output.end(), bytes.begin(), bytes.end());
-  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + 100 * kMs;
+  if (options_.program_exit != ChipOptions::kNone) {
+    const uint8_t sequence[] = {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)};
+    for (int i = 0; i < 3; ++i)
+      if (transmit({sequence[i]}, t_ns + i * options_.exit_gap_ms * kMs)) record_.program_output.push_back(sequence[i]);
+  }
+  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + options_.unplug_ms * kMs;
 }
 
 void Propeller::program_byte(uint8_t byte, int64_t t_ns) {
