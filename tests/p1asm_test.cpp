@@ -278,6 +278,19 @@ TEST(P1asmDirectives, OrgResLongWordByteAndFit) {
   EXPECT_EQ(result.symbols.at("last"), 0x1Du);
 }
 
+TEST(P1asmDirectives, StringsAndCharacters) {
+  const p1asm::Result result = assemble(
+      "k = \"K\"\n"
+      "  mov 0, #\"{\" + 1 ' a character is a value\n"
+      "  byte \"it's {x}\", 0\n"   // neither ' nor { starts a comment in a string
+      "  word \"ab\"\n"            // after 13 bytes: from byte 14 on
+      "  long \"z\", \"y\"[2]\n");
+  ASSERT_TRUE(result.errors.empty()) << errors_of(result);
+  const std::vector<uint32_t> expected = {0xA0FC007C, 0x73277469, 0x7D787B20, 0x00610000, 0x62, 'z', 'y', 'y'};
+  EXPECT_EQ(result.longs, expected);
+  EXPECT_EQ(result.symbols.at("k"), 0x4Bu);
+}
+
 TEST(P1asmDirectives, TheCogEndsAtTheSpecialRegisters) {
   // Exactly up to $1F0 fits: $1EF is the last register for code.
   const p1asm::Result full = assemble("  long 0[$1EF]\nlast long 5\n  fit\n");
@@ -419,6 +432,9 @@ TEST(P1asmErrors, EachFaultOnItsLine) {
       {"con\n  nop\n", "t.p1asm:2: only constants (name = value) belong in a con section"},
       {"x = :loop\n", "t.p1asm:1: a constant cannot use the local label ':loop'"},
       {"  mov wz, #1\n", "t.p1asm:1: 'wz' cannot be used as a value"},
+      {"  mov 1, #\"ab\"\n", "t.p1asm:1: the string \"ab\" is not one character: only data takes longer ones"},
+      {"  byte \"abc\n  nop\n", "t.p1asm:1: string is not closed"},
+      {"  byte \"\"\n", "t.p1asm:1: empty string"},
   };
   for (const Case &c : cases) {
     const p1asm::Result result = assemble(c.source);
@@ -522,8 +538,11 @@ TEST(P1asmTool, WritesTheHeaderAndListingOrReportsAndWritesNothing) {
   EXPECT_NE(text.find("0x68BFEC08, 0xA0BC15F1,"), std::string::npos) << text;
   EXPECT_NE(text.find("constexpr unsigned kLongs = 10;"), std::string::npos);
   EXPECT_NE(text.find("constexpr uint32_t kSym_period = 0x1312D00;"), std::string::npos);
-  EXPECT_NE(read_text(listing).find("  003  5CFC0E05  :loop         call    #toggle"), std::string::npos)
-      << read_text(listing);
+  // Each line with its address and longs, constants with their values.
+  const std::string lines = read_text(listing);
+  EXPECT_NE(lines.find("\n   13  003  5CFC0E05  :loop         call    #toggle\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n    6  =    01312D00    period = 80_000_000 / 4\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n   22  00A            time          res     1\n"), std::string::npos) << lines;
 
   const std::string bad = dir + "bad.p1asm";
   std::ofstream(bad) << "  nop\n  jmp #missing\n  mov 1, #$200\n";
