@@ -333,11 +333,11 @@ TEST(P1asmExpressions, OperatorsAndNumbers) {
   const Case cases[] = {
       {"1_000_000", 1000000},    {"$7fff_FFFF", 0x7FFFFFFF}, {"%1010", 10},          {"%%1233", 0x6F},
       {"$FFFFFFFF", 0xFFFFFFFF}, {"1 + 2 * 3", 7},           {"2 * 3 + 1", 7},       {"(1 + 2) * 3", 9},
-      {"10 - 3 - 2", 5},         {"-1", 0xFFFFFFFF},         {"- -5", 5},            {"+4", 4},
+      {"10 - 3 - 2", 5},         {"8 / 2 * 2", 8},           {"6 ^ 3 | 1", 5},         {"-1", 0xFFFFFFFF},         {"- -5", 5},            {"+4", 4},
       {"7 / 2", 3},              {"-7 / 2", 0xFFFFFFFD},     {"-7 // 2", 0xFFFFFFFF}, {"7 // -2", 1},
       {"$80000000 / -1", 0x80000000},                        {"$80000000 // -1", 0},
       {"!0", 0xFFFFFFFF},        {"~$F0", 0xFFFFFF0F},       {"$F0 & $3C", 0x30},    {"$F0 | $0F", 0xFF},
-      {"6 ^ 3", 5},              {"1 | 2 & 3", 3},           {"$80000000 >> 31", 1}, {"1 << 31", 0x80000000},
+      {"6 ^ 3", 5},              {"1 | 6 & 2", 3},           {"$80000000 >> 31", 1}, {"1 << 31", 0x80000000},
       // Tighter than the others: unary, then shifts, then &, then | ^,
       // then * / //, then + -.
       {"1 << 4 + 1", 17},        {"2 * 1 << 3", 16},         {"$FF & $F << 4", 0xF0}, {"2 + 6 | 1 * 3", 23},
@@ -543,6 +543,8 @@ TEST(P1asmTool, WritesTheHeaderAndListingOrReportsAndWritesNothing) {
   EXPECT_NE(lines.find("\n   13  003  5CFC0E05  :loop         call    #toggle\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n    6  =    01312D00    period = 80_000_000 / 4\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n   22  00A            time          res     1\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nsymbols\n  delay       00000009\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n  toggle_ret  00000007\n"), std::string::npos) << lines;
 
   const std::string bad = dir + "bad.p1asm";
   std::ofstream(bad) << "  nop\n  jmp #missing\n  mov 1, #$200\n";

@@ -1180,6 +1180,14 @@ std::string listing(const Result &result, const std::string &source) {
     if (end == source.size()) break;
     at = end + 1;
   }
+  if (result.symbols.empty()) return text;
+  size_t width = 0;
+  for (const auto &symbol : result.symbols) width = std::max(width, symbol.first.size());
+  text += "\nsymbols\n";
+  for (const auto &symbol : result.symbols) {
+    snprintf(column, sizeof column, "%08X", static_cast<unsigned>(symbol.second));
+    text += "  " + symbol.first + std::string(width - symbol.first.size() + 2, ' ') + column + "\n";
+  }
   return text;
 }
 

@@ -55,7 +55,8 @@ Result assemble(const std::string &source, const std::string &file_name);
 // in its first comment.
 std::string header(const Result &result, const std::string &ident, const std::string &source_name);
 
-// The source with each line's cog address and longs beside it.
+// The source with each line's cog address and longs (or a constant's
+// value) beside it, then the symbols with their values.
 std::string listing(const Result &result, const std::string &source);
 
 // True when `name` can name a C++ namespace or variable.
