@@ -115,6 +115,7 @@ std::vector<Seed> seeds() {
       {"options", "cpus-among-files",
        command_line({"-p", "17", "loader.binary", "--cpu", "2", "a.bin", "--cpu=3", "b.bin", "c.bin"})},
       {"options", "reset-eeprom-verbose", command_line({"--reset=rts", "-e", "-v", "x.binary"})},
+      {"options", "gpio-reset", command_line({"--reset=gpio:/dev/gpiochip4:17:inverted", "-v", "x.binary"})},
       {"options", "terminal-then-files", command_line({"--terminal=115200", "--exit-code", "-x", "--", "-f.binary"})},
       {"options", "every-letter",
        command_line({"-a", "3", "-s", "/dev/ttyACM0", "-r", "100", "-f", "2000", "-c", "4", "-d", "-z", "-w", "-T",
