@@ -31,7 +31,8 @@
 //         eagain=N           the next N writes fail with EAGAIN
 //         write-eintr=N      the next N writes fail with EINTR
 //         read-eintr=N       the next N reads fail with EINTR
-//         read-error=ERRNO   every read fails with it
+//         read-error=ERRNO   every read fails with it, and poll finds the
+//                            port ready at once (POLLERR), as a failed device
 //       ERRNO is a name (EIO, ENXIO, EPIPE, ENODEV) or a number.
 //
 // The program under test is treated as an unprivileged user: a port that
@@ -61,7 +62,9 @@
 // GPIO chips are simulated as well, for a board whose reset is a GPIO line:
 //   TTYMAP_GPIO="/dev/gpiochip0=/tmp/d/gpiochip0,pinctrl-bcm2711,58,4:spi0 CS0;..."
 //       chip path -> node, label, line count, and the lines that another
-//       consumer holds (OFFSET:CONSUMER). A mapping's position is its slot.
+//       consumer holds (OFFSET:CONSUMER); "error=N" makes every set of a
+//       line's values fail with errno N (an expander that stopped
+//       answering). A mapping's position is its slot.
 //   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
 //       holding a node for each simulated chip and nothing else
 // An open of the chip path opens its node, judged by the node's mode bits
@@ -94,6 +97,7 @@
 #include <limits.h>
 #include <linux/gpio.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -201,6 +205,7 @@ struct GpioChip {
   bool output[kMaxGpioLines];
   bool active_low[kMaxGpioLines];
   int level[kMaxGpioLines];                 // physical
+  int set_error;                            // errno of every set of values; 0: none
 };
 
 // A descriptor of the program's on a chip, or a line request.
@@ -359,6 +364,8 @@ void parse_gpio(const char* text) {
       } else if (index == 1) {
         chip.lines = static_cast<uint32_t>(atoi(field));
         if (chip.lines > kMaxGpioLines) chip.lines = kMaxGpioLines;
+      } else if (starts_with(field, "error=")) {
+        chip.set_error = atoi(field + 6);
       } else {
         const char* colon = static_cast<const char*>(memchr(field, ':', n));
         int offset = atoi(field);
@@ -392,6 +399,7 @@ const Config& load_config() {
 
 ssize_t (*real_write)(int, const void*, size_t);
 ssize_t (*real_read)(int, void*, size_t);
+int (*real_poll)(struct pollfd*, nfds_t, int);
 
 void report_line_at(int32_t kind, int slot, int value, int32_t line, int64_t t_ns) {
   const Config& c = load_config();
@@ -962,6 +970,7 @@ int request_ioctl(const GpioFd& g, unsigned long request, void* arg) {
     case GPIO_V2_LINE_SET_VALUES_IOCTL:
       if (values->mask == 0) return failing(EINVAL);
       if (!c.output[g.offset]) return failing(EPERM);
+      if (c.set_error != 0) return failing(c.set_error);
       if (values->mask & 1) set_gpio_level(g.chip, g.offset, static_cast<int>(values->bits & 1) ^ logical_flip);
       return 0;
     case GPIO_V2_LINE_GET_VALUES_IOCTL:
@@ -1148,6 +1157,23 @@ ssize_t read(int fd, void* buf, size_t count) {
     }
   }
   return next(&real_read, "read")(fd, buf, count);
+}
+
+// A port whose reads fail is ready at once, with POLLERR: a program that
+// polls before it reads meets the failure as it would on a dead device.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  int failed = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    if (line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr) ++failed;
+  }
+  if (failed == 0) return next(&real_poll, "poll")(fds, count, timeout);
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    bool dead = line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr;
+    fds[i].revents = dead ? static_cast<short>((fds[i].events & POLLIN) | POLLERR) : 0;
+  }
+  return failed;
 }
 
 // stat of a mapped path describes its slave; unmapped serial devices do
