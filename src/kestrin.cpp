@@ -221,7 +221,7 @@ const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
 }  // namespace
 
 void help(const char *prog) {
-  fprintf(stderr, "usage: %s [options] propeller_file [orvane_file]\n\n", prog);
+  fprintf(stderr, "usage: %s [options] propeller_file [orvane_file ...]\n\n", prog);
   fprintf(stderr, "options:  -? or -h  print this helpful message and exit (-v for more help)\n");
   fprintf(stderr, "          -a port   find propeller port automatically, starting at port\n");
   fprintf(stderr, "          -b baud   use specified baudrate (default is %d)\n", 115200);
@@ -237,7 +237,7 @@ void help(const char *prog) {
   fprintf(stderr, "          -t msec   set read timeout in milliseconds (default is %d)\n", 250);
   fprintf(stderr, "          -T        terminal after the load (same as --terminal)\n");
   fprintf(stderr, "          -v        verbose mode (or include port numbers in help message)\n");
-  fprintf(stderr, "          -w        wait for a keypress between each load\n");
+  fprintf(stderr, "          -w        wait for ENTER before each follow-on file\n");
   fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
   fprintf(stderr, "          -z        double reset\n");
   print_long_options(long_options, kLongOptionCount);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -156,6 +157,42 @@ TEST_F(GpioReset, PulseHasTheTimingOfDtr) {
     EXPECT_LT(events.back().t_ns - gpio_edges.back().t_ns, 5 * kMs);
     EXPECT_EQ(gp.chip.resets.size(), dp.chip.resets.size());
     EXPECT_EQ(g.err, probing("GPIO line 17 of gpiochip0") + kUsing);
+  }
+}
+
+// A Raspberry Pi's UART has no modem lines: with the reset on a GPIO line
+// the board loads, and nothing warns of the lines it does not need.
+TEST_F(GpioReset, LoadsThroughAUartWithoutModemLines) {
+  sim::Port uart{17, {"gpio-reset=17"}};
+  uart.path = "/dev/serial0";
+  uart.line = {"no-modem-lines"};
+  sim::Run r{{"--reset=gpio:17", "-p", "/dev/serial0", "x.binary"}, {uart}, dir_.path()};
+  r.gpio = {gpio_chip()};
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, probing("GPIO line 17 of gpiochip0") +
+                            "Using Propeller (version 1) on port /dev/serial0 for upload\n");
+  EXPECT_TRUE(result.ports.at(17).chip.load_complete);
+}
+
+// A line that takes the request but not its values (an expander that
+// stopped answering): the run ends at once with the reason, nothing sent,
+// and the line released.
+TEST_F(GpioReset, LineThatCannotBeDrivenEndsTheRun) {
+  for (const Args& options : {Args{"-p", "17"}, Args{"-z"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    sim::GpioChip expander = gpio_chip();
+    expander.set_error = EIO;
+    Args args = {"--reset=gpio:17"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("x.binary");
+    sim::Result r = run(args, {"gpio-reset=17"}, {expander});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, probing("GPIO line 17 of gpiochip0") +
+                         "Error: cannot drive GPIO line 17 of gpiochip0: Input/output error\n");
+    EXPECT_EQ(shown(r.gpio.at("/dev/gpiochip0").events, 17), "request 1, release 1");
+    EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+    EXPECT_EQ(r.ports.at(17).opens, r.ports.at(17).closes);
   }
 }
 

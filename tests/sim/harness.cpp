@@ -1007,6 +1007,7 @@ Result run_kestrin(const Run& run) {
     }
     if (!gpio_mapping.empty()) gpio_mapping += ";";
     gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines);
+    if (g.set_error != 0) gpio_mapping += ",error=" + std::to_string(g.set_error);
     for (const auto& [offset, consumer] : g.held) {
       if (!mappable(consumer)) throw std::invalid_argument("consumer \"" + consumer + "\" cannot be simulated");
       gpio_mapping += "," + std::to_string(offset) + ":" + consumer;

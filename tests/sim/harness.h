@@ -54,6 +54,8 @@ struct GpioChip {
   std::string label = "pinctrl-bcm2711";
   int lines = 58;                       // at most 64
   std::map<int, std::string> held{};    // lines another consumer holds: offset -> its label
+  int set_error = 0;                    // every set of a line's values fails with this errno
+                                        // (an expander that stopped answering); 0: none
   std::string group{};                  // the node's group (by name); empty: as made
   int mode = -1;                        // the node's mode, e.g. 0060; -1: as made (0660).
                                         // kestrin may open it only as these bits allow

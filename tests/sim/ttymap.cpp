@@ -62,7 +62,9 @@
 // GPIO chips are simulated as well, for a board whose reset is a GPIO line:
 //   TTYMAP_GPIO="/dev/gpiochip0=/tmp/d/gpiochip0,pinctrl-bcm2711,58,4:spi0 CS0;..."
 //       chip path -> node, label, line count, and the lines that another
-//       consumer holds (OFFSET:CONSUMER). A mapping's position is its slot.
+//       consumer holds (OFFSET:CONSUMER); "error=N" makes every set of a
+//       line's values fail with errno N (an expander that stopped
+//       answering). A mapping's position is its slot.
 //   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
 //       holding a node for each simulated chip and nothing else
 // An open of the chip path opens its node, judged by the node's mode bits
@@ -203,6 +205,7 @@ struct GpioChip {
   bool output[kMaxGpioLines];
   bool active_low[kMaxGpioLines];
   int level[kMaxGpioLines];                 // physical
+  int set_error;                            // errno of every set of values; 0: none
 };
 
 // A descriptor of the program's on a chip, or a line request.
@@ -361,6 +364,8 @@ void parse_gpio(const char* text) {
       } else if (index == 1) {
         chip.lines = static_cast<uint32_t>(atoi(field));
         if (chip.lines > kMaxGpioLines) chip.lines = kMaxGpioLines;
+      } else if (starts_with(field, "error=")) {
+        chip.set_error = atoi(field + 6);
       } else {
         const char* colon = static_cast<const char*>(memchr(field, ':', n));
         int offset = atoi(field);
@@ -965,6 +970,7 @@ int request_ioctl(const GpioFd& g, unsigned long request, void* arg) {
     case GPIO_V2_LINE_SET_VALUES_IOCTL:
       if (values->mask == 0) return failing(EINVAL);
       if (!c.output[g.offset]) return failing(EPERM);
+      if (c.set_error != 0) return failing(c.set_error);
       if (values->mask & 1) set_gpio_level(g.chip, g.offset, static_cast<int>(values->bits & 1) ^ logical_flip);
       return 0;
     case GPIO_V2_LINE_GET_VALUES_IOCTL:
