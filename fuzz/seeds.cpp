@@ -139,6 +139,8 @@ std::vector<Seed> seeds() {
       {"p1asm", "expressions",
        text("a = (1 << 4 + 1) * 3 // 2\nb = !a & $FF ^ -a / 7\nc = xtal1 + pll16x\n  mov a, #b\n"
             "  jmp #$ - 1\n")},
+      {"p1asm", "strings",
+       text("k = \"K\"\n  mov 0, #\"{\" ' a character\n  byte \"it's {x}\", 0\n  word \"ab\", \"c\"[2]\n  long \"z\"\n")},
       {"p1asm", "faults",
        text("  mvo 1, 2\nl l\nl nop\n  mov 1, #$200\n  call #k\nk = k\n  res q\nq long 0\n{{ open")},
   };

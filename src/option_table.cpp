@@ -439,7 +439,7 @@ const char *program_name(int argc, char **argv) {
 }
 
 void help(FILE *out, const char *prog) {
-  fprintf(out, "usage: %s [options] propeller_file [orvane_file]\n\n", prog);
+  fprintf(out, "usage: %s [options] propeller_file [orvane_file ...]\n\n", prog);
   print_letter_options(out, program_options, program_option_count);
   print_long_options(out, program_options, program_option_count);
   fprintf(out, "          --                   end of options: all later arguments are files\n");

@@ -22,7 +22,7 @@ using Args = std::vector<std::string>;
 
 // The usage text, as the user reads it; %s is the program name.
 const char kUsage[] =
-    "usage: %s [options] propeller_file [orvane_file]\n"
+    "usage: %s [options] propeller_file [orvane_file ...]\n"
     "\n"
     "options:  -? or -h  print this helpful message and exit (-v for more help)\n"
     "          -a port   find propeller port automatically, starting at port\n"
@@ -40,7 +40,7 @@ const char kUsage[] =
     "          -t msec   set read timeout in milliseconds (default is 250)\n"
     "          -T        terminal after the load (same as --terminal)\n"
     "          -v        verbose mode (or include port numbers in help message)\n"
-    "          -w        wait for a keypress between each load\n"
+    "          -w        wait for ENTER before each follow-on file\n"
     "          -x        do orvane upload only (boot loader already loaded)\n"
     "          -z        double reset\n"
     "          --help               same as -h, on the standard output\n"
