@@ -798,6 +798,19 @@ TEST(P1Pins, WaitpxxEndsFiveClocksBeforeTheNextCntRead) {  // B19, 3.4
   EXPECT_EQ(t.duration_of(0), 6u) << "already satisfied";
 }
 
+TEST(P1Pins, ContentionWithADeviceIsAFault) {
+  Program p;
+  p.at(0, {mov(OUTA, imm(1)), mov(DIRA, imm(1)), jmp(imm(2))});
+  Traced t;
+  ScriptedPins low;
+  low.at(1, 1, 0);  // something outside holds P0 low
+  t.chip.attach(low);
+  t.run(p, 100);
+  ASSERT_EQ(t.chip.faults().size(), 1u);
+  EXPECT_NE(t.chip.faults()[0].what.find("driven high and low"), std::string::npos);
+  EXPECT_EQ(t.chip.faults()[0].clock, 8u);
+}
+
 // ---- Clock ----------------------------------------------------------------------------------
 
 TEST(P1Clock, FrequencyOfEachClockMode) {  // 6.1, 6.2
@@ -866,6 +879,26 @@ TEST(P1Clock, ClksetSwitchesStopsAndResets) {  // 6, 11.10
     t.run(p, 1000);
     EXPECT_TRUE(t.chip.reset_requested());
     EXPECT_FALSE(t.chip.cog_running(0));
+  }
+  // The reset line: everything stops and the clock is RCFAST again.
+  {
+    Program p;
+    p.at(0, {mov(DIRA, imm(1)), mov(OUTA, imm(1)), clkset(V), jmp(imm(3))});
+    p.at(V, {0x6F});  // no settling needed from a stopped PLL to its own source in this test
+    Traced t;
+    t.chip.set_clock_mode(0x6F);
+    t.chip.start_cog(1, p.regs);
+    t.run(p, 100);
+    EXPECT_EQ(t.chip.chip_outputs(), 1u);
+    t.chip.reset();
+    EXPECT_FALSE(t.chip.cog_running(0));
+    EXPECT_FALSE(t.chip.cog_running(1));
+    EXPECT_EQ(t.chip.chip_directions(), 0u);
+    EXPECT_EQ(t.chip.hz(), 12e6);
+    EXPECT_FALSE(t.chip.reset_requested());
+    const uint64_t at = t.chip.clock();
+    t.chip.run_until(at + 12000);
+    EXPECT_NEAR(t.chip.seconds(at + 12000) - t.chip.seconds(at), 1e-3, 1e-12) << "on RCFAST";
   }
 }
 
