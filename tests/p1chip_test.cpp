@@ -550,7 +550,7 @@ TEST(P1Hub, ReadWriteSelectAlignmentRomAndWrap) {  // 1.3 h1, 5.1
   };
   for (const auto& c : cases) {
     Program p;
-    p.at(1, {c.ins, rdlong(A, A), jmp(imm(3))});
+    p.at(1, {c.ins, nop(), jmp(imm(3))});
     p.at(R, {0xABCD, c.address});
     Traced t;
     const uint8_t bytes[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
