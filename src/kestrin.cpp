@@ -5,6 +5,7 @@
 // and await its replies, then send any further files page by page to the
 // second-stage loader that the image started.
 #include "kestrin.h"
+#include "fast.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,7 @@ int32_t auto_port = 1;
 int32_t port = 0;
 int32_t second_port = -1;
 int32_t baudrate = 115200;
+int32_t fast = 0;
 int32_t timeout = 250;
 int32_t synctime = 100;
 int32_t reset_delay = 0;
@@ -82,6 +84,8 @@ void under_way(const char *what, const char *name) {
 }
 
 }  // namespace
+
+void announce(const char *what, const char *name) { under_way(what, name); }
 
 // ------------------------------------------------------------ command line
 
@@ -162,6 +166,24 @@ int terminal_option(const char *value) {
   return 0;
 }
 
+int fast_option(const char *value) {
+  fast = kFastDefaultRate;
+  if (value) {
+    char *end = nullptr;
+    errno = 0;
+    long rate = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
+        !fast_rate_valid(static_cast<int>(rate))) {
+      fprintf(stderr,
+              "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n", value);
+      return -1;
+    }
+    fast = static_cast<int32_t>(rate);
+  }
+  if (verbose) fprintf(stderr, "fast loader at %d bit/s\n", fast);
+  return 0;
+}
+
 int exit_code_option(const char *) {
   exit_code = 1;
   if (verbose) fprintf(stderr, "exit code from the chip enabled\n");
@@ -202,6 +224,11 @@ const LongOption long_options[] = {
      terminal_option},
     {"exit-code", OptionValue::none, "--exit-code",
      "in the terminal, the chip's bytes FF 00 S end the run\nwith exit status S", exit_code_option},
+    {"fast", OptionValue::optional, "--fast[=BAUD]",
+     "load the first file through kestrin's own fast loader\n"
+     "at BAUD (921600; also 460800, 1000000, 1500000,\n"
+     "2000000, 3000000); steps down when it does not answer",
+     fast_option},
 };
 
 const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
@@ -1135,6 +1162,17 @@ void prop_upload(int port, const unsigned char *stream, int length) {
   discard_polls(port);
 }
 
+int rom_send_and_confirm(int port, const unsigned char *stream, int length) {
+  int64_t start_us = MonotonicUs();
+  if (SendBlockData(port, stream, length) < 0) return -1;
+  note_sent(start_us, length);
+  int reply = GetResponse(port, kChecksumWindowMs);
+  discard_polls(port);
+  return reply;
+}
+
+uint32_t loaded_image_size() { return static_cast<uint32_t>(image_size); }
+
 // ------------------------------------------------------ page upload protocol
 
 int save_data = 0;
@@ -1636,7 +1674,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     under_way("the load of ", file_name[0]);
-    prop_upload(port, encodedBuffer, stream_length);
+    if (fast)
+      fast_upload(port, fast, loaded_image_size(), encodedBuffer, stream_length);
+    else
+      prop_upload(port, encodedBuffer, stream_length);
     if (verbose) fprintf(stderr, "Completed upload\n");
   }
   if (!upload_follow_on_files()) return 1;

@@ -23,6 +23,7 @@ extern int32_t auto_port;
 extern int32_t port;
 extern int32_t second_port;
 extern int32_t baudrate;
+extern int32_t fast;           // --fast: the fast loader's rate; 0 without
 extern int32_t timeout;
 extern int32_t synctime;
 extern int32_t reset_delay;
@@ -73,6 +74,13 @@ int LoadPropellerFile(const char *name);
 int EncodeBinary(uint32_t size);
 int GetResponse(int port, int wait_ms);
 void prop_upload(int port, const unsigned char *stream, int length);
+// Sends a load stream and waits for the ROM's checksum reply, dropping the
+// polls still queued: GetResponse's result (0 for OK).
+int rom_send_and_confirm(int port, const unsigned char *stream, int length);
+// The size of the first file as LoadPropellerFile read it.
+uint32_t loaded_image_size();
+// Tells the signal handler what is under way.
+void announce(const char *what, const char *name);
 
 // Page loader.
 extern int save_data;
