@@ -62,6 +62,9 @@ const Bytes kTimeout = {0xFD, 0x01};  // in a reply script: a read that gets not
 
 enum RomMode : uint8_t { kHandshake, kVersion, kWindow, kRamLoad, kEepromLoad };
 
+// A source text as the assembler's target takes it.
+Bytes text(const char *source) { return Bytes(source, source + std::char_traits<char>::length(source)); }
+
 Bytes with_checksum_broken(Bytes image) {
   image[5] ^= 0x01;
   return image;
@@ -119,6 +122,20 @@ std::vector<Seed> seeds() {
       {"options", "help", command_line({"-v", "--help"})},
       {"options", "missing-value", command_line({"a.binary", "-t"})},
       {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
+
+      {"p1asm", "blink",
+       text("' toggles a pin\ncon\n  pin = 16\ndat\n        org 0\nentry   or dira, mask\n"
+            "        mov time, cnt\n        add time, delay\n:loop   call #toggle\n        jmp #:loop\n"
+            "toggle  waitcnt time, delay\n        xor outa, mask wc, wz\ntoggle_ret ret\n"
+            "mask    long 1 << pin\ndelay   long 80_000_000 / 4\ntime    res 1\n        fit\n")},
+      {"p1asm", "hub-and-conditions",
+       text("{ block { nested } }\n  rdlong x, par wz\n  if_z_and_nc coginit x wr\n  if_never nop\n"
+            "  cogid x nr\n  lockclr x\n  wrlong x, #$1FF\nx long $FFFF_FFFF, %1010, %%3[2]\n  byte 1, -1\n")},
+      {"p1asm", "expressions",
+       text("a = (1 << 4 + 1) * 3 // 2\nb = !a & $FF ^ -a / 7\nc = xtal1 + pll16x\n  mov a, #b\n"
+            "  jmp #$ - 1\n")},
+      {"p1asm", "faults",
+       text("  mvo 1, 2\nl l\nl nop\n  mov 1, #$200\n  call #k\nk = k\n  res q\nq long 0\n{{ open")},
   };
 }
 
