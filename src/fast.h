@@ -4,6 +4,7 @@
 #ifndef KESTRIN_FAST_H
 #define KESTRIN_FAST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

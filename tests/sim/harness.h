@@ -76,6 +76,9 @@ struct Rival {
 inline const char kAdapterUart[] = "uart";
 inline const char kAdapterFtdi[] = "ftdi";
 inline const char kAdapterFixedLatency[] = "fixed-latency";
+// A "cp2102" passes bytes on at once, as a uart, but its chip makes no rate
+// above 921600: asked for more, the line runs at 921600.
+inline const char kAdapterCp2102[] = "cp2102";
 constexpr int kAdapterPacketBytes = 62;
 constexpr int kAdapterLatencyMs = 16;
 constexpr int kAdapterLowLatencyMs = 1;
