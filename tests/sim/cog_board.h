@@ -68,6 +68,7 @@ class CogBoard {
   bool stopped() const { return chip_.clock_stopped(); }
   bool hung() const { return chip_.hung(); }
   const P1Chip& chip() const { return chip_; }
+  const Eeprom24lc256& eeprom_device() const { return eeprom_dev_; }
 
  private:
   double seconds_of(int64_t t_ns) const { return static_cast<double>(t_ns - launch_ns_) * 1e-9; }
