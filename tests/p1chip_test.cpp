@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "eeprom_24lc256.h"
 #include "p1chip.h"
 #include "p1enc.h"
+#include "serial_pins.h"
 
 namespace {
 
@@ -965,6 +967,404 @@ TEST(P1Launcher, RecognisesOnlyTheTemplate) {
   EXPECT_FALSE(sim::is_launcher({}));
   P1Chip chip;
   EXPECT_THROW(chip.start_launcher(cut), std::invalid_argument);
+}
+
+// ---- Waits cost nothing ------------------------------------------------------------------
+
+TEST(P1FastForward, IdleWaitsSkipToTheNextPinEvent) {
+  const unsigned M = 0x30, X = 0x31, T = 0x32;
+  Program p;
+  p.at(0, {waitpeq(M, M), mov(X, CNT), mov(T, CNT), add(T, imm(400)), waitcnt(T, imm(0)), jmp(imm(5))});
+  p.at(M, {1});
+  Traced t;
+  t.chip.set_clock_mode(0x6F);
+  ScriptedPins dev;
+  const uint64_t edge = 4000000000ull;  // 50 s at 80 MHz
+  dev.at(edge, 1, 1);
+  t.chip.attach(dev);
+  t.run(p, edge + 1000);
+  EXPECT_EQ(t.reg(X), static_cast<uint32_t>(edge + 5));
+  EXPECT_EQ(t.duration_of(4), 6u + 400 - 9);
+  EXPECT_LT(t.chip.instructions(), 300u) << "the waits were skipped, not stepped";
+  EXPECT_NEAR(t.chip.seconds(t.chip.clock()), (edge + 1000) / 80e6, 1e-9);
+}
+
+// ---- Serial pins -------------------------------------------------------------------------
+
+// The receiver of the cycle tests: WAITPEQ for the start bit, a 4-instruction
+// WAITCNT loop per bit, WRBYTE per byte, WAITPNE for the stop bit.
+Program bit_receiver(unsigned clocks_per_bit, unsigned count) {
+  const unsigned RXM = 0x30, ZERO = 0x31, T = 0x32, BITS = 0x33, DATA = 0x34, D0 = 0x35, BT = 0x36, PTR = 0x37,
+                 COUNT = 0x38;
+  Program p;
+  p.at(0, {waitpeq(ZERO, RXM), mov(T, CNT), add(T, D0), mov(BITS, imm(8)), waitcnt(T, BT), test(RXM, INA).wc(),
+           rcr(DATA, imm(1)), djnz(BITS, imm(4)), shr(DATA, imm(24)), wrbyte(DATA, PTR), add(PTR, imm(1)),
+           waitpne(ZERO, RXM), djnz(COUNT, imm(0)), jmp(imm(13))});
+  p.at(RXM, {1u << 31, 0, 0, 0, 0, 3 * clocks_per_bit / 2 - 10, clocks_per_bit, 0x100, count});
+  return p;
+}
+
+std::vector<uint8_t> test_bytes(size_t n) {
+  std::vector<uint8_t> v;
+  const uint8_t fixed[] = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, 0x7F, 0xFE};
+  for (size_t i = 0; i < n; ++i) v.push_back(i < 8 ? fixed[i] : static_cast<uint8_t>(i * 37 + 5));
+  return v;
+}
+
+TEST(P1Serial, BitLoopNeedsEighteenClocksPerBit) {  // B20, 10.1
+  for (unsigned b : {17u, 18u, 19u, 20u, 24u, 30u, 40u}) {
+    Traced t;
+    sim::SerialTx host;
+    t.chip.attach(host);
+    const std::vector<uint8_t> data = test_bytes(32);
+    for (size_t i = 0; i < data.size(); ++i) host.send_clocks({data[i]}, 200.0 + i * 12.0 * b, b);  // 2 idle bits
+    t.run(bit_receiver(b, 32), 200 + 33 * 12 * b);
+    const std::vector<uint8_t> got(t.chip.hub().begin() + 0x100, t.chip.hub().begin() + 0x120);
+    if (b == 17) {
+      EXPECT_TRUE(t.chip.hung()) << "the WAITCNT target passes";
+    } else {
+      EXPECT_FALSE(t.chip.hung()) << b;
+      EXPECT_EQ(got, data) << b << " clocks per bit";
+    }
+  }
+}
+
+TEST(P1Serial, HostBytesAtLineRatesReachTheCog) {  // 10.2
+  const struct {
+    double baud;
+    int stop_bits;
+    unsigned cog_bit;  // the receiver's bit time in clocks at 80 MHz
+  } rates[] = {{115200, 1, 694}, {921600, 1, 87}, {2000000, 1, 40}, {3000000, 2, 27}};
+  for (const auto& r : rates) {
+    Traced t;
+    t.chip.set_clock_mode(0x6F);
+    sim::SerialTx host;
+    t.chip.attach(host);
+    const std::vector<uint8_t> data = test_bytes(32);
+    host.send(data, 2e-6, r.baud, r.stop_bits);  // back to back
+    t.run(bit_receiver(r.cog_bit, 32), t.chip.clock_at(host.end_seconds()) + 1000);
+    const std::vector<uint8_t> got(t.chip.hub().begin() + 0x100, t.chip.hub().begin() + 0x120);
+    EXPECT_EQ(got, data) << r.baud;
+    EXPECT_FALSE(t.chip.hung());
+  }
+}
+
+TEST(P1Serial, TransmitterEdgesFallOnTheFirstClockOfEachBit) {  // 11.12
+  const uint64_t expected[] = {100, 127, 154, 180, 207, 234, 260, 287, 314, 340, 394, 420, 527, 634};
+  auto edges = [](const ScriptedPins& probe) {
+    std::vector<uint64_t> out;
+    for (size_t i = 1; i < probe.seen.size(); ++i)
+      if ((probe.seen[i].pins ^ probe.seen[i - 1].pins) >> 31) out.push_back(probe.seen[i].clock);
+    return out;
+  };
+  {
+    P1Chip chip;
+    chip.set_clock_mode(0x6F);
+    sim::SerialTx host;
+    ScriptedPins probe;
+    chip.attach(host);
+    chip.attach(probe);
+    host.send_clocks({0x55, 0x0F}, 100, 80.0 / 3, 2);  // 3 Mbit/s at 80 MHz, two stop bits
+    chip.run_until(1000);
+    EXPECT_EQ(edges(probe), std::vector<uint64_t>(std::begin(expected), std::end(expected)));
+  }
+  {
+    P1Chip chip;
+    chip.set_clock_mode(0x6F);
+    sim::SerialTx host;
+    ScriptedPins probe;
+    chip.attach(host);
+    chip.attach(probe);
+    host.send({0x55, 0x0F}, 100 / 80e6, 3e6, 2);  // the same in seconds
+    chip.run_until(1000);
+    EXPECT_EQ(edges(probe), std::vector<uint64_t>(std::begin(expected), std::end(expected)));
+  }
+  {
+    P1Chip chip(6e6);  // a crystal 20 % fast: 96 MHz, 32 clocks per bit
+    chip.set_clock_mode(0x6F);
+    sim::SerialTx host;
+    ScriptedPins probe;
+    chip.attach(host);
+    chip.attach(probe);
+    host.send({0x01}, 100 / 96e6, 3e6, 1);
+    chip.run_until(1000);
+    EXPECT_EQ(edges(probe), (std::vector<uint64_t>{100, 132, 164, 388}));
+  }
+}
+
+// A cog sends 8N1 (two stop bits) at a whole number of clocks per bit.
+Program bit_sender(unsigned clocks_per_bit, unsigned count) {
+  const unsigned TXM = 0x30, T = 0x31, BT = 0x32, DATA = 0x33, BITS = 0x34, PTR = 0x35, COUNT = 0x36, STOPS = 0x37;
+  Program p;
+  p.at(0, {or_(OUTA, TXM), or_(DIRA, TXM), rdbyte(DATA, PTR), add(PTR, imm(1)), shl(DATA, imm(1)), or_(DATA, STOPS),
+           mov(BITS, imm(11)), mov(T, CNT), add(T, imm(20)), waitcnt(T, BT), shr(DATA, imm(1)).wc(),
+           muxc(OUTA, TXM), djnz(BITS, imm(9)), djnz(COUNT, imm(2)), jmp(imm(14))});
+  p.at(TXM, {1u << 30, 0, clocks_per_bit, 0, 0, 0x100, count, 0x600});
+  return p;
+}
+
+TEST(P1Serial, ReceiverDecodesTheCogsBytesAtTheHostsRate) {
+  const struct {
+    unsigned cog_bit;
+    double baud;
+    bool decodes;
+  } rates[] = {{694, 115200, true}, {87, 921600, true}, {40, 2000000, true}, {27, 3000000, true},
+               {40, 2200000, false}, {87, 1000000, false}};
+  for (const auto& r : rates) {
+    Traced t;
+    t.chip.set_clock_mode(0x6F);
+    sim::SerialRx host(r.baud);
+    t.chip.attach(host);
+    const std::vector<uint8_t> data = test_bytes(16);
+    std::copy(data.begin(), data.end(), t.chip.hub().begin() + 0x100);
+    t.run(bit_sender(r.cog_bit, 16), 16 * 14 * r.cog_bit + 2000);
+    const std::vector<sim::SerialRx::Byte> got = host.take(t.chip.clock());
+    std::vector<uint8_t> values;
+    bool framing = false;
+    for (const auto& b : got) {
+      values.push_back(b.value);
+      framing = framing || b.framing_error;
+    }
+    if (r.decodes) {
+      EXPECT_EQ(values, data) << r.baud;
+      EXPECT_FALSE(framing) << r.baud;
+    } else {
+      EXPECT_TRUE(values != data || framing) << r.baud << " should not decode bits of " << r.cog_bit << " clocks";
+    }
+    EXPECT_TRUE(host.take(t.chip.clock()).empty()) << "each byte once";
+  }
+}
+
+TEST(P1Serial, ReceiverTimesEachByteAndWaitsForItsStopBit) {
+  P1Chip chip;
+  chip.set_clock_mode(0x6F);
+  sim::SerialTx line(30);  // a sender on P30 stands in for the cog
+  sim::SerialRx host(1e6);
+  chip.attach(line);
+  chip.attach(host);
+  line.send({0xA5, 0x3C}, 10e-6, 1e6);
+  chip.run_until(chip.clock_at(10e-6 + 9.4e-6));
+  EXPECT_TRUE(host.take(chip.clock()).empty()) << "before the stop bit's middle";
+  chip.run_until(chip.clock_at(40e-6));
+  const auto got = host.take(chip.clock());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, 0xA5);
+  EXPECT_EQ(got[1].value, 0x3C);
+  EXPECT_NEAR(got[0].seconds, 10e-6, 1.5e-8);
+  EXPECT_NEAR(got[1].seconds, 20e-6, 1.5e-8);
+}
+
+// ---- The EEPROM ---------------------------------------------------------------------------------
+
+// A bus master in the test, bit-banging SCL (push-pull, or open-drain to show
+// the missing pull-up) and SDA (open-drain) at quarter-bits of q clocks.
+class I2cMaster : public sim::PinDevice {
+ public:
+  static constexpr uint32_t kScl = 1u << 28, kSda = 1u << 29;
+  I2cMaster(P1Chip& chip, bool scl_push_pull, uint64_t q) : chip_(chip), push_pull_(scl_push_pull), q_(q) {}
+
+  uint32_t drive_mask() const override { return (push_pull_ || !scl_ ? kScl : 0) | (sda_ ? 0 : kSda); }
+  uint32_t levels() const override { return scl_ ? kScl : 0; }
+  uint64_t next_event(uint64_t) override { return change_at_; }
+  void at_event(uint64_t) override {
+    scl_ = next_scl_;
+    sda_ = next_sda_;
+    change_at_ = sim::kNoClock;
+  }
+  void on_pins(uint64_t, uint32_t) override {}
+
+  void lines(bool scl, bool sda, uint64_t quarters) {
+    next_scl_ = scl;
+    next_sda_ = sda;
+    change_at_ = chip_.clock() + 1;
+    chip_.run_until(chip_.clock() + quarters * q_);
+  }
+  bool sda() const { return (chip_.pins() & kSda) != 0; }
+  void start() {
+    if (!idle_) {  // a repeated START: SDA high while SCL is low first
+      lines(false, sda_, 1);
+      lines(false, true, 1);
+      lines(true, true, 2);
+    }
+    lines(true, false, 2);
+    idle_ = false;
+  }
+  void stop() {
+    lines(false, sda_, 1);
+    lines(false, false, 1);
+    lines(true, false, 2);
+    lines(true, true, 2);
+    idle_ = true;
+  }
+  void bit_out(bool b) {
+    lines(false, sda_, 1);
+    lines(false, b, 1);
+    lines(true, b, 2);
+  }
+  bool bit_in() {
+    lines(false, sda_, 1);
+    lines(false, true, 1);
+    lines(true, true, 1);
+    const bool b = sda();
+    lines(true, true, 1);
+    return b;
+  }
+  bool write(uint8_t byte) {
+    for (int i = 7; i >= 0; --i) bit_out((byte >> i) & 1);
+    return !bit_in();
+  }
+  uint8_t read(bool ack) {
+    uint8_t v = 0;
+    for (int i = 0; i < 8; ++i) v = static_cast<uint8_t>(v << 1 | bit_in());
+    bit_out(!ack);
+    return v;
+  }
+  bool write_page(uint16_t address, const std::vector<uint8_t>& bytes, bool with_stop = true) {
+    start();
+    bool ok = write(0xA0) && write(static_cast<uint8_t>(address >> 8)) && write(static_cast<uint8_t>(address));
+    for (uint8_t b : bytes) ok = ok && write(b);
+    if (with_stop) stop();
+    return ok;
+  }
+  std::vector<uint8_t> read_at(uint16_t address, size_t n) {
+    std::vector<uint8_t> out;
+    start();
+    if (!write(0xA0) || !write(static_cast<uint8_t>(address >> 8)) || !write(static_cast<uint8_t>(address))) return out;
+    start();
+    if (!write(0xA1)) return out;
+    for (size_t i = 0; i < n; ++i) out.push_back(read(i + 1 < n));
+    stop();
+    return out;
+  }
+  // Acknowledge polling: START + $A0 until acknowledged; the seconds of the ACK.
+  double poll(int* naks) {
+    for (*naks = 0; *naks < 100000; ++*naks) {
+      start();
+      const bool ack = write(0xA0);
+      const double at = chip_.seconds(chip_.clock());
+      stop();
+      if (ack) return at;
+    }
+    return -1;
+  }
+
+ private:
+  P1Chip& chip_;
+  bool push_pull_;
+  uint64_t q_;
+  bool scl_ = true, sda_ = true, next_scl_ = true, next_sda_ = true;
+  bool idle_ = true;
+  uint64_t change_at_ = sim::kNoClock;
+};
+
+struct Bus {
+  P1Chip chip;
+  sim::Eeprom24lc256 eeprom;
+  I2cMaster master;
+  explicit Bus(sim::EepromOptions options = {}, bool scl_push_pull = true, uint64_t q = 60)
+      : eeprom(options), master(chip, scl_push_pull, q) {
+    chip.set_clock_mode(0x6F);  // 80 MHz: 60 clocks = 0.75 us
+    chip.attach(eeprom);
+    chip.attach(master);
+    chip.run_until(100);
+  }
+};
+
+std::vector<uint8_t> page_bytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(seed + 3 * i));
+  return v;
+}
+
+TEST(P1Eeprom, PageWriteAckPollingAndReadBack) {  // 8.1, 11.12
+  for (double longer : {0.0, 3.0}) {
+    sim::EepromOptions options;
+    options.nak_longer_ms = longer;
+    Bus bus(options);
+    const std::vector<uint8_t> page = page_bytes(64, 1);
+    ASSERT_TRUE(bus.master.write_page(0x0040, page));
+    const double stopped = bus.chip.seconds(bus.chip.clock());
+    int naks = 0;
+    const double acked = bus.master.poll(&naks);
+    const double cycle = (5.0 + longer) * 1e-3;
+    EXPECT_GE(acked - stopped, cycle) << longer;
+    EXPECT_LT(acked - stopped, cycle + 60e-6) << "acknowledged at the first poll after the cycle";
+    EXPECT_GT(naks, 100);
+    EXPECT_EQ(bus.eeprom.stats().busy_naks, naks);
+    EXPECT_EQ(bus.master.read_at(0x0040, 64), page);
+    EXPECT_EQ(bus.eeprom.stats().write_cycles, 1);
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), bus.eeprom.memory().begin() + 0x40));
+    EXPECT_EQ(bus.eeprom.memory()[0x3F], 0xFF);
+    EXPECT_EQ(bus.eeprom.memory()[0x80], 0xFF);
+    EXPECT_TRUE(bus.eeprom.violations().empty()) << bus.eeprom.violations().front();
+    EXPECT_EQ(bus.chip.fault_count(), 0u) << "no contention on SDA";
+  }
+}
+
+TEST(P1Eeprom, PageWritesWrapWithinTheirPage) {
+  Bus bus;
+  const std::vector<uint8_t> bytes = page_bytes(10, 0x10);
+  ASSERT_TRUE(bus.master.write_page(0x007A, bytes));
+  int naks = 0;
+  bus.master.poll(&naks);
+  const auto& m = bus.eeprom.memory();
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 6, m.begin() + 0x7A));
+  EXPECT_TRUE(std::equal(bytes.begin() + 6, bytes.end(), m.begin() + 0x40));
+  EXPECT_EQ(m[0x44], 0xFF);
+  EXPECT_EQ(m[0x80], 0xFF) << "nothing in the next page";
+  // More than 64 bytes: the last ones overwrite the first.
+  const std::vector<uint8_t> many = page_bytes(70, 0x80);
+  ASSERT_TRUE(bus.master.write_page(0x0100, many));
+  bus.master.poll(&naks);
+  EXPECT_EQ(m[0x100], many[64]);
+  EXPECT_EQ(m[0x105], many[69]);
+  EXPECT_EQ(m[0x106], many[6]);
+}
+
+TEST(P1Eeprom, TheWriteStartsAtStopAndARepeatedStartAbandonsIt) {
+  Bus bus;
+  ASSERT_TRUE(bus.master.write_page(0x0100, page_bytes(4, 0x20), false));
+  EXPECT_EQ(bus.eeprom.memory()[0x100], 0xFF) << "nothing before the STOP";
+  EXPECT_EQ(bus.master.read_at(0x0200, 1), std::vector<uint8_t>{0xFF}) << "a repeated START instead";
+  EXPECT_EQ(bus.eeprom.memory()[0x100], 0xFF);
+  EXPECT_EQ(bus.eeprom.stats().aborted_writes, 1);
+  EXPECT_EQ(bus.eeprom.stats().write_cycles, 0);
+  EXPECT_EQ(bus.eeprom.stats().busy_naks, 0);
+}
+
+TEST(P1Eeprom, SequentialReadsRollOverAndOnlyA0A1Answer) {
+  Bus bus;
+  auto& m = bus.eeprom.memory();
+  m[0x7FFE] = 1;
+  m[0x7FFF] = 2;
+  m[0x0000] = 3;
+  m[0x0001] = 4;
+  EXPECT_EQ(bus.master.read_at(0x7FFE, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(bus.master.read_at(0xFFFE, 2), (std::vector<uint8_t>{1, 2})) << "A15 is ignored";
+  for (uint8_t control : {0xA2, 0xAE, 0xB0, 0x50}) {
+    bus.master.start();
+    EXPECT_FALSE(bus.master.write(control)) << int{control};
+    bus.master.stop();
+  }
+  bus.master.start();
+  EXPECT_TRUE(bus.master.write(0xA1)) << "a current-address read";
+  EXPECT_EQ(bus.master.read(false), 3) << "after $7FFF, $0000, the counter went on";
+  bus.master.stop();
+}
+
+TEST(P1Eeprom, AnUndrivenSclReadsLow) {
+  Bus bus({}, false);  // SCL open-drain: released means low
+  EXPECT_FALSE(bus.master.write_page(0x0000, page_bytes(4, 0x30)));
+  EXPECT_EQ(bus.chip.pins() & I2cMaster::kScl, 0u);
+  EXPECT_EQ(bus.eeprom.stats().starts, 0);
+  EXPECT_EQ(bus.eeprom.memory()[0], 0xFF);
+}
+
+TEST(P1Eeprom, TooFastABusIsRecorded) {
+  Bus bus({}, true, 10);  // quarter-bits of 125 ns
+  bus.master.write_page(0x0000, page_bytes(1, 0));
+  ASSERT_FALSE(bus.eeprom.violations().empty());
+  EXPECT_NE(bus.eeprom.violations().front().find("SCL"), std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ void Eeprom24lc256::on_pins(uint64_t clock, uint32_t pins) {
     known_ = true;
     scl_high_ = scl;
     sda_high_ = sda;
-    scl_changed_ = sda_changed_ = now;
     return;
   }
   const bool scl_edge = scl != scl_high_;
@@ -90,8 +89,12 @@ void Eeprom24lc256::start_condition(double now) {
   if (phase_ == Phase::Write && buffered_count_ > 0) ++stats_.aborted_writes;
   phase_ = Phase::Control;
   bit_ = 0;
+  read_bit_ = 0;
   shift_ = 0;
   acking_ = false;
+  master_ack_ = false;
+  outputs_.clear();
+  sda_low_ = false;
   buffered_count_ = 0;
   std::fill(std::begin(buffered_), std::end(buffered_), false);
 }
@@ -109,22 +112,30 @@ void Eeprom24lc256::stop_condition(double now) {
     busy_until_ = now + (options_.write_cycle_ms + options_.nak_longer_ms) * 1e-3;
   }
   phase_ = Phase::Idle;
+  bit_ = 0;
   buffered_count_ = 0;
   acking_ = false;
   outputs_.clear();
   sda_low_ = false;
 }
 
+// Bits are taken while SCL rises; the EEPROM changes SDA after SCL falls.
+// bit_ counts the bits of a byte it receives (8: complete, 9: its
+// acknowledge clock); read_bit_ is the bit it puts on the bus when sending
+// (0 = bit 7; 8: the master's acknowledge clock).
 void Eeprom24lc256::scl_rise(uint64_t, bool sda) {
   switch (phase_) {
     case Phase::Control:
     case Phase::AddressHigh:
     case Phase::AddressLow:
     case Phase::Write:
-      if (bit_ < 8) shift_ = static_cast<uint8_t>(shift_ << 1 | (sda ? 1 : 0));
+      if (bit_ < 8) {
+        shift_ = static_cast<uint8_t>(shift_ << 1 | (sda ? 1 : 0));
+        ++bit_;
+      }
       break;
     case Phase::Read:
-      if (bit_ == 8 && !acking_) master_ack_ = !sda;
+      if (bit_ != 9 && read_bit_ == 8) master_ack_ = !sda;
       break;
     default: break;
   }
@@ -132,50 +143,52 @@ void Eeprom24lc256::scl_rise(uint64_t, bool sda) {
 
 void Eeprom24lc256::scl_fall(uint64_t clock) {
   const double now = now_s(clock);
-  // After a START, SCL's first fall ends the start hold time.
   if (phase_ == Phase::Control && bit_ == 0 && now - sda_changed_ < kStartHoldMin && !sda_high_)
     violation("SCL fell less than 600 ns after START");
+  if (bit_ == 9) {
+    // The end of our acknowledge clock: release SDA, or put out the first
+    // bit of a read.
+    bit_ = 0;
+    shift_ = 0;
+    acking_ = false;
+    if (phase_ == Phase::Read) {
+      out_byte_ = memory_[address_];
+      read_bit_ = 0;
+      output(clock, !(out_byte_ & 0x80));
+    } else {
+      output(clock, false);
+    }
+    return;
+  }
   switch (phase_) {
     case Phase::Control:
     case Phase::AddressHigh:
     case Phase::AddressLow:
     case Phase::Write:
-      if (bit_ < 7) {
-        ++bit_;
-      } else if (bit_ == 7) {
-        bit_ = 8;
+      if (bit_ == 8) {
         byte_received(shift_, now);
-        acking_ = phase_ != Phase::Ignore && phase_ != Phase::Idle;
-        if (acking_) output(clock, true);
-      } else {
-        // The end of the acknowledge clock.
-        bit_ = 0;
-        shift_ = 0;
-        acking_ = false;
-        if (phase_ == Phase::Read) output(clock, !(out_byte_ & 0x80));
-        else output(clock, false);
+        acking_ = phase_ != Phase::Ignore;
+        if (acking_) {
+          bit_ = 9;
+          output(clock, true);
+        }
       }
       break;
     case Phase::Read:
-      // bit_ is the bit on the bus, 0 for the first (bit 7); 8 is the
-      // acknowledge clock: ours after the control byte, else the master's.
-      if (bit_ == 8) {
-        bit_ = 0;
-        if (acking_ || master_ack_) {
-          acking_ = false;
-          out_byte_ = memory_[address_];
-          output(clock, !(out_byte_ & 0x80));
-        } else {
-          phase_ = Phase::Ignore;  // the master ends with a STOP
-          output(clock, false);
-        }
-      } else if (bit_ < 7) {
-        ++bit_;
-        output(clock, !((out_byte_ >> (7 - bit_)) & 1));
-      } else {
-        bit_ = 8;  // release SDA for the master's acknowledge
+      if (read_bit_ < 7) {
+        ++read_bit_;
+        output(clock, !((out_byte_ >> (7 - read_bit_)) & 1));
+      } else if (read_bit_ == 7) {
+        read_bit_ = 8;  // release SDA for the master's acknowledge
         ++stats_.bytes_read;
         address_ = static_cast<uint16_t>((address_ + 1) & (kSize - 1));
+        output(clock, false);
+      } else if (master_ack_) {
+        out_byte_ = memory_[address_];
+        read_bit_ = 0;
+        output(clock, !(out_byte_ & 0x80));
+      } else {
+        phase_ = Phase::Ignore;  // the master ends with a STOP
         output(clock, false);
       }
       break;

@@ -81,12 +81,13 @@ class Eeprom24lc256 : public PinDevice {
   // Bus
   bool known_ = false;
   bool scl_high_ = false, sda_high_ = true;
-  double scl_changed_ = -1.0, sda_changed_ = -1.0, stop_at_ = -1.0;
+  double scl_changed_ = -1.0, sda_changed_ = -1.0, stop_at_ = -1.0;  // seconds; before 0: never
   uint64_t own_change_ = kNoClock;  // the clock at which our own SDA last changed
 
   // Transfer
   Phase phase_ = Phase::Idle;
-  int bit_ = 0;          // bits of the current byte done; 8 = in the acknowledge clock
+  int bit_ = 0;          // bits of the byte being received (9: our acknowledge clock)
+  int read_bit_ = 0;     // the bit being sent, 0 = bit 7 (8: the master's acknowledge clock)
   uint8_t shift_ = 0;
   bool acking_ = false;  // we hold SDA low in the acknowledge clock
   bool master_ack_ = false;

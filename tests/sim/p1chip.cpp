@@ -408,6 +408,7 @@ void P1Chip::advance_world(uint64_t clock) {
     const uint64_t e = next_world_event();
     if (e > clock) break;
     world_ = e;
+    ++world_epoch_;
     for (Cog& cog : cogs_)
       if (cog.pending && cog.pending_at == e) {
         cog.outa = cog.pending_outa;
@@ -459,12 +460,17 @@ void P1Chip::run_until(uint64_t target) {
   }
   while (!clock_stopped() && !reset_) {
     int best = -1;
-    uint64_t tc = kNoClock;
-    for (int i = 0; i < 8; ++i)
-      if (cogs_[i].next < tc) {
-        tc = cogs_[i].next;
+    uint64_t tc = kNoClock, second = kNoClock;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t n = cogs_[i].next;
+      if (n < tc) {
+        second = tc;
+        tc = n;
         best = i;
+      } else if (n < second) {
+        second = n;
       }
+    }
     const uint64_t tw = next_world_event();
     if (std::min(tc, tw) > target) break;
     if (tw <= tc) {
@@ -474,6 +480,16 @@ void P1Chip::run_until(uint64_t target) {
     }
     now_ = std::max(now_, tc);
     step(best);
+    // The same cog again while nothing else can come first: no other cog,
+    // no pin or device event, nothing changed by the pins.
+    const uint64_t limit = std::min({second, tw, target + 1});
+    Cog& cog = cogs_[best];
+    const uint64_t epoch = world_epoch_;
+    while (cog.state == CogState::Running && cog.next < limit && world_epoch_ == epoch &&
+           !(cog.pending && cog.pending_at <= cog.next) && !reset_ && !clock_stopped()) {
+      now_ = cog.next;
+      execute(best, cog.next);
+    }
   }
   if (clock_stopped() || reset_) return;
   advance_world(target);

@@ -261,6 +261,7 @@ class P1Chip {
   uint64_t now_ = 0;
   uint64_t world_ = 0;  // pins and devices are resolved up to this clock
   bool world_started_ = false;
+  uint64_t world_epoch_ = 0;  // counts the world's events, so a run of one cog knows when to look up
   double osc_on_at_ = -1e9, pll_on_at_ = -1e9;  // seconds when OSCENA/PLLENA came on
   std::vector<Segment> segments_;
   std::vector<uint8_t> hub_;
