@@ -169,6 +169,7 @@ class FastRun {
       return Session::no_answer;
     }
     if (!hello()) return Session::no_answer;
+    announce("the load of ", file_name[0]);
     int64_t stream_from = MonotonicUs();
     std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
     for (int index = 0; index < packets_; ++index) {
@@ -236,10 +237,10 @@ class FastRun {
     put(fast_loader::kSym_image_bytes, size_);
     put(fast_loader::kSym_image_crc, fast_crc(0xFFFFFFFFu, ram.data(), ram.size()));
     put(fast_loader::kSym_command, eeprom ? 3 : 1);
-    // A quarter of an I2C bit: SCL low for two, high for one, so at least
-    // 2.5 us a bit (400 kHz) and 1.3 us low; at least 40 clocks for the code
-    // between the waits.
-    uint64_t step = (static_cast<uint64_t>(clkfreq_) * 85 + 99999999) / 100000000;
+    // A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
+    // (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
+    // 1.3 and 0.6); at least 40 clocks for the code between the waits.
+    uint64_t step = (static_cast<uint64_t>(clkfreq_) + 1199999) / 1200000;
     put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
     put(fast_loader::kSym_poll_clocks, clkfreq_ / 100);  // 10 ms, twice the write cycle
     return data;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
 
 namespace sim {
 
@@ -32,23 +30,6 @@ double clock_hz(const std::vector<uint8_t>& image) {
   return clkfreq > 0 ? clkfreq : 1.0;
 }
 
-struct PinSpy : PinDevice {
-  int n = 0;
-  uint32_t last = 0;
-  uint32_t drive_mask() const override { return 0; }
-  uint32_t levels() const override { return 0; }
-  uint64_t next_event(uint64_t) override { return kNoClock; }
-  void at_event(uint64_t) override {}
-  void on_pins(uint64_t clock, uint32_t pins) override {
-    uint32_t m = pins & (3u << 28);
-    if (m == last || n > 120) return;
-    last = m;
-    ++n;
-    fprintf(stderr, "PIN %llu scl %d sda %d dir %08x\n", (unsigned long long)clock, (m >> 28) & 1, (m >> 29) & 1, chip->chip_directions());
-  }
-};
-PinSpy spy;
-
 }  // namespace
 
 CogBoard::CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int baud, int stop_bits,
@@ -68,7 +49,6 @@ CogBoard::CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int bau
   chip_.attach(tx_);
   chip_.attach(rx_);
   chip_.attach(eeprom_dev_);
-  if (getenv("KDEBUG")) chip_.attach(spy);
 }
 
 void CogBoard::line(int baud, int stop_bits, int64_t t_ns) {

@@ -697,7 +697,8 @@ void P1Chip::finish_hub(int id) {
       write_d(id, d, v, true, end - 1);
       if (wz) cog.z = v == 0;
     } else {
-      const uint32_t old = hub_read(address, size, id, h.pc);
+      // A write above $7FFF is lost, as on the chip; only WZ reads the old value.
+      const uint32_t old = wz ? hub_read(address, size, id, h.pc) : 0;
       hub_write(address, size, h.d);
       if (wz) {
         fault(id, h.pc, "Z after WRxxxx is not to be relied on");

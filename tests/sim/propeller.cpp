@@ -1,8 +1,6 @@
 #include "propeller.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -693,12 +691,10 @@ int64_t Propeller::advance(int64_t until_ns) {
 // The EEPROM goes back to the board's shared contents; the cogs stop.
 void Propeller::end_cogs() {
   if (!board_) return;
-  if (getenv("KDEBUG")) {
-    const auto& st = board_->eeprom_device().stats();
-    fprintf(stderr, "DBG starts %d stops %d cycles %d busy %d written %d read %d aborted %d\n", st.starts, st.stops, st.write_cycles, st.busy_naks, st.bytes_written, st.bytes_read, st.aborted_writes);
-    for (auto& v : board_->eeprom_device().violations()) fprintf(stderr, "DBG %s\n", v.c_str());
-    for (auto& f : board_->chip().faults()) fprintf(stderr, "DBG fault pc %x %s\n", f.pc, f.what.c_str());
-  }
+  const Eeprom24lc256& device = board_->eeprom_device();
+  record_.eeprom_write_cycles += device.stats().write_cycles;
+  for (const std::string& v : device.violations()) record_.eeprom_violations.push_back(v);
+  for (const P1Chip::Fault& f : board_->chip().faults()) record_.cog_faults.push_back(f.what);
   eeprom_ = board_->eeprom();
   record_.eeprom = eeprom_;
   board_.reset();

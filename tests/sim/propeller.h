@@ -231,6 +231,9 @@ struct ChipRecord {
   int cog_program_starts = 0;           // programs started by them as the ROM loader starts one
   bool cog_hung = false;                // a WAITCNT waited for its target to come round again
   bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
+  std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
+  int eeprom_write_cycles = 0;          // page writes of the 24LC256 on the emulated board
+  std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
 
   // The user's program
   std::vector<int64_t> program_starts;  // when it started running
