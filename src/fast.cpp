@@ -14,7 +14,8 @@
 //     times below are counted in clocks. It goes through the ROM protocol.
 //  2. Patched into the core before it is sent: the bit time in clocks
 //     (clkfreq / rate, rounded), the first sample's delay (1.5 bit times
-//     minus the 10 clocks of the start-edge path), 1 ms of quiet line, the
+//     minus the 10 clocks of the start-edge path), where the receive loop
+//     goes on after a long (see rx in the loader), 1 ms of quiet line, the
 //     number of packets and the two CRC constants of the sequence bit.
 //  3. After the ROM's checksum reply the port switches to the rate, with
 //     two stop bits where a bit lasts fewer than 64 clocks, and the loader
@@ -25,7 +26,7 @@
 //     $EE refuses one; a packet sent again whose answer was lost ends the
 //     loader's CRC at the other parity's fixed residue, and it answers it
 //     again. Waits: the packet's line time plus kAnswerSlackMs (an
-//     adapter's latency timer, the scheduler). On silence the host sends
+//     adapter's latency timer of 16 ms, a busy machine's scheduler). On silence the host sends
 //     kFillBytes of $FF, which end any packet the loader is still in, waits
 //     for the line to be quiet for the loader, and sends again; after a
 //     refusal it waits for the quiet only. Packet 0 is the rest of the
@@ -70,10 +71,10 @@ const uint32_t kPoly = 0xEDB88320u;
 const uint32_t kOddStart = 0x5A5A5A5Au;
 const int kPacketData = 1024;
 const int kPacketBytes = kPacketData + 4;
-const int kSends = 6;
+const int kSends = 8;
 const int kFillBytes = 1100;
-const int kAnswerSlackMs = 25;
-const int kHelloWindowMs = 400;
+const int kAnswerSlackMs = 100;
+const int kHelloWindowMs = 500;
 const uint32_t kRamBytes = 32768;
 const uint32_t kStackMarker = 0xFFF9FFFFu;
 
@@ -427,6 +428,7 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   uint32_t bit = fast_bit_clocks(clkfreq, rate);
   code[fast_loader::kSym_bit_time] = bit;
   code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
+  code[fast_loader::kSym_long_next] = bit <= 96 ? fast_loader::kSym_rx_start : fast_loader::kSym_rx_byte;
   code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
   code[fast_loader::kSym_packets] = static_cast<uint32_t>(packets);
   code[fast_loader::kSym_odd_start] = kOddStart;
@@ -445,8 +447,9 @@ std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t siz
   std::vector<unsigned char> ram(kRamBytes, 0);
   std::copy(image, image + std::min(size, kRamBytes), ram.begin());
   uint32_t dbase = static_cast<uint32_t>(image[10]) | static_cast<uint32_t>(image[11]) << 8;
-  for (uint32_t at : {dbase - 4, dbase - 8})
-    if (at + 4 <= kRamBytes) put32(&ram[at & ~3u], kStackMarker);
+  // Hub addresses have 16 bits; a write above $7FFF is lost.
+  for (uint32_t at : {(dbase - 4) & 0xFFFCu, (dbase - 8) & 0xFFFCu})
+    if (at + 4 <= kRamBytes) put32(&ram[at], kStackMarker);
   return ram;
 }
 

@@ -62,9 +62,10 @@ std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image) {
   std::copy(image.begin(), image.begin() + static_cast<long>(std::min<size_t>(image.size(), kChipRam)), ram.begin());
   if (image.size() < 12) return ram;
   const uint32_t dbase = image[10] | image[11] << 8;
-  for (uint32_t at : {dbase - 8, dbase - 4}) {
+  // Hub addresses have 16 bits; a write above $7FFF is lost.
+  for (uint32_t at : {(dbase - 8) & 0xFFFCu, (dbase - 4) & 0xFFFCu}) {
     if (at + 4 > kChipRam) continue;
-    for (int i = 0; i < 4; ++i) ram[(at & ~3u) + i] = static_cast<uint8_t>(0xFFF9FFFFu >> (8 * i));
+    for (int i = 0; i < 4; ++i) ram[at + i] = static_cast<uint8_t>(0xFFF9FFFFu >> (8 * i));
   }
   return ram;
 }
