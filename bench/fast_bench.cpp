@@ -9,7 +9,10 @@
 // bytes need on the wire (handshake and launcher at 115200, the packets at
 // the rate with their stop bits; with -e also the EEPROM's 512 write cycles
 // and its bus time at 400 kHz), and the ROM path's run of the same image
-// at 115200 on a chip with the ROM's times at 12 MHz.
+// at 115200. Each twice: on the simulator's quick chip (its ROM answers at
+// once, as in the other load benchmarks), and with the ROM's own times at
+// 12 MHz (100 ms to add up its RAM after every load, the launcher's too;
+// 4 s to program the EEPROM and 1.3 s to verify it on the ROM path).
 // Targets: RAM <= 0.8 s at 921600, <= 0.6 s at 2000000; -e <= 4.5 s.
 #include <benchmark/benchmark.h>
 
@@ -90,10 +93,13 @@ void BM_FastLoad(benchmark::State& state) {
     fast.insert(fast.begin(), "-e");
     rom.insert(rom.begin(), "-e");
   }
+  const std::vector<std::string> rc12 = {"rc-clock=12"};
   for (auto _ : state) {
     const double fast_ms = reset_to_start_ms(run_of(dir, fast));
-    const double rom_ms = reset_to_start_ms(run_of(dir, rom, {"rc-clock=12"}));
-    if (fast_ms < 0 || rom_ms < 0) {
+    const double fast_rc12_ms = reset_to_start_ms(run_of(dir, fast, rc12));
+    const double rom_ms = reset_to_start_ms(run_of(dir, rom));
+    const double rom_rc12_ms = reset_to_start_ms(run_of(dir, rom, rc12));
+    if (fast_ms < 0 || fast_rc12_ms < 0 || rom_ms < 0 || rom_rc12_ms < 0) {
       state.SkipWithError("a load failed");
       return;
     }
@@ -101,7 +107,8 @@ void BM_FastLoad(benchmark::State& state) {
     state.counters["fast_ms"] = fast_ms;
     state.counters["bound_ms"] = bound_ms(rate, eeprom);
     state.counters["rom_path_ms"] = rom_ms;
-    state.counters["speedup"] = rom_ms / fast_ms;
+    state.counters["fast_rc12_ms"] = fast_rc12_ms;
+    state.counters["rom_path_rc12_ms"] = rom_rc12_ms;
     state.counters["launcher_bytes"] = launcher_stream(rate);
   }
 }
