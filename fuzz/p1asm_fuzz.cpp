@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (result.errors.empty()) {
     for (const auto &symbol : result.symbols) FUZZ_CHECK(p1asm::is_identifier(symbol.first));
     for (const p1asm::Placement &placement : result.placements) {
+      if (placement.constant) continue;
       FUZZ_CHECK(placement.address <= 0x1F0);
       FUZZ_CHECK(placement.first_long + placement.long_count <= result.longs.size());
     }

@@ -115,11 +115,16 @@ std::vector<Seed> seeds() {
       {"options", "cpus-among-files",
        command_line({"-p", "17", "loader.binary", "--cpu", "2", "a.bin", "--cpu=3", "b.bin", "c.bin"})},
       {"options", "reset-eeprom-verbose", command_line({"--reset=rts", "-e", "-v", "x.binary"})},
+      {"options", "gpio-reset", command_line({"--reset=gpio:/dev/gpiochip4:17:inverted", "-v", "x.binary"})},
       {"options", "terminal-then-files", command_line({"--terminal=115200", "--exit-code", "-x", "--", "-f.binary"})},
       {"options", "every-letter",
        command_line({"-a", "3", "-s", "/dev/ttyACM0", "-r", "100", "-f", "2000", "-c", "4", "-d", "-z", "-w", "-T",
                      "a"})},
       {"options", "help", command_line({"-v", "--help"})},
+      {"options", "long-names-and-prefixes",
+       command_line({"--port", "ttyUSB0", "--baud=115200", "--read-t", "100", "--quiet", "--exit-after=500", "-T",
+                     "x.binary"})},
+      {"options", "identify", command_line({"--identify", "--search-from", "3"})},
       {"options", "missing-value", command_line({"a.binary", "-t"})},
       {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
 
@@ -134,6 +139,8 @@ std::vector<Seed> seeds() {
       {"p1asm", "expressions",
        text("a = (1 << 4 + 1) * 3 // 2\nb = !a & $FF ^ -a / 7\nc = xtal1 + pll16x\n  mov a, #b\n"
             "  jmp #$ - 1\n")},
+      {"p1asm", "strings",
+       text("k = \"K\"\n  mov 0, #\"{\" ' a character\n  byte \"it's {x}\", 0\n  word \"ab\", \"c\"[2]\n  long \"z\"\n")},
       {"p1asm", "faults",
        text("  mvo 1, 2\nl l\nl nop\n  mov 1, #$200\n  call #k\nk = k\n  res q\nq long 0\n{{ open")},
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +31,21 @@ struct Device {
   std::string vendor, product_id, manufacturer, product, serial;
 };
 
+// An attribute is a regular file. Anything else found in its place (a FIFO
+// would block the open and the read) is taken as absent.
 std::string read_attribute(const std::string &path) {
-  FILE *file = fopen(path.c_str(), "r");
-  if (!file) return "";
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return "";
+  }
   char text[256];
-  size_t got = fread(text, 1, sizeof text - 1, file);
-  fclose(file);
-  text[got] = '\0';
-  std::string value(text, got);
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got < 0) return "";
+  std::string value(text, static_cast<size_t>(got));
   while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
   return value;
 }
@@ -138,7 +146,7 @@ std::string escaped(const std::string &text, bool in_quotes) {
 
 std::string word(const std::string &text) { return escaped(text, false); }
 
-std::string quoted(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
+std::string quoted(const std::string &text) { return quoted_device_text(text); }
 
 int table_number(const std::string &path) {
   for (int i = 0; i < ComportCount(); ++i)
@@ -163,6 +171,10 @@ void print_device(const Device &device, FILE *out) {
 }
 
 }  // namespace
+
+std::string printable_device_text(const std::string &text) { return escaped(text, true); }
+
+std::string quoted_device_text(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
 
 int list_serial_devices(const char *root, FILE *out) {
   const std::string base = root ? root : "";

@@ -342,24 +342,30 @@ class FastRun {
 // The clock the image's header asks for is a crystal or PLL clock.
 bool runs_on_rc_clock(uint8_t clkmode) { return (clkmode & 0x07) < 2 || (clkmode & 0x80); }
 
-void report_outcome(const FastRun &run) {
+// The loader's answers, in the ROM path's words; true when all went well.
+bool report_outcome(const FastRun &run) {
   int check = run.outcome_answer();
   if (check != kGood) {
     if (verbose && check == kBadCrc) fprintf(stderr, "The fast loader found RAM different from the image\n");
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
-    transfer_failed = 1;
-    return;
-  }
-  if (!eeprom) return;
-  if (run.programmed_ != 1) {
+  } else if (eeprom && run.programmed_ != 1) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
-    transfer_failed = 1;
-    return;
-  }
-  if (run.verified_ != 1) {
+  } else if (eeprom && run.verified_ != 1) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
-    transfer_failed = 1;
+  } else {
+    return true;
   }
+  transfer_failed = 1;
+  return false;
+}
+
+// A new reset and handshake for the next try, at the load's speed.
+bool reconnect(int port) {
+  SetComportLine(port, baudrate, 1);
+  if (prop_reconnect(port) == 1) return true;
+  fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  transfer_failed = 1;
+  return false;
 }
 
 void report_stats(int rate, int stop_bits, const Stats &stats) {
@@ -461,7 +467,7 @@ std::vector<unsigned char> fast_packet(const unsigned char *data1k, int index) {
   return packet;
 }
 
-void fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length) {
+int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length) {
   uint32_t clkfreq = le32(buffer);
   uint8_t clkmode = buffer[4];
   bool rom = runs_on_rc_clock(clkmode);
@@ -481,14 +487,7 @@ void fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_str
       rate = next;
       continue;
     }
-    if (!connected) {
-      SetComportLine(port, baudrate, 1);
-      if (prop_connect(port) != 1) {
-        fprintf(stderr, "Propeller not found again after the reset\n");
-        transfer_failed = 1;
-        return;
-      }
-    }
+    if (!connected && !reconnect(port)) return -1;
     connected = false;
     FileUpload upload;
     upload_prepare(&upload, file_name[0], 0);
@@ -505,13 +504,13 @@ void fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_str
     if (session == Session::line_lost) {
       perror("fast loader");
       transfer_failed = 1;
-      return;
+      return -1;
     }
     if (session == Session::loaded) {
       report_stats(rate, fast_stop_bits(bit_clocks), stats);
-      report_outcome(run);
-      if (!transfer_failed) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
-      return;
+      if (!report_outcome(run)) return -1;
+      if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
+      return 0;
     }
     if (next > 0)
       fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; trying %d\n", rate, next);
@@ -520,11 +519,8 @@ void fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_str
               rate);
     rate = next;
   }
-  if (!connected && prop_connect(port) != 1) {
-    fprintf(stderr, "Propeller not found again after the reset\n");
-    transfer_failed = 1;
-    return;
-  }
-  prop_upload(port, rom_stream, rom_length);
-  if (!transfer_failed) fprintf(stderr, "Loaded through the ROM boot loader\n");
+  if (!connected && !reconnect(port)) return -1;
+  if (prop_upload(port, rom_stream, rom_length) != 0) return -1;
+  if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
+  return 0;
 }

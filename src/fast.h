@@ -15,9 +15,9 @@ bool fast_rate_valid(int rate);
 // Loads the image in `buffer` (size bytes, already checked as the ROM path
 // checks it) on a port whose chip has just passed the handshake. Tries the
 // fast loader at `rate`, steps down, and falls back to the ROM protocol
-// (`rom_stream`, its encoding of the image); transfer_failed tells the
-// outcome, as after prop_upload.
-void fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length);
+// (`rom_stream`, its encoding of the image). 0, or -1 after the messages
+// of what failed, as prop_upload.
+int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length);
 
 // ---- The pieces, for the tests ------------------------------------------
 

@@ -10,7 +10,8 @@
 #include "uploads.h"
 
 // The line that resets the board (setting reset_line).
-enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2 };
+// kResetGpio: a line of a GPIO chip (gpio.h).
+enum ResetLine : int32_t { kResetDtr = 0, kResetRts = 1, kResetNone = 2, kResetGpio = 3 };
 
 // The ROM image and up to 64 follow-on files, when the command line holds
 // --cpu; without it, three files in all.
@@ -43,11 +44,13 @@ extern int32_t cpu_per_file;         // the command line holds --cpu
 extern int32_t terminal;       // -T/--terminal: relay the chip's line after the load
 extern int32_t terminal_baud;  // --terminal=BAUD; 0 keeps the load's speed
 extern int32_t exit_code;      // --exit-code: FF 00 S from the chip ends the run with S
+extern int32_t exit_after;     // --exit-after=MS: the terminal ends after MS ms without traffic; 0: never
+extern int32_t quiet;          // -q: only errors and warnings are shown
+extern int32_t identify;       // --identify: find the chip and name it, load nothing
 }  // namespace settings
 
 // Command line.
-int decode_arguments(int argc, char **argv);
-void help(const char *prog);
+#include "option_table.h"
 
 // Shared helpers.
 void safecpy(char *dest, const char *src, int capacity);
@@ -65,7 +68,14 @@ extern unsigned char encodedBuffer[90134];
 extern unsigned char pollSequence[4096];
 extern int pollLength;
 
+// The chip's version after the reset and the handshake, -1 when no chip
+// answered, or kResetFailed (after the error line) when the reset line
+// could not be used.
+const int kResetFailed = -2;
 int prop_connect(int port);
+// With no reset line: waits up to 10 s for the user to reset the chip by
+// hand, trying the handshake again and again. The version, or -1.
+int prop_connect_by_hand(int port);
 int Get2Unaligned(int port);
 int SendBlockData(int port, const unsigned char *data, int length);
 void ESendByte(int port, unsigned char byte);
@@ -73,12 +83,17 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value);
 int LoadPropellerFile(const char *name);
 int EncodeBinary(uint32_t size);
 int GetResponse(int port, int wait_ms);
-void prop_upload(int port, const unsigned char *stream, int length);
+// Sends the load stream and awaits the ROM's replies: 0, or -1 after the
+// messages of what failed.
+int prop_upload(int port, const unsigned char *stream, int length);
 // Sends a load stream and waits for the ROM's checksum reply, dropping the
 // polls still queued: GetResponse's result (0 for OK).
 int rom_send_and_confirm(int port, const unsigned char *stream, int length);
 // The size of the first file as LoadPropellerFile read it.
 uint32_t loaded_image_size();
+// A new reset and handshake on an open port, as the port selection makes
+// them (by hand without a reset line): the version, or 0 or less.
+int prop_reconnect(int port);
 // Tells the signal handler what is under way.
 void announce(const char *what, const char *name);
 

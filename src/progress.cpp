@@ -1,11 +1,13 @@
 // Progress line on a terminal: "\r", the text, and "erase to end of line";
-// the final line ends with a line end.
+// the final line ends with a line end. A terminal that takes no escape
+// sequences (TERM=dumb) or tells no width gets only the final line.
 #include "progress.h"
 
 #include <cinttypes>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/ioctl.h>
@@ -22,9 +24,9 @@ const size_t kNameCapacity = 1000;
 const FileUpload *shown_upload;
 char name[kNameCapacity + 1];
 bool shown;                          // the line belongs to this transfer's output
+bool plain;                          // shown only as the final line, without controls
 volatile sig_atomic_t on_screen;     // the line is on the screen now
 int64_t drawn_ns;                    // when it was last drawn
-size_t width;
 
 int64_t monotonic_ns() {
   struct timespec ts;
@@ -32,19 +34,30 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The terminal's columns now (it may have been resized), 0 when it tells none.
 size_t terminal_width() {
   struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultWidth;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+bool dumb_terminal() {
+  const char *term = getenv("TERM");
+  return term && strcmp(term, "dumb") == 0;
 }
 
 void draw(bool final) {
   char line[kLineCapacity];
   int64_t now = monotonic_ns();
+  size_t width = terminal_width();
+  if (width == 0) width = kDefaultWidth;
   // One column is kept free: a full row would wrap on some terminals.
   format_progress(line, sizeof line, name, *shown_upload, now, width > 1 ? width - 1 : 1);
-  fprintf(stderr, "\r%s\033[K%s", line, final ? "\n" : "");
-  on_screen = !final;
+  if (plain)
+    fprintf(stderr, "%s\n", line);
+  else
+    fprintf(stderr, "\r%s\033[K%s", line, final ? "\n" : "");
+  on_screen = !final && !plain;
   drawn_ns = now;
 }
 
@@ -72,31 +85,41 @@ size_t format_progress(char *line, size_t capacity, const char *file, const File
   const uint64_t total = upload.size > 0 ? static_cast<uint64_t>(upload.size) : 0;
   uint64_t rate = elapsed > 0 ? done * UINT64_C(1000000000) / static_cast<uint64_t>(elapsed) : 0;
 
-  char tail[256];
+  // The pieces after the name, in their order on the line.
+  char counts[128], speed[64], left[64], resent[64];
   size_t used = 0;
+  counts[0] = speed[0] = left[0] = resent[0] = '\0';
   if (total > 0)
-    append(tail, sizeof tail, &used, ": %" PRIu64 "/%" PRIu64 " bytes %" PRIu64 "%%", done, total,
+    append(counts, sizeof counts, &used, ": %" PRIu64 "/%" PRIu64 " bytes %" PRIu64 "%%", done, total,
            done >= total ? 100 : done * 100 / total);
   else
-    append(tail, sizeof tail, &used, ": %" PRIu64 " bytes", done);
+    append(counts, sizeof counts, &used, ": %" PRIu64 " bytes", done);
   if (finished) {
     uint64_t tenths = static_cast<uint64_t>(elapsed) / 100000000;
-    append(tail, sizeof tail, &used, " in %" PRIu64 ".%" PRIu64 " s", tenths / 10, tenths % 10);
+    append(counts, sizeof counts, &used, " in %" PRIu64 ".%" PRIu64 " s", tenths / 10, tenths % 10);
   }
-  append(tail, sizeof tail, &used, ", %" PRIu64 " B/s", rate);
-  if (!finished) {
-    if (rate > 0 && total >= done) {
-      uint64_t left = (total - done + rate - 1) / rate;
-      append(tail, sizeof tail, &used, ", %" PRIu64 ":%02" PRIu64 " left", left / 60, left % 60);
-    } else {
-      append(tail, sizeof tail, &used, ", --:-- left");
-    }
+  used = 0;
+  append(speed, sizeof speed, &used, ", %" PRIu64 " B/s", rate);
+  used = 0;
+  if (!finished && rate > 0 && total >= done) {
+    uint64_t seconds = (total - done + rate - 1) / rate;
+    append(left, sizeof left, &used, ", %" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
+  } else if (!finished) {
+    append(left, sizeof left, &used, ", --:-- left");
   }
-  append(tail, sizeof tail, &used, ", %" PRIu32 " resent", upload.resent);
+  used = 0;
+  if (upload.paged) append(resent, sizeof resent, &used, ", %" PRIu32 " resent", upload.resent);
 
-  // The name gives way first, from the left, where the path is least telling.
+  // Too wide for the terminal: the rate goes first, then the resend count,
+  // then the name gives way from the left, where the path is least telling,
+  // then the time left; what is still too wide is cut.
   size_t name_length = strlen(file);
-  size_t room = max_width > used ? max_width - used : 0;
+  char *optional[] = {speed, resent, left};
+  auto tail_length = [&] { return strlen(counts) + strlen(speed) + strlen(left) + strlen(resent); };
+  for (int drop = 0; drop < 2 && name_length + tail_length() > max_width; ++drop) optional[drop][0] = '\0';
+  if (tail_length() > max_width) optional[2][0] = '\0';
+  size_t tail = tail_length();
+  size_t room = max_width > tail ? max_width - tail : 0;
   const char *shown_name = file;
   const char *lead = "";
   if (name_length > room) {
@@ -104,27 +127,26 @@ size_t format_progress(char *line, size_t capacity, const char *file, const File
     size_t keep = room >= 3 ? room - 3 : room;
     shown_name = file + name_length - keep;
   }
-  int n = snprintf(line, capacity, "%s%s%s", lead, shown_name, tail);
+  size_t limit = max_width < capacity ? max_width + 1 : capacity;
+  int n = snprintf(line, limit, "%s%s%s%s%s%s", lead, shown_name, counts, speed, left, resent);
   if (n < 0) {
     line[0] = '\0';
     return 0;
   }
-  return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
+  return static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1;
 }
 
 void progress_start(const FileUpload *upload, const char *file, bool allowed) {
   shown_upload = upload;
   snprintf(name, sizeof name, "%s", file ? file : "");
   shown = allowed && isatty(STDERR_FILENO) == 1;
+  plain = dumb_terminal() || terminal_width() == 0;
   on_screen = false;
-  if (shown) {
-    width = terminal_width();
-    draw(false);
-  }
+  if (shown && !plain) draw(false);
 }
 
 void progress_update() {
-  if (shown && (!on_screen || monotonic_ns() - drawn_ns >= kRedrawNs)) draw(false);
+  if (shown && !plain && (!on_screen || monotonic_ns() - drawn_ns >= kRedrawNs)) draw(false);
 }
 
 void progress_finish() {

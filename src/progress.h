@@ -2,8 +2,10 @@
 //
 // The counts are kept for every transfer. When standard error is a terminal
 // they are also shown as one line that updates in place (at most ten times
-// a second) and ends as a final line with the time taken. Otherwise nothing
-// is printed, so logs and IDEs see the output they always saw.
+// a second) and ends as a final line with the time taken; on a terminal
+// without escape sequences (TERM=dumb) or without a known width, only the
+// final line. Otherwise nothing is printed, so logs and IDEs see the output
+// they always saw.
 #ifndef KESTRIN_PROGRESS_H
 #define KESTRIN_PROGRESS_H
 
@@ -32,9 +34,11 @@ bool progress_showing();
 void progress_break_line();
 
 // The text of the line, without line end or terminal controls: bytes done
-// of the size, percent, rate, time left and pages resent; once the upload
-// has ended, the time it took instead of the time left. `now_ns` is
-// CLOCK_MONOTONIC. The name is shortened from the left to fit `width`.
+// of the size, percent, rate, time left and pages resent (for a transfer in
+// pages); once the upload has ended, the time it took instead of the time
+// left. `now_ns` is CLOCK_MONOTONIC. The line is never longer than `width`:
+// the rate and the resend count are left out first, then the name is
+// shortened from the left, then the time left goes, then the line is cut.
 size_t format_progress(char *line, size_t capacity, const char *name, const FileUpload &upload, int64_t now_ns,
                        size_t width);
 

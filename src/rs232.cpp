@@ -40,6 +40,7 @@ char path_ports[kPathPorts][PATH_MAX];
 int32_t Cport[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 bool port_open[kSlots];
+int read_timeout_ms[kSlots];  // what VTIME holds, in milliseconds
 struct termios old_port_settings[kSlots];
 
 // Low latency, as the driver had it before the open and as the open left it.
@@ -239,6 +240,7 @@ int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   new_port_settings.c_lflag = 0;
   new_port_settings.c_cc[VMIN] = 0;
   new_port_settings.c_cc[VTIME] = read_timeout_tenths(timeout_ms);
+  read_timeout_ms[port] = new_port_settings.c_cc[VTIME] * 100;
 
   // The first application still carries speed 0 (B0), which drops DTR and
   // RTS before the real speed is set.
@@ -288,13 +290,42 @@ void RestoreComportsNow() {
     if (port_open[port]) restore(port, true);
 }
 
-// A read that gets nothing within VTIME returns 0. So does a read on a line
-// that was hung up (an adapter pulled out); poll tells the two apart.
-// A read that a signal interrupted is made again, and leaves errno as it
-// was: the load sequence reads errno after the port's calls.
+namespace {
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to the read timeout for the port to be readable (a byte, or a
+// hang-up), through interruptions. VTIME alone would bound the read only
+// on a device that honours it: a pty master, say, does not.
+bool await_input(int port) {
+  const int64_t deadline = now_ms() + read_timeout_ms[port];
+  for (;;) {
+    struct pollfd line = {Cport[port], POLLIN, 0};
+    int64_t left = deadline - now_ms();
+    int ready = poll(&line, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // a failed poll: the read says why
+  }
+}
+
+}  // namespace
+
+// A read that gets nothing within the read timeout returns 0. So does a
+// read on a line that was hung up (an adapter pulled out); poll tells the
+// two apart. A read that a signal interrupted is made again, and leaves
+// errno as it was: the load sequence reads errno after the port's calls.
 int read_port(int port, unsigned char *buf, int size) {
   const int before = errno;
   for (;;) {
+    if (size > 0 && !await_input(port)) {
+      errno = before;
+      return 0;
+    }
     ssize_t got = read(Cport[port], buf, static_cast<size_t>(size));
     if (got < 0 && errno == EINTR) {
       errno = before;
@@ -365,12 +396,6 @@ int SendBuf(int port, const unsigned char *buf, int size) {
 }
 
 namespace {
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // After a write that took nothing: waits until the port takes bytes again,
 // but no longer than the deadline and never less than a few milliseconds
@@ -458,6 +483,8 @@ int PathPort(const char *path) {
   errno = EMFILE;
   return -1;
 }
+
+int PathPortCount() { return kPathPorts; }
 
 const char *ComportName(int port) {
   if (!in_table(port)) {

@@ -41,6 +41,7 @@ int ComportCount();
 // included); the same path gives the same index. -1 when it is too long or
 // no slot is left.
 int PathPort(const char *path);
+int PathPortCount();  // how many device paths PathPort can hold (errno EMFILE past them)
 const char *ComportName(int port);
 const char *ShortportName(int port);
 void cprintf(int port, const char *text);

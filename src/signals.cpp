@@ -15,7 +15,13 @@
 
 namespace {
 
-const int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal that another process (or the kernel, for a file size or CPU
+// limit) sends and whose default action ends the process. The ones a fault
+// of the program itself raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+// SIGTRAP, SIGSYS) keep their default. The real-time signals, which glibc
+// numbers only at run time, are handled too.
+const int kHandled[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1,   SIGUSR2,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 const int kMaxCleanups = 8;
 const size_t kActivitySize = 1101;
 
@@ -89,7 +95,9 @@ void signals_install() {
   // While one of them is handled the others wait: the cleanup runs once.
   sigemptyset(&action.sa_mask);
   for (int sig : kHandled) sigaddset(&action.sa_mask, sig);
-  for (int sig : kHandled) {
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!sigismember(&action.sa_mask, sig)) continue;
     // A signal ignored from the start (nohup, a background job) stays so.
     struct sigaction before;
     if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;

@@ -1,5 +1,6 @@
-// Ending the run on SIGINT, SIGTERM, SIGHUP or SIGPIPE without leaving
-// anything behind: the cleanup steps put the devices back, one line on the
+// Ending the run on a signal without leaving anything behind (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, the timer, user, limit and real-time
+// signals: every one whose default would end the process): the cleanup steps put the devices back, one line on the
 // standard error stream says what was under way, and the program then dies
 // by the same signal, so that a calling shell or make sees the interruption.
 //
@@ -14,7 +15,7 @@
 
 #include <cstdint>
 
-// Installs the handler for the four signals, except those that the program
+// Installs the handler for those signals, except the ones that the program
 // was started with ignored.
 void signals_install();
 

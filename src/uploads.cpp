@@ -20,6 +20,7 @@ void upload_prepare(FileUpload *upload, const char *name, int cpu) {
   upload->name = name;
   upload->cpu = cpu;
   upload->size = -1;
+  upload->paged = true;
 }
 
 void upload_begin(FileUpload *upload) {

@@ -17,6 +17,7 @@ struct FileUpload {
   uint64_t bytes;      // file bytes in confirmed pages
   uint32_t pages;      // pages confirmed
   uint32_t resent;     // page frames sent again after a failed send
+  bool paged;          // sent in pages, which can be resent (not so the first-stage image)
   int64_t started_ns;  // CLOCK_MONOTONIC at the start of the upload
   int64_t ended_ns;    // and at its end; 0 while under way
 };

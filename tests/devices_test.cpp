@@ -3,10 +3,14 @@
 // port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,13 @@ class DeviceTree {
 
   void by_path(const std::string& link_name, const std::string& tty_name) {
     link("../../" + tty_name, "/dev/serial/by-path/" + link_name);
+  }
+
+  // Something in a tree that is no attribute: a FIFO, whose open would wait
+  // for a writer.
+  void fifo(const std::string& path) {
+    make_dirs(parent(path));
+    ASSERT_EQ(mkfifo((root() + path).c_str(), 0644), 0) << path;
   }
 
   void write(const std::string& path, const std::string& text) {
@@ -178,6 +189,38 @@ TEST(DeviceList, NothingPresent) {
   tree.by_id("usb-gone-if00-port0", "ttyUSB4");  // a link left behind by a device that went away
   EXPECT_EQ(tree.list(), "");
   EXPECT_EQ(tree.count(), 0);
+}
+
+TEST(DeviceList, NoAttributeBlocksTheList) {
+  // An attribute that is a FIFO is taken as absent. Should the list still
+  // open it, a writer opens it after a while, so the test fails instead of
+  // hanging.
+  DeviceTree tree;
+  tree.usb_serial("ttyUSB0", "1-2", "ftdi_sio", {"0403", "6015", "FTDI", "FT231X USB UART"});
+  const std::string serial = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/serial";
+  tree.fifo(serial);
+  tree.fifo("/sys/class/tty/ttyUSB0/type");
+  std::atomic<bool> listed{false};
+  std::atomic<int> released{0};
+  std::thread watchdog([&] {
+    for (int tenth = 0; tenth < 50 && !listed; ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!listed) {
+      for (const std::string& path : {serial, std::string("/sys/class/tty/ttyUSB0/type")}) {
+        int writer = open((tree.root() + path).c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+          ++released;
+          close(writer);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string lines = tree.list();
+  listed = true;
+  watchdog.join();
+  EXPECT_EQ(released, 0) << "the list waited on a FIFO";
+  EXPECT_EQ(lines, "/dev/ttyUSB0  port 17  driver ftdi_sio  usb 0403:6015  manufacturer \"FTDI\"  product "
+                   "\"FT231X USB UART\"\n");
 }
 
 // A device's descriptors are its own to choose: no byte of them reaches the

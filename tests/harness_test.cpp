@@ -2,9 +2,11 @@
 // mapping and line events, and the harness around them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -271,6 +273,68 @@ TEST(DriverModel, UnpacedLineQueuesNothing) {
   ASSERT_EQ(port.output_flushes.size(), 1u);
   EXPECT_EQ(port.output_flushes[0].dropped, 0);
   EXPECT_EQ(port.chip.received.size(), 5000u);
+}
+
+// The GPIO chip as the kernel's character device answers: chip and line
+// information, a request refused for a line in use or beyond the chip, the
+// values of a held line, its release at the close; only the request, the
+// level changes and the release are reported.
+TEST(GpioModel, AnswersAsTheCharacterDevice) {
+  sim::GpioChip chip;
+  chip.held = {{4, "spi0 CS1"}};
+  sim::Run run;
+  run.program = GPIOPROBE_BIN;
+  run.args = {"/dev/gpiochip0", "info", "line:4", "line:17", "line:58", "pad:17", "out:4:1", "out:58:1",
+              "out:17:0", "line:17", "get", "set:1", "set:1", "get", "set:0", "close", "line:17", "in:17", "set:1",
+              "close"};
+  run.gpio = {chip};
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string einval = std::to_string(-EINVAL), ebusy = std::to_string(-EBUSY);
+  EXPECT_EQ(r.out, "info 0 gpiochip0 pinctrl-bcm2711 58\n"
+                   "line:4 0 used in spi0 CS1\n"
+                   "line:17 0 free in -\n"
+                   "line:58 " + einval + "\n"
+                   "pad:17 " + einval + "\n"
+                   "out:4:1 " + ebusy + "\n"
+                   "out:58:1 " + einval + "\n"
+                   "out:17:0 0\n"
+                   "line:17 0 used out gpioprobe\n"
+                   "get 0 0\n"
+                   "set:1 0\n"
+                   "set:1 0\n"
+                   "get 0 1\n"
+                   "set:0 0\n"
+                   "close 0\n"
+                   "line:17 0 free in -\n"
+                   "in:17 0\n"
+                   "set:1 " + std::to_string(-EPERM) + "\n"
+                   "close 0\n");
+  std::vector<std::string> seen;
+  for (const sim::GpioEvent& e : r.gpio.at("/dev/gpiochip0").events)
+    seen.push_back(std::to_string(e.kind) + "/" + std::to_string(e.line) + "/" + std::to_string(e.level));
+  EXPECT_EQ(seen, (std::vector<std::string>{"13/17/0", "14/17/1", "14/17/0", "15/17/0", "13/17/-1", "15/17/-1"}));
+}
+
+// Only the simulated chips are there, whatever the machine has; a node's
+// mode bits decide who may open it, as for a user without root's override.
+TEST(GpioModel, OnlySimulatedChipsOpenAndOnlyAsTheirModeAllows) {
+  sim::GpioChip closed;
+  closed.mode = 0;
+  for (const auto& [path, chips, out] : std::vector<std::tuple<std::string, std::vector<sim::GpioChip>, std::string>>{
+           {"/dev/gpiochip1", {sim::GpioChip{}}, "open " + std::to_string(-ENOENT) + "\n"},
+           {"/dev/gpiochip0", {}, "open " + std::to_string(-ENOENT) + "\n"},
+           {"/dev/gpiochip0", {closed}, "open " + std::to_string(-EACCES) + "\n"},
+       }) {
+    SCOPED_TRACE(path);
+    sim::Run run;
+    run.program = GPIOPROBE_BIN;
+    run.args = {path, "info"};
+    run.gpio = chips;
+    sim::Result r = sim::run_kestrin(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out);
+  }
 }
 
 TEST(Harness, RunPastItsTimeoutIsKilledAndThrows) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,7 @@ class LineSafety : public ::testing::Test {
     dir.write("prog.binary", sim::make_binary(2000));
     dir.write("small.binary", sim::make_binary(64));
     dir.write("pages.bin", pattern(3000));
+    ASSERT_EQ(mkfifo(dir.file("fifo.bin").c_str(), 0600), 0);  // opened, it waits for a writer that never comes
   }
 
   sim::Run run(std::vector<std::string> args, std::vector<sim::Port> ports) const {
@@ -139,7 +142,26 @@ std::vector<Phase> phases() {
       {"-w prompt", {"-w", "-p", "17", "prog.binary", "pages.bin"}, {},
        [](const sim::Progress& p) { return has(p.err, "press ENTER"); },
        "Interrupted during the pause before the next file\n"},
+      {"first file open", {"-p", "17", "fifo.bin"}, {},
+       [](const sim::Progress& p) { return p.elapsed_ns > 300 * kMs; },
+       "Interrupted during the reading of fifo.bin\n"},
+      {"reset delay", {"-p", "17", "-r", "5000", "prog.binary"}, {},
+       [](const sim::Progress& p) { return p.elapsed_ns > 300 * kMs; },
+       "Interrupted during the delay before the reset on /dev/ttyUSB0\n"},
+      {"follow-on open", {"-p", "17", "-f", "0", "small.binary", "fifo.bin"}, {},
+       [seen = std::make_shared<int64_t>(-1)](const sim::Progress& p) {
+         if (*seen < 0 && has(p.err, "for subsequent uploads")) *seen = p.elapsed_ns;
+         return *seen >= 0 && p.elapsed_ns - *seen > 100 * kMs;
+       },
+       "Interrupted during the opening of fifo.bin\n"},
   };
+}
+
+size_t phase_named(const std::string& name) {
+  std::vector<Phase> all = phases();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (name == all[i].name) return i;
+  throw std::invalid_argument("no phase " + name);
 }
 
 struct SignalCase {
@@ -166,15 +188,22 @@ TEST_P(Interrupted, PutsThePortBackSaysWhatWasUnderWayAndEndsByTheSignal) {
   EXPECT_LT(result.end_ns - result.interrupt_ns, 2000 * kMs) << "ends at once";
 }
 
+// The signals a user or a shell sends most in every phase; every other
+// signal whose default ends the process in two.
 std::vector<SignalCase> every_signal_in_every_phase() {
   std::vector<SignalCase> cases;
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
     for (size_t phase = 0; phase < phases().size(); ++phase) cases.push_back({signal, phase});
+  for (int signal : {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                     SIGSTKFLT, SIGRTMIN, SIGRTMAX})
+    for (const char* phase : {"load stream", "pages"}) cases.push_back({signal, phase_named(phase)});
   return cases;
 }
 
 std::string case_name(const ::testing::TestParamInfo<SignalCase>& info) {
-  std::string name = std::string(sigabbrev_np(info.param.signal)) + "_" + phases()[info.param.phase].name;
+  const char* abbreviation = sigabbrev_np(info.param.signal);
+  std::string signal = abbreviation ? abbreviation : "RT" + std::to_string(info.param.signal - SIGRTMIN);
+  std::string name = signal + "_" + phases()[info.param.phase].name;
   for (char& c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;

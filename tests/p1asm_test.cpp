@@ -278,6 +278,19 @@ TEST(P1asmDirectives, OrgResLongWordByteAndFit) {
   EXPECT_EQ(result.symbols.at("last"), 0x1Du);
 }
 
+TEST(P1asmDirectives, StringsAndCharacters) {
+  const p1asm::Result result = assemble(
+      "k = \"K\"\n"
+      "  mov 0, #\"{\" + 1 ' a character is a value\n"
+      "  byte \"it's {x}\", 0\n"   // neither ' nor { starts a comment in a string
+      "  word \"ab\"\n"            // after 13 bytes: from byte 14 on
+      "  long \"z\", \"y\"[2]\n");
+  ASSERT_TRUE(result.errors.empty()) << errors_of(result);
+  const std::vector<uint32_t> expected = {0xA0FC007C, 0x73277469, 0x7D787B20, 0x00610000, 0x62, 'z', 'y', 'y'};
+  EXPECT_EQ(result.longs, expected);
+  EXPECT_EQ(result.symbols.at("k"), 0x4Bu);
+}
+
 TEST(P1asmDirectives, TheCogEndsAtTheSpecialRegisters) {
   // Exactly up to $1F0 fits: $1EF is the last register for code.
   const p1asm::Result full = assemble("  long 0[$1EF]\nlast long 5\n  fit\n");
@@ -320,11 +333,11 @@ TEST(P1asmExpressions, OperatorsAndNumbers) {
   const Case cases[] = {
       {"1_000_000", 1000000},    {"$7fff_FFFF", 0x7FFFFFFF}, {"%1010", 10},          {"%%1233", 0x6F},
       {"$FFFFFFFF", 0xFFFFFFFF}, {"1 + 2 * 3", 7},           {"2 * 3 + 1", 7},       {"(1 + 2) * 3", 9},
-      {"10 - 3 - 2", 5},         {"-1", 0xFFFFFFFF},         {"- -5", 5},            {"+4", 4},
+      {"10 - 3 - 2", 5},         {"8 / 2 * 2", 8},           {"6 ^ 3 | 1", 5},         {"-1", 0xFFFFFFFF},         {"- -5", 5},            {"+4", 4},
       {"7 / 2", 3},              {"-7 / 2", 0xFFFFFFFD},     {"-7 // 2", 0xFFFFFFFF}, {"7 // -2", 1},
       {"$80000000 / -1", 0x80000000},                        {"$80000000 // -1", 0},
       {"!0", 0xFFFFFFFF},        {"~$F0", 0xFFFFFF0F},       {"$F0 & $3C", 0x30},    {"$F0 | $0F", 0xFF},
-      {"6 ^ 3", 5},              {"1 | 2 & 3", 3},           {"$80000000 >> 31", 1}, {"1 << 31", 0x80000000},
+      {"6 ^ 3", 5},              {"1 | 6 & 2", 3},           {"$80000000 >> 31", 1}, {"1 << 31", 0x80000000},
       // Tighter than the others: unary, then shifts, then &, then | ^,
       // then * / //, then + -.
       {"1 << 4 + 1", 17},        {"2 * 1 << 3", 16},         {"$FF & $F << 4", 0xF0}, {"2 + 6 | 1 * 3", 23},
@@ -419,6 +432,9 @@ TEST(P1asmErrors, EachFaultOnItsLine) {
       {"con\n  nop\n", "t.p1asm:2: only constants (name = value) belong in a con section"},
       {"x = :loop\n", "t.p1asm:1: a constant cannot use the local label ':loop'"},
       {"  mov wz, #1\n", "t.p1asm:1: 'wz' cannot be used as a value"},
+      {"  mov 1, #\"ab\"\n", "t.p1asm:1: the string \"ab\" is not one character: only data takes longer ones"},
+      {"  byte \"abc\n  nop\n", "t.p1asm:1: string is not closed"},
+      {"  byte \"\"\n", "t.p1asm:1: empty string"},
   };
   for (const Case &c : cases) {
     const p1asm::Result result = assemble(c.source);
@@ -522,8 +538,13 @@ TEST(P1asmTool, WritesTheHeaderAndListingOrReportsAndWritesNothing) {
   EXPECT_NE(text.find("0x68BFEC08, 0xA0BC15F1,"), std::string::npos) << text;
   EXPECT_NE(text.find("constexpr unsigned kLongs = 10;"), std::string::npos);
   EXPECT_NE(text.find("constexpr uint32_t kSym_period = 0x1312D00;"), std::string::npos);
-  EXPECT_NE(read_text(listing).find("  003  5CFC0E05  :loop         call    #toggle"), std::string::npos)
-      << read_text(listing);
+  // Each line with its address and longs, constants with their values.
+  const std::string lines = read_text(listing);
+  EXPECT_NE(lines.find("\n   13  003  5CFC0E05  :loop         call    #toggle\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n    6  =    01312D00    period = 80_000_000 / 4\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n   22  00A            time          res     1\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nsymbols\n  delay       00000009\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n  toggle_ret  00000007\n"), std::string::npos) << lines;
 
   const std::string bad = dir + "bad.p1asm";
   std::ofstream(bad) << "  nop\n  jmp #missing\n  mov 1, #$200\n";

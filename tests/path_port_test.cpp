@@ -154,12 +154,43 @@ TEST_F(PathPort, PathThatIsNoSerialDevice) {
   EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
 }
 
+// A pty master takes no notice of VTIME: its reads wait for a byte, for
+// ever. Every wait is bounded all the same, and the run ends as with a
+// port that nothing answers on, with a word on its missing modem lines.
+TEST_F(PathPort, DeviceThatIgnoresTheReadTimeoutEndsWithinIt) {
+  sim::Run spec{{"-p", "/dev/ptmx", "x.binary"}, {}, dir_.path()};
+  spec.timeout_ms = 10000;
+  sim::Result r = sim::run_kestrin(spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kProbing +
+                       "Warning: cannot drive DTR on /dev/ptmx: Inappropriate ioctl for device (try --reset=none)\n"
+                       "No Propeller found on port /dev/ptmx\n");
+}
+
+// One command line names at most four device paths; the fifth is refused
+// with that number.
+TEST_F(PathPort, FifthDevicePathIsRefusedWithTheLimit) {
+  sim::Result r = run({"-p", "/dev/ttyACM1", "-p", "/dev/ttyACM2", "-p", "/dev/ttyACM3", "-s", "/dev/ttyACM4", "-p",
+                       "/dev/ttyACM5", "x.binary"},
+                      {{17, {}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot use the device path /dev/ttyACM5: one command line may name at most 4 device paths\n");
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+}
+
 // Values without a '/' keep their meaning as numbers; a later value without a
 // number keeps the path, a later number replaces it.
 TEST_F(PathPort, NumbersAndPathsTogether) {
-  sim::Result r = run({"-p", kAcm, "-p", "abc", "x.binary"}, {{kAcmKey, {}, kAcm}});
+  // A missing value keeps the path, as it keeps a number.
+  sim::Result r = run({"-p", kAcm, "x.binary", "-p"}, {{kAcmKey, {}, kAcm}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.ports.at(kAcmKey).chip.load_complete);
+
+  // A later value that is no number names a device under /dev.
+  r = run({"-p", kAcm, "-p", "abc", "x.binary"}, {{kAcmKey, {}, kAcm}});
+  EXPECT_EQ(r.err, "Error: no such serial device: /dev/abc (kestrin --list shows the ports present)\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(kAcmKey).opens, 0);
 
   r = run({"-p", kAcm, "-p", "17", "x.binary"}, {{kAcmKey, {}, kAcm}, {17, {}}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -170,7 +201,7 @@ TEST_F(PathPort, NumbersAndPathsTogether) {
   EXPECT_EQ(r.err, "Error: port must be between 1 and 22\n");
   EXPECT_EQ(r.status, 1);
 
-  r = run({"-x", "-f", "0", "-p", "17", "-s", kAcm, "-s", "x", "x.binary", "prog.binary"},
+  r = run({"-x", "-f", "0", "-p", "17", "-s", "18", "-s", kAcm, "x.binary", "prog.binary"},
           {{17, {"loader-running"}}, {kAcmKey, {"loader-running"}, kAcm}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.ports.at(kAcmKey).chip.eof_frames.size(), 1u);  // the second file went to the path

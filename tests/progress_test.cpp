@@ -2,6 +2,7 @@
 // pseudo-terminal and on a pipe.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,16 +64,43 @@ TEST(ProgressLine, Text) {
   }
 }
 
-TEST(ProgressLine, LongNamesGiveWayFromTheLeft) {
+TEST(ProgressLine, NeverWiderThanItsWidth) {
+  // The rate goes first, then the resend count, then the name gives way
+  // from the left, then the time left; what is still too wide is cut.
   const FileUpload counts = record(65536, 16384, 0, 0, 0);
-  const std::string tail = ": 16384/65536 bytes 25%, 8192 B/s, 0:06 left, 0 resent";
   const std::string name = "/home/user/projects/robot/build/firmware/prog.bin";
-  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 200), name + tail);
-  std::string narrow = formatted(name.c_str(), counts, 2 * kSecond, 79);
-  EXPECT_EQ(narrow.size(), 79u);
-  EXPECT_EQ(narrow, "..." + name.substr(name.size() - (79 - 3 - tail.size())) + tail);
-  // Narrower than the numbers: the numbers stay, the name goes.
-  EXPECT_EQ(formatted(name.c_str(), counts, 2 * kSecond, 10), tail);
+  const std::string counted = ": 16384/65536 bytes 25%", rate = ", 8192 B/s", left = ", 0:06 left",
+                    resent = ", 0 resent";
+  struct Case {
+    size_t width;
+    std::string line;
+  };
+  const Case cases[] = {
+      {200, name + counted + rate + left + resent},
+      {103, name + counted + rate + left + resent},
+      {102, name + counted + left + resent},
+      {93, name + counted + left + resent},
+      {92, name + counted + left},
+      {83, name + counted + left},
+      {79, "..." + name.substr(name.size() - (79 - 3 - counted.size() - left.size())) + counted + left},
+      {37, "..." + counted + left},
+      {34, counted + left},
+      {33, "...rog.bin" + counted},
+      {23, counted},
+      {10, counted.substr(0, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::string line = formatted(name.c_str(), counts, 2 * kSecond, c.width);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LE(line.size(), c.width);
+  }
+}
+
+TEST(ProgressLine, TheFirstStageHasNoResendCount) {
+  FileUpload counts = record(2048, 1024, 0, 0, 0);
+  counts.paged = false;
+  EXPECT_EQ(formatted("prog.binary", counts, kSecond), "prog.binary: 1024/2048 bytes 50%, 1024 B/s, 0:01 left");
 }
 
 TEST(ProgressLine, SmallBuffersStayTerminated) {
@@ -205,6 +233,135 @@ TEST_F(Progress, UnderDiagnosticsThereIsNoLine) {
   ASSERT_EQ(r.status, 0);
   EXPECT_FALSE(has(r.err, "\033[K"));
   EXPECT_FALSE(has(r.err, "B/s"));
+}
+
+// What a terminal of `columns` columns showed: each drawing of the progress
+// line (the text between "\r" and the erase) and each other line.
+std::vector<std::string> drawn_lines(const std::string& shown) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown.compare(i, 3, "\033[K") == 0) {
+      i += 2;
+    } else if (shown[i] == '\r' || shown[i] == '\n') {
+      if (!pieces.back().empty()) pieces.emplace_back();
+    } else {
+      pieces.back() += shown[i];
+    }
+  }
+  return pieces;
+}
+
+TEST_F(Progress, NeverWiderThanTheTerminal) {
+  // A paced load, so that the line is drawn many times over.
+  for (int columns : {40, 80}) {
+    SCOPED_TRACE(columns);
+    sim::Run r;
+    r.args = {"-p", "17", "-f", "0", "loader.binary", "prog.bin"};
+    r.ports = {{17, {}}};
+    r.cwd = dir.path();
+    r.stderr_is_terminal = true;
+    r.stderr_columns = columns;
+    r.paced = true;
+    sim::Result res = sim::run_kestrin(r);
+    ASSERT_EQ(res.status, 0) << res.err;
+    int drawn = 0;
+    for (const std::string& piece : drawn_lines(res.err)) {
+      if (!has(piece, " bytes")) continue;  // the program's other lines
+      ++drawn;
+      EXPECT_LT(piece.size(), static_cast<size_t>(columns)) << piece;
+    }
+    EXPECT_GE(drawn, 4) << res.err;
+    std::vector<std::string> lines = screen_lines(res.err);
+    auto final_line = [&](const std::string& tail) {
+      for (const std::string& line : lines)
+        if (has(line, tail)) return line;
+      return "(missing) " + tail;
+    };
+    EXPECT_FALSE(has(final_line(": 2048/2048 bytes 100% in "), "(missing)")) << res.err;
+    EXPECT_FALSE(has(final_line(": 5000/5000 bytes 100% in "), "(missing)")) << res.err;
+  }
+}
+
+TEST_F(Progress, WithoutEscapesOnADumbTerminalOrOneOfUnknownWidth) {
+  // Only the final line of each transfer, and not one control sequence.
+  struct Case {
+    const char* name;
+    std::string term;
+    int columns;
+  };
+  for (const Case& c : {Case{"TERM=dumb", "dumb", 80}, Case{"no width", "xterm", 0}}) {
+    SCOPED_TRACE(c.name);
+    sim::Run r;
+    r.args = {"-p", "17", "-f", "0", "loader.binary", "prog.bin"};
+    r.ports = {{17, {}}};
+    r.cwd = dir.path();
+    r.stderr_is_terminal = true;
+    r.stderr_columns = c.columns;
+    r.term = c.term;
+    sim::Result res = sim::run_kestrin(r);
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_FALSE(has(res.err, "\033")) << res.err;
+    std::vector<std::string> lines = screen_lines(res.err);
+    ASSERT_EQ(lines.size(), 6u) << res.err;
+    EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% in ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "Using port /dev/ttyUSB0 for subsequent uploads");
+    EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% in ", 0), 0u) << lines[4];
+    EXPECT_EQ(count_of(res.err, " bytes"), 2) << "drawn once each";
+  }
+}
+
+TEST_F(Progress, InterruptedStartsALineOfItsOwn) {
+  Bytes big(32768, 0x11);
+  dir.write("big.bin", big);
+  sim::Run r;
+  r.args = {"-p", "17", "-f", "0", "-x", "big.bin"};
+  r.ports = {{17, {"loader-running"}}};
+  r.cwd = dir.path();
+  r.stderr_is_terminal = true;
+  r.paced = true;
+  r.interrupt = {SIGINT, [](const sim::Progress& p) { return p.chip.record().pages.size() >= 8; }};
+  sim::Result res = sim::run_kestrin(r);
+  ASSERT_EQ(res.status, 128 + SIGINT) << res.err;
+  std::vector<std::string> lines = screen_lines(res.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Interrupted during the upload of big.bin, page at ", 0), 0u) << res.err;
+  EXPECT_EQ(lines.back(), "");
+}
+
+TEST_F(Progress, FirstStageCountsWhatLeftThePortUntilTheChipReplies) {
+  // A USB adapter's driver takes the whole load stream at once; the bytes
+  // then take their line time. The line ends at the checksum reply, and a
+  // stream has nothing to resend.
+  dir.write("small.binary", sim::make_binary(1024));
+  sim::Run r;
+  r.args = {"-p", "17", "-b", "19200", "small.binary"};
+  r.ports = {{17, {}}};
+  r.cwd = dir.path();
+  r.stderr_is_terminal = true;
+  r.paced = true;
+  r.tx_buffer = sim::kUsbDriverBuffer;
+  sim::Result res = sim::run_kestrin(r);
+  ASSERT_EQ(res.status, 0) << res.err;
+  const sim::ChipRecord& chip = res.ports.at(17).chip;
+  ASSERT_FALSE(chip.replies.empty());
+  const size_t kHandshakeBytes = 251 + 4;  // the handshake, and a clock byte for each version pair
+  ASSERT_GT(chip.received.size(), kHandshakeBytes);
+  const double at_chip_s = static_cast<double>(chip.replies[0].t_ns - chip.received[kHandshakeBytes].t_ns) / kSecond;
+  ASSERT_GT(at_chip_s, 1.0) << "the stream's line time at 19200";
+
+  std::string final_line;
+  for (const std::string& line : screen_lines(res.err))
+    if (line.rfind("small.binary: 1024/1024 bytes 100% in ", 0) == 0) final_line = line;
+  ASSERT_FALSE(final_line.empty()) << res.err;
+  double shown_s = std::stod(final_line.substr(std::string("small.binary: 1024/1024 bytes 100% in ").size()));
+  EXPECT_GE(shown_s, at_chip_s - 0.15) << final_line;
+  EXPECT_FALSE(has(final_line, "resent")) << final_line;
+  // The line moved with the bytes on the line: it was drawn at less than
+  // 100% more than once.
+  int partial = 0;
+  for (const std::string& piece : drawn_lines(res.err))
+    if (has(piece, "small.binary: ") && !has(piece, "100%")) ++partial;
+  EXPECT_GE(partial, 3) << res.err;
 }
 
 TEST_F(Progress, AtMostTenUpdatesASecond) {

@@ -124,6 +124,42 @@ TEST_F(Terminal, StdinAtItsEndAtOnceStillShowsTheOutput) {
   EXPECT_EQ(res.out, "late\n");
 }
 
+// --exit-after ends the terminal with status 0 once the line has been idle
+// both ways for its time: a run that otherwise ends only by a signal. The
+// chip's exit code still wins.
+TEST_F(Terminal, ExitAfterAnIdleLineEndsIt) {
+  const int64_t kMs = 1000000;
+  struct Case {
+    std::vector<std::string> args;
+    Faults chip;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-T", "--exit-after=300"}, {prints("done\n")}, 0},
+      {{"-T", "--exit-after", "300"}, {prints("done\n")}, 0},
+      {{"--terminal", "--exit-a=300"}, {prints("done\n")}, 0},
+      {{"-T", "--exit-code", "--exit-after=5000"}, {prints("done\n"), "exits=3"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("prog.binary");
+    sim::Run r = run(args, c.chip);
+    r.stdin_is_empty_file = true;
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(res.out, "done\n");
+    const sim::PortResult& port = res.ports.at(17);
+    expect_line_kept(port);
+    EXPECT_TRUE(port.restored);
+    if (c.status == 0) {
+      EXPECT_GE(res.end_ns - port.chip.program_starts.front(), 300 * kMs) << "not before the line was idle";
+    }
+  }
+
+}
+
 TEST_F(Terminal, KeyboardIsRawAndCtrlRightBracketEndsIt) {
   sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints("ready\r\n")});
   r.stdin_is_terminal = true;
@@ -216,6 +252,117 @@ TEST_F(Terminal, SigtermRestoresThePortAndTheKeyboard) {
   EXPECT_TRUE(res.stdin_restored) << "the keyboard's settings are back";
   EXPECT_TRUE(res.ports.at(17).restored);
   expect_line_kept(res.ports.at(17));
+}
+
+TEST_F(Terminal, EverySignalThatEndsItPutsTheKeyboardAndThePortBack) {
+  for (int signal : {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                     SIGRTMIN + 2}) {
+    SCOPED_TRACE(signal);
+    sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints("ready\r\n")});
+    r.stdin_is_terminal = true;
+    r.signal = signal;
+    r.signal_after_out = "ready\r\n";
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_TRUE(res.signal_sent);
+    EXPECT_EQ(res.status, 128 + signal) << res.err;
+    EXPECT_TRUE(ends_with(res.err, "Interrupted during the terminal on /dev/ttyUSB0\n")) << res.err;
+    EXPECT_TRUE(res.stdin_restored) << "the keyboard's settings are back";
+    EXPECT_TRUE(res.ports.at(17).restored);
+  }
+}
+
+TEST_F(Terminal, OutputPastTheFileSizeLimitPutsTheKeyboardBack) {
+  // kestrin -T prog.binary >log under ulimit -f: the chip's output goes past
+  // the limit, and the kernel's SIGXFSZ ends the run.
+  sim::TempDir out;
+  sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints(std::string(3000, 'x'))});
+  r.stdin_is_terminal = true;
+  r.stdout_path = out.file("log");
+  r.file_size_limit = 1024;
+  sim::Result res = sim::run_kestrin(r);
+  EXPECT_EQ(res.status, 128 + SIGXFSZ) << res.err;
+  EXPECT_EQ(res.out, std::string(1024, 'x'));
+  EXPECT_TRUE(ends_with(res.err, "Interrupted during the terminal on /dev/ttyUSB0\n")) << res.err;
+  EXPECT_TRUE(res.stdin_restored) << "the keyboard's settings are back";
+  EXPECT_TRUE(res.ports.at(17).restored);
+}
+
+TEST_F(Terminal, ExitSequenceEndsItWhateverTheGaps) {
+  // A program that prints slowly, or an adapter that delivers late: the
+  // held bytes may be shown meanwhile, and the sequence still ends the run.
+  for (int gap_ms : {0, 150, 400}) {
+    SCOPED_TRACE(gap_ms);
+    sim::Run r = run({"-p", "17", "-T", "--exit-code", "prog.binary"},
+                     {prints("done\n"), "exits=9", "exit-gap-ms=" + std::to_string(gap_ms)});
+    r.timeout_ms = 5000;
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, 9) << res.err;
+    ASSERT_EQ(res.out.substr(0, 5), "done\n");
+    EXPECT_EQ(std::string("\xff\x00", 2).compare(0, res.out.size() - 5, res.out, 5), 0)
+        << "nothing but what was held of FF 00: " << hex(Bytes(res.out.begin(), res.out.end()));
+    if (gap_ms == 0) {
+      EXPECT_EQ(res.out, "done\n");
+    }
+  }
+}
+
+TEST_F(Terminal, HeldBytesAreShownOnEveryWayOut) {
+  // A trailing FF (or FF 00) may start the exit sequence, so it is held
+  // back; when the run ends first it is output after all.
+  struct Case {
+    const char* name;
+    std::string printed;
+    Faults more;
+    int signal;
+    int status;
+  };
+  const Case cases[] = {
+      {"FF, then a hang-up", "bye\xff", {"unplug-after-output=20"}, 0, 1},
+      {"FF 00, then a hang-up", std::string("bye\xff\x00", 5), {"unplug-after-output=20"}, 0, 1},
+      {"FF, then SIGTERM", "bye\xff", {}, SIGTERM, 128 + SIGTERM},
+      {"FF 00, then SIGINT", std::string("bye\xff\x00", 5), {}, SIGINT, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults chip = {prints(c.printed)};
+    chip.insert(chip.end(), c.more.begin(), c.more.end());
+    sim::Run r = run({"-p", "17", "-T", "--exit-code", "prog.binary"}, chip);
+    r.signal = c.signal;
+    r.signal_after_out = "bye";
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(res.out, c.printed);
+  }
+}
+
+TEST_F(Terminal, InputAfterTheEnterOfTheWaitPromptReachesTheChip) {
+  // -w reads its ENTER from the same pipe that the terminal then sends on.
+  sim::Run r = run({"-p", "17", "-w", "-T", "loader.binary", "data.bin"},
+                   {prints("started\n"), "echo", "program-after-files=1"});
+  r.stdin_text = "\nafter the enter";
+  r.signal = SIGTERM;
+  r.signal_after_out = "started\nafter the enter";
+  r.timeout_ms = 10000;
+  sim::Result res = sim::run_kestrin(r);
+  EXPECT_EQ(res.status, 128 + SIGTERM) << res.err;
+  EXPECT_EQ(text_of(res.ports.at(17).chip.program_input), "after the enter");
+}
+
+TEST_F(Terminal, CtrlRightBracketEndsTheProgramsLastLine) {
+  // On a shell's terminal: the prompt that follows starts on a line of its
+  // own, and a line the program ended gets no empty one after it.
+  for (const std::string& printed : {std::string("no line end"), std::string("line end\r\n")}) {
+    SCOPED_TRACE(printed);
+    sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints(printed)});
+    r.stdin_is_terminal = true;
+    r.stdout_is_keyboard = true;
+    r.keys_after_out = printed;
+    r.keys = "\x1d";
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, printed == "no line end" ? "no line end\r\n" : printed);
+    EXPECT_TRUE(res.stdin_restored);
+  }
 }
 
 // ---------------------------------------------------------- which runs

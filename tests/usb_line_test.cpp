@@ -139,7 +139,7 @@ TEST_F(UsbLine, SilentProgrammingReplyWaitsOutItsWindow) {
   sim::Result silent = run({"-v", "-e", "-p", "17", "prog"}, {"rc-clock=8", "program-reply=silent"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err.substr(silent.err.find(kUsingUsb0)),
-            kUsingUsb0 + kNoReply + kProgramming + "Completed upload\n");
+            kUsingUsb0 + kNoReply + kProgramming);
   const sim::PortResult& port = silent.ports.at(17);
   ASSERT_EQ(reply_bytes(port.chip), Bytes{0xF8}) << "the checksum reply only";
   ASSERT_EQ(port.output_flushes.size(), 1u);
@@ -170,6 +170,29 @@ TEST_F(UsbLine, EmptyProgramLoadsAndAShorterFileIsRefused) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Corrupt binary file detected, Aborting the load.\n");
   EXPECT_EQ(refused.ports.at(17).opens, 0);
+}
+
+// A chip that programs and verifies its EEPROM quickly replies while the
+// polls of the window before are still queued in the driver: the reply is
+// seen when it comes, not once they have drained, and the polls still
+// queued never reach it.
+TEST_F(UsbLine, ReplyWhileTheQueueDrainsIsSeenAtOnce) {
+  const Bytes file = sim::make_binary(2000, 7);
+  dir.write("prog.binary", file);
+  sim::Result r = run({"-p", "17", "-e", "prog"}, {"program-ms=0", "verify-ms=0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const sim::PortResult& port = r.ports.at(17);
+  expect_loaded(port.chip, file, 3);
+  ASSERT_EQ(port.chip.replies.size(), 3u);
+  const int64_t last_reply = port.chip.replies.back().t_ns;
+  int after = 0;
+  for (const sim::ChipRecord::RxByte& b : port.chip.received) after += b.t_ns > last_reply;
+  // Up to two poll sequences (60 ms) were queued when the reply came: the
+  // flush that follows it drops what is left of them. Waiting for the drain
+  // first would leave nothing to drop.
+  ASSERT_EQ(port.output_flushes.size(), 1u);
+  EXPECT_GT(port.output_flushes[0].dropped, 0) << after << " bytes went out after the last reply";
+  expect_no_poll_after_last_reply(port, 115200);
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ int PathPort(const char *path) {
   return 22 + static_cast<int>(paths.size()) - 1;
 }
 
+int PathPortCount() { return 4; }
+
 const char *ComportName(int port) { return ShortportName(port); }
 
 const char *ShortportName(int port) {

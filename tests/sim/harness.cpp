@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,7 +47,7 @@ struct TtymapEvent {
   int32_t kind;
   int32_t slot;
   int32_t value;
-  int32_t pad;
+  int32_t line;
   int64_t t_ns;
 };
 static_assert(sizeof(TtymapEvent) == 24, "the event record is 24 bytes on every build");
@@ -62,7 +63,10 @@ const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
 const int32_t kCallsEvent = 10;       // value: the calls made on a descriptor, at its close
 const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at the open and each F_SETFL
 const int32_t kInputFlushEvent = 12;  // a tcflush of the input
-const int32_t kStopBitsEvent = 13;    // value: 1 or 2 stop bits, after a kPortSpeed
+const int32_t kStopBitsEvent = 16;    // value: 1 or 2 stop bits, after a kPortSpeed (13 to 15: GPIO)
+
+// A GPIO chip's events (GpioEvent::Kind): the slot is the chip's.
+bool is_gpio_event(int32_t kind) { return kind >= GpioEvent::request && kind <= GpioEvent::release; }
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
@@ -176,8 +180,9 @@ Pty open_pty() {
 }
 
 // A pty for one of kestrin's standard streams, as a terminal emulator
-// would give it: the default (cooked) settings and 80 columns.
-Pty open_terminal_pty() {
+// would give it: the default (cooked) settings and 80 columns (or as many
+// as given; 0 is a terminal that tells no width).
+Pty open_terminal_pty(int columns = 80) {
   Pty pty;
   pty.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (pty.master.get() < 0 || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0) {
@@ -191,7 +196,7 @@ Pty open_terminal_pty() {
   if (pty.slave.get() < 0) fail("open " + pty.slave_path);
   struct winsize size = {};
   size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_col = static_cast<unsigned short>(columns);
   if (ioctl(pty.slave.get(), TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ " + pty.slave_path);
   if (tcgetattr(pty.slave.get(), &pty.before) != 0) fail("tcgetattr " + pty.slave_path);
   return pty;
@@ -285,14 +290,18 @@ std::string preload_for(const std::string& program) {
   return sanitizer + ":" + TTYMAP_LIB;
 }
 
-// The harness's environment without anything that would steer the interposer.
-std::vector<std::string> child_environment() {
+// The harness's environment without anything that would steer the
+// interposer, the terminal type or kestrin's port, and with the run's own variables.
+std::vector<std::string> child_environment(const Run& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0 || entry.rfind("TERM=", 0) == 0 ||
+        entry.rfind("KESTRIN_PORT=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
+  for (const auto& [name, value] : run.env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -345,11 +354,17 @@ std::string describe(const Run& run, const std::string& program) {
   return text;
 }
 
+// A simulated GPIO chip and what kestrin did with it.
+struct SimGpio {
+  std::string path;
+  GpioResult result;
+};
+
 // The poll loop of one run.
 class Simulation {
  public:
-  Simulation(std::deque<SimPort>& ports, bool paced, Fd events, Fd out, Fd err)
-      : ports_(ports), paced_(paced), events_(std::move(events)), out_(std::move(out)),
+  Simulation(std::deque<SimPort>& ports, std::vector<SimGpio>& gpio, bool paced, Fd events, Fd out, Fd err)
+      : ports_(ports), gpio_(gpio), paced_(paced), events_(std::move(events)), out_(std::move(out)),
         err_(std::move(err)) {
     set_nonblocking(events_.get());
   }
@@ -361,9 +376,12 @@ class Simulation {
   }
 
   // Standard input is a pty: types `keys` once kestrin has made it raw.
-  void type_when_raw(Pty* keyboard, const std::string& keys) {
+  // With `shows_out`, what the pty shows is kestrin's standard output.
+  void type_when_raw(Pty* keyboard, const std::string& keys, const std::string& after_out, bool shows_out) {
     keyboard_ = keyboard;
     keys_ = keys;
+    keys_after_out_ = after_out;
+    keyboard_shows_out_ = shows_out;
   }
 
   // Sends `sig` to `pid` once standard output holds `text`.
@@ -415,6 +433,10 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
+    // What kestrin showed last on the keyboard's terminal.
+    for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
+         keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
+      read_keyboard();
     for (SimPort& port : ports_) {
       // What was still in the transmit buffer goes out after the exit, as
       // a driver sends it before it lets the port close.
@@ -445,6 +467,7 @@ class Simulation {
     struct termios now;
     if (tcgetattr(keyboard_->slave.get(), &now) != 0) fail("tcgetattr " + keyboard_->slave_path);
     if (now.c_lflag & ICANON) return false;
+    if (out_text.find(keys_after_out_) == std::string::npos) return false;
     if (write(keyboard_->master.get(), keys_.data(), keys_.size()) != static_cast<ssize_t>(keys_.size())) {
       fail("write " + keyboard_->slave_path);
     }
@@ -466,7 +489,8 @@ class Simulation {
     for (SimPort& port : ports_) {
       fds.push_back({port.pty.master.get(), static_cast<short>(POLLIN | (port.blocked ? POLLOUT : 0)), 0});
     }
-    // What the keyboard's pty shows (its echo) is read and dropped.
+    // What the keyboard's pty shows: its echo, read and dropped, or
+    // kestrin's standard output.
     fds.push_back({keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0});
     struct timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
                                static_cast<long>(timeout_ns % 1000000000)};
@@ -482,12 +506,14 @@ class Simulation {
       if (fds[3 + i].revents & POLLOUT) ports_[i].blocked = false;
       if (fds[3 + i].revents & POLLIN) read_master(ports_[i]);
     }
-    if (fds.back().revents & POLLIN) {
-      char shown[256];
-      if (read(keyboard_->master.get(), shown, sizeof shown) < 0 && errno != EINTR) {
-        fail("read " + keyboard_->slave_path);
-      }
-    }
+    if (fds.back().revents & POLLIN) read_keyboard();
+  }
+
+  void read_keyboard() {
+    char shown[256];
+    ssize_t n = read(keyboard_->master.get(), shown, sizeof shown);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) fail("read " + keyboard_->slave_path);
+    if (n > 0 && keyboard_shows_out_) out_text.append(shown, static_cast<size_t>(n));
   }
 
   void read_stream(Fd& fd, std::string& text) {
@@ -529,7 +555,32 @@ class Simulation {
     }
   }
 
+  // A GPIO line's event goes to every chip whose reset is wired to it; a
+  // freed line is as nobody drives it.
+  void handle_gpio(const TtymapEvent& event) {
+    if (event.slot < 0 || static_cast<size_t>(event.slot) >= gpio_.size()) {
+      throw std::runtime_error("ttymap reported an unknown GPIO chip " + std::to_string(event.slot));
+    }
+    SimGpio& chip = gpio_[static_cast<size_t>(event.slot)];
+    chip.result.events.push_back({event.kind, event.line, event.value, event.t_ns});
+    int level = event.kind == GpioEvent::release ? -1 : event.value;
+    for (SimPort& port : ports_) {
+      const ChipOptions& wiring = port.chip.options();
+      if (wiring.reset_line != ChipOptions::ResetLine::gpio || wiring.gpio_chip != chip.path ||
+          wiring.gpio_line != event.line)
+        continue;
+      deliver_due(port, event.t_ns);
+      port.chip.gpio(level, event.t_ns);
+      take_replies(port);
+      if (!paced_) deliver_due(port, INT64_MAX);
+    }
+  }
+
   void handle(const TtymapEvent& event) {
+    if (is_gpio_event(event.kind)) {
+      handle_gpio(event);
+      return;
+    }
     if (event.slot < 0 || static_cast<size_t>(event.slot) >= ports_.size()) {
       throw std::runtime_error("ttymap reported an unknown slot " + std::to_string(event.slot));
     }
@@ -539,6 +590,7 @@ class Simulation {
     switch (event.kind) {
       case kPortOpen:
         ++port.result.opens;
+        port.chip.opened(event.t_ns);
         break;
       case kPortClose:
         ++port.result.closes;
@@ -749,6 +801,7 @@ class Simulation {
   }
 
   std::deque<SimPort>& ports_;
+  std::vector<SimGpio>& gpio_;
   bool paced_;
   Fd stdin_writer_;
   int64_t stdin_end_ns_ = 0;
@@ -758,7 +811,9 @@ class Simulation {
   std::string partial_;  // an event record split across reads
   int64_t events_seen_ns_ = 0;  // every event reported before this has been handled
   Pty* keyboard_ = nullptr;
+  bool keyboard_shows_out_ = false;
   std::string keys_;     // not yet typed
+  std::string keys_after_out_;
   pid_t signal_pid_ = -1;
   int signal_ = 0;
   std::string signal_text_;
@@ -837,8 +892,10 @@ std::string file_text(const Fd& file) {
 }
 
 // Starts `program` with the descriptors given for 0..2 (-1: closed).
+// With file_size_limit >= 0 it may write no more than that to a file.
 pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
-            const int (&stdio)[3], const std::string& cwd, const std::vector<int>& ignored = {}) {
+            const int (&stdio)[3], const std::string& cwd, const std::vector<int>& ignored = {},
+            int64_t file_size_limit = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -848,15 +905,14 @@ pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vect
       posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Signals as a shell gives them to a command: none blocked, the ones
-  // kestrin handles at their defaults, whatever the test runner ignores.
+  // Signals as a shell gives them to a command: none blocked, every one at
+  // its default, whatever the test runner ignores.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, handled;
   sigemptyset(&none);
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-    if (std::find(ignored.begin(), ignored.end(), sig) == ignored.end()) sigaddset(&handled, sig);
+  sigfillset(&handled);
+  for (int sig : ignored) sigdelset(&handled, sig);
   // An ignored signal reaches the child only by inheritance.
   std::vector<struct sigaction> saved(ignored.size());
   for (size_t i = 0; i < ignored.size(); ++i) {
@@ -867,10 +923,23 @@ pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vect
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &handled);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Limits reach the child only by inheritance too. No core file: the
+  // signals that end kestrin include some whose default dumps one.
+  struct rlimit saved_core, saved_size;
+  getrlimit(RLIMIT_CORE, &saved_core);
+  getrlimit(RLIMIT_FSIZE, &saved_size);
+  struct rlimit no_core = {0, saved_core.rlim_max};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (file_size_limit >= 0) {
+    struct rlimit size = {static_cast<rlim_t>(file_size_limit), saved_size.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) fail("setrlimit RLIMIT_FSIZE");
+  }
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, c_argv.data(), c_env.data());
+  setrlimit(RLIMIT_FSIZE, &saved_size);
+  setrlimit(RLIMIT_CORE, &saved_core);
   for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -895,6 +964,7 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
   for (size_t at = 0; at + sizeof(TtymapEvent) <= events.size(); at += sizeof(TtymapEvent)) {
     TtymapEvent event;
     memcpy(&event, events.data() + at, sizeof event);
+    if (is_gpio_event(event.kind)) continue;
     if (event.slot >= 0 && static_cast<size_t>(event.slot) < ports.size())
       result->event_kinds[ports[static_cast<size_t>(event.slot)].number].push_back(event.kind);
   }
@@ -938,6 +1008,35 @@ Result run_kestrin(const Run& run) {
     }
   }
 
+  // The GPIO chips' nodes, in the directory that stands for /dev.
+  TempDir gpio_dev;
+  std::vector<SimGpio> gpio;
+  std::string gpio_mapping;
+  for (const GpioChip& g : run.gpio) {
+    auto mappable = [](const std::string& text) { return text.find_first_of(";=,:") == std::string::npos; };
+    std::string name = base_name(g.path);
+    if (g.path.size() >= 256 || name.empty() || g.path.find_first_of(";=,") != std::string::npos ||
+        !mappable(g.label) || g.lines < 0 || g.lines > 64)
+      throw std::invalid_argument("GPIO chip \"" + g.path + "\" cannot be simulated");
+    for (const SimGpio& other : gpio)
+      if (base_name(other.path) == name) throw std::invalid_argument("GPIO chip " + name + " given twice");
+    std::string node = gpio_dev.write(name, std::string());
+    if (chmod(node.c_str(), static_cast<mode_t>(g.mode >= 0 ? g.mode : 0660)) != 0) fail("chmod " + node);
+    if (!g.group.empty()) {
+      const struct group* group = getgrnam(g.group.c_str());
+      if (group == nullptr) throw std::invalid_argument("no group " + g.group);
+      if (chown(node.c_str(), static_cast<uid_t>(-1), group->gr_gid) != 0) fail("chown " + node);
+    }
+    if (!gpio_mapping.empty()) gpio_mapping += ";";
+    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines);
+    if (g.set_error != 0) gpio_mapping += ",error=" + std::to_string(g.set_error);
+    for (const auto& [offset, consumer] : g.held) {
+      if (!mappable(consumer)) throw std::invalid_argument("consumer \"" + consumer + "\" cannot be simulated");
+      gpio_mapping += "," + std::to_string(offset) + ":" + consumer;
+    }
+    gpio.push_back({g.path, {}});
+  }
+
   std::optional<TempDir> scratch;
   if (run.cwd.empty()) scratch.emplace();
   std::string cwd = scratch ? scratch->path() : run.cwd;
@@ -948,7 +1047,7 @@ Result run_kestrin(const Run& run) {
   Pipe err = make_pipe();
   std::optional<Pty> err_terminal;
   if (run.stderr_is_terminal) {
-    err_terminal = open_terminal_pty();
+    err_terminal = open_terminal_pty(run.stderr_columns);
     err.read = std::move(err_terminal->master);
     err.write = std::move(err_terminal->slave);
   }
@@ -962,10 +1061,20 @@ Result run_kestrin(const Run& run) {
   } else {
     in = make_stdin(run, &stdin_writer);
   }
+  if (run.stdout_is_keyboard && !keyboard) throw std::invalid_argument("stdout_is_keyboard needs stdin_is_terminal");
+  Fd out_file;
+  if (!run.stdout_path.empty()) {
+    out_file = above_stdio(open(run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out_file.get() < 0) fail("open " + run.stdout_path);
+  }
+  int stdout_fd = keyboard && run.stdout_is_keyboard ? in.get() : out_file.get() >= 0 ? out_file.get() : out.write.get();
 
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = child_environment(run);
+  if (!run.term.empty()) env.push_back("TERM=" + run.term);
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);
+  env.push_back("TTYMAP_GPIO=" + gpio_mapping);
+  env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
@@ -982,18 +1091,19 @@ Result run_kestrin(const Run& run) {
 
   Result result;
   Child child;
-  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : out.write.get(),
+  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
                         run.close_stderr ? -1 : err.write.get()};
   result.start_ns = now_ns();
-  child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals);
+  child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals, run.file_size_limit);
   in.reset();
+  out_file.reset();
   out.write.reset();
   err.write.reset();
   events.write.reset();
 
-  Simulation sim(ports, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
+  Simulation sim(ports, gpio, run.paced, std::move(events.read), std::move(out.read), std::move(err.read));
   sim.end_stdin_at(std::move(stdin_writer), result.start_ns + int64_t{run.stdin_open_ms} * 1000000);
-  if (keyboard) sim.type_when_raw(&*keyboard, run.keys);
+  if (keyboard) sim.type_when_raw(&*keyboard, run.keys, run.keys_after_out, run.stdout_is_keyboard);
   if (run.signal != 0) sim.signal_when(child.pid, run.signal, run.signal_after_out);
 
   RivalRun rival;
@@ -1040,6 +1150,11 @@ Result run_kestrin(const Run& run) {
   sim.finish();
 
   result.out = std::move(sim.out_text);
+  struct stat out_info;
+  if (!run.stdout_path.empty() && stat(run.stdout_path.c_str(), &out_info) == 0 && S_ISREG(out_info.st_mode)) {
+    std::ifstream file(run.stdout_path, std::ios::binary);
+    result.out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   result.err = std::move(sim.err_text);
   result.signal_sent = sim.signal_sent();
   if (keyboard) {
@@ -1047,6 +1162,7 @@ Result run_kestrin(const Run& run) {
     result.stdin_restored = tcgetattr(keyboard->slave.get(), &after) == 0 &&
                             same_settings(keyboard->before, after);
   }
+  for (SimGpio& chip : gpio) result.gpio[chip.path] = std::move(chip.result);
   for (SimPort& port : ports) {
     port.result.before = port.pty.before;
     port.result.restored = tcgetattr(port.pty.slave.get(), &port.result.after) == 0 &&

@@ -39,10 +39,26 @@ struct Port {
   std::vector<std::string> line{};  // line faults of the interposer (see ttymap.cpp), e.g.
                                     // "write-error=EIO@3000": every write fails after 3000 bytes,
                                     // "no-carrier": an open without O_NONBLOCK never returns
+                                    // "no-modem-lines": DTR and RTS cannot be driven (ENOTTY)
   bool locked_elsewhere = false;    // another process holds the device's flock for the whole run
   std::string group{};              // the device node's group (by name); empty: as made
   int mode = -1;                    // the device node's mode, e.g. 0660; -1: as made. kestrin
                                     // may open it only as these bits allow (no root override)
+};
+
+// A simulated GPIO chip (see ttymap.cpp): its node answers the chip's
+// ioctls, so kestrin can request its lines. A chip's "gpio-reset=LINE"
+// wires one of its lines to that chip's reset.
+struct GpioChip {
+  std::string path = "/dev/gpiochip0";  // its node in /dev, by which kestrin names it
+  std::string label = "pinctrl-bcm2711";
+  int lines = 58;                       // at most 64
+  std::map<int, std::string> held{};    // lines another consumer holds: offset -> its label
+  int set_error = 0;                    // every set of a line's values fails with this errno
+                                        // (an expander that stopped answering); 0: none
+  std::string group{};                  // the node's group (by name); empty: as made
+  int mode = -1;                        // the node's mode, e.g. 0060; -1: as made (0660).
+                                        // kestrin may open it only as these bits allow
 };
 
 // What a run has come to, for the moments of Run::interrupt and Run::rival.
@@ -95,15 +111,30 @@ struct Run {
   int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
   std::string program{};             // empty: the kestrin of this build
   std::string argv0{};               // empty: the program's file name ("kestrin")
+  // Variables set for kestrin, e.g. {{"KESTRIN_PORT", "17"}}. KESTRIN_PORT
+  // is never taken from the tests' own environment.
+  std::map<std::string, std::string> env{};
 
   // A keyboard: standard input is a pseudo-terminal in its default (cooked)
   // mode instead of a pipe, and `keys` are typed on it once kestrin has put
   // it in raw mode (never, if it does not).
   bool stdin_is_terminal = false;
   std::string keys{};
-  // Standard error is a pseudo-terminal of 80 columns; Result::err holds
-  // what it showed (the terminal turns "\n" into "\r\n").
+  std::string keys_after_out{};  // and not before standard output holds this text
+  // Standard output is the keyboard's terminal too, as in a shell
+  // (needs stdin_is_terminal); Result::out holds what it showed.
+  bool stdout_is_keyboard = false;
+  // Standard error is a pseudo-terminal of stderr_columns columns (0: a
+  // terminal that tells no width); Result::err holds what it showed (the
+  // terminal turns "\n" into "\r\n").
   bool stderr_is_terminal = false;
+  int stderr_columns = 80;
+  std::string term = "xterm";        // TERM for kestrin; empty: not set
+  // Standard output goes to this path instead of a pipe, opened for writing
+  // (a file is created or emptied), e.g. "/dev/full"; Result::out then holds
+  // what a regular file received.
+  std::string stdout_path{};
+  int64_t file_size_limit = -1;      // bytes kestrin may write to a file (ulimit -f); -1: no limit
   // A signal sent to kestrin once its standard output holds this text (at
   // once, if it is empty).
   int signal = 0;
@@ -114,6 +145,7 @@ struct Run {
   bool close_stdin = false;          // kestrin starts with that descriptor closed
   bool close_stdout = false;
   bool close_stderr = false;
+  std::vector<GpioChip> gpio{};      // the only GPIO chips in /dev; any other fails to open
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns
@@ -179,6 +211,19 @@ struct PortResult {
   ChipRecord chip;
 };
 
+// What kestrin did with a GPIO chip's lines, in order.
+struct GpioEvent {
+  enum Kind { request = 13, change = 14, release = 15 };
+  int kind;
+  int line;   // the offset
+  int level;  // physical: the level requested (-1: as an input), the new one, or the one at the release
+  int64_t t_ns;
+};
+
+struct GpioResult {
+  std::vector<GpioEvent> events;
+};
+
 struct RivalResult {
   bool started = false;
   int status = -1;
@@ -190,6 +235,7 @@ struct Result {
   int status = -1;                 // exit status, or 128 + signal
   std::string out, err;            // kestrin's standard output and error
   std::map<int, PortResult> ports;  // by port number
+  std::map<std::string, GpioResult> gpio;  // by the chip's path
   int64_t start_ns = 0, end_ns = 0;  // CLOCK_MONOTONIC around the run
   bool stdin_restored = false;       // stdin_is_terminal: its settings after the run equal those before
   bool signal_sent = false;

@@ -25,6 +25,9 @@ constexpr int64_t kLoaderQuietNs = 10 * kMs;
 constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
 constexpr int64_t kCogStepNs = 200000;  // the emulated cogs catch up with the line this often
+// How long the ROM waits for the host's first pulse after it starts: 150 ms
+// at 20 MHz, its fastest clock, the shortest window a host may meet.
+constexpr int64_t kRomWindowNs = 150 * kMs;
 
 constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
 constexpr size_t kHeaderBytes = 8;
@@ -113,6 +116,15 @@ class FaultArg {
     return byte();
   }
 
+  // A GPIO line, "17" on /dev/gpiochip0 or "/dev/gpiochip4:17".
+  void gpio_line(ChipOptions& o) const {
+    const size_t colon = value_.rfind(':');
+    const FaultArg line(name_, has_value_, colon == std::string::npos ? value_ : value_.substr(colon + 1));
+    o.gpio_line = line.number(0, 1023);
+    if (colon != std::string::npos) o.gpio_chip = value_.substr(0, colon);
+    if (o.gpio_chip.empty()) fail("needs a chip path before the ':'");
+  }
+
   // One of the oscillator frequencies whose ROM times were measured.
   RomTimes rc_clock() const {
     const int mhz = number(1, 99);
@@ -125,6 +137,8 @@ class FaultArg {
   int count_or_every() const {
     return has_value_ ? number(0, INT_MAX - 1) : ChipOptions::kEveryAnswer;
   }
+
+  bool has_value() const { return has_value_; }
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
@@ -158,6 +172,20 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::rts; }},
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
+      {"hand-reset", "hand-reset=MS",
+       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens 150 ms",
+       [](O& o, const A& a) {
+         o.reset_line = O::ResetLine::manual;
+         o.hand_reset_ms = a.number(0, 600000);
+       }},
+      {"gpio-reset", "gpio-reset=[CHIP:]LINE",
+       "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
+       [](O& o, const A& a) {
+         a.gpio_line(o);
+         o.reset_line = O::ResetLine::gpio;
+       }},
+      {"gpio-inverted", "gpio-inverted", "the GPIO line resets through a transistor: high resets, free is low",
+       [](O& o, const A& a) { a.flag(); o.gpio_inverted = true; }},
       {"no-chip", "no-chip", "nothing on the line answers",
        [](O& o, const A& a) { a.flag(); o.no_chip = true; }},
       {"silent", "silent", "the chip decodes everything but never transmits",
@@ -221,8 +249,14 @@ const std::vector<Fault>& faults() {
       {"program-after-files", "program-after-files=N",
        "the page loader starts the program after N files (default: the image is the program)",
        [](O& o, const A& a) { o.program_after_files = a.number(1, 1000); }},
-      {"unplug-after-output", "unplug-after-output", "the adapter is pulled 100 ms after the program's output",
-       [](O& o, const A& a) { a.flag(); o.unplug_after_output = true; }},
+      {"exit-gap-ms", "exit-gap-ms=N", "the bytes of the exit sequence go N ms apart (a slow printer)",
+       [](O& o, const A& a) { o.exit_gap_ms = a.number(0, 60000); }},
+      {"unplug-after-output", "unplug-after-output[=MS]",
+       "the adapter is pulled MS ms (default 100) after the program's output",
+       [](O& o, const A& a) {
+         o.unplug_after_output = true;
+         if (a.has_value()) o.unplug_ms = a.number(0, 60000);
+       }},
       {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
        [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
       {"crystal-off", "crystal-off=P", "the board's crystal is P percent faster than the image claims",
@@ -305,7 +339,25 @@ Propeller::Propeller(ChipOptions options)
     if (!serves_listed(record_.cpus, cpu)) record_.cpus.push_back(cpu);
   if (options_.no_chip) return;
   if (options_.loader_running) start_loader(0, false);
-  else if (options_.reset_line == ChipOptions::ResetLine::manual) start_rom(0);
+  else if (options_.reset_line == ChipOptions::ResetLine::manual && options_.hand_reset_ms == ChipOptions::kNone)
+    start_rom(0);
+}
+
+void Propeller::opened(int64_t t_ns) {
+  if (options_.hand_reset_ms == ChipOptions::kNone || !record_.resets.empty() || hand_reset_ns_ != INT64_MAX)
+    return;
+  hand_reset_ns_ = t_ns + options_.hand_reset_ms * kMs;
+}
+
+// The press has ended: the ROM starts and waits for the host's first pulse,
+// but only for its window; then it boots the EEPROM and ignores the line.
+void Propeller::hand_reset_due(int64_t t_ns) {
+  if (t_ns < hand_reset_ns_) return;
+  const int64_t at_ns = hand_reset_ns_;
+  hand_reset_ns_ = INT64_MAX;
+  record_.resets.push_back({at_ns, at_ns});
+  start_rom(at_ns);
+  window_end_ns_ = at_ns + kRomWindowNs;
 }
 
 void Propeller::dtr(bool asserted, int64_t t_ns) {
@@ -316,6 +368,15 @@ void Propeller::dtr(bool asserted, int64_t t_ns) {
 void Propeller::rts(bool asserted, int64_t t_ns) {
   record_.rts_edges.push_back({asserted, t_ns});
   if (options_.reset_line == ChipOptions::ResetLine::rts) reset_line(asserted, t_ns);
+}
+
+// A line that nobody drives is held at the idle level by the board's
+// resistor: the chip runs.
+void Propeller::gpio(int level, int64_t t_ns) {
+  record_.gpio_levels.push_back({level, t_ns});
+  if (options_.reset_line != ChipOptions::ResetLine::gpio) return;
+  const int resets_at = options_.gpio_inverted ? 1 : 0;
+  reset_line(level == resets_at, t_ns);
 }
 
 // The board's reset line: held asserted, the chip is in reset; released,
@@ -347,6 +408,8 @@ void Propeller::speed(int baud, int64_t t_ns) {
 }
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
+  hand_reset_due(t_ns);
+  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) state_ = State::Quiet;
   for (size_t i = 0; i < n; ++i) {
     record_.received.push_back({p[i], t_ns});
     if (!options_.no_chip) take_byte(p[i], t_ns);
@@ -424,6 +487,7 @@ void Propeller::start_rom(int64_t t_ns) {
   r.replies.clear();
 
   state_ = State::Calibrating;
+  window_end_ns_ = INT64_MAX;
   calibration_seen_ = 0;
   bits_done_ = 0;
   clocks_done_ = 0;
@@ -901,11 +965,14 @@ void Propeller::start_program(int64_t t_ns) {
 void Propeller::program_prints(int64_t t_ns) {
   output_due_ = false;
   std::vector<uint8_t> bytes = options_.program_output;
-  if (options_.program_exit != ChipOptions::kNone)
-    bytes.insert(bytes.end(), {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)});
   if (transmit(bytes, t_ns))
     record_.program_output.insert(record_.program_output.end(), bytes.begin(), bytes.end());
-  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + 100 * kMs;
+  if (options_.program_exit != ChipOptions::kNone) {
+    const uint8_t sequence[] = {kEscape, 0x00, static_cast<uint8_t>(options_.program_exit)};
+    for (int i = 0; i < 3; ++i)
+      if (transmit({sequence[i]}, t_ns + i * options_.exit_gap_ms * kMs)) record_.program_output.push_back(sequence[i]);
+  }
+  if (options_.unplug_after_output) unplug_ns_ = std::max(t_ns, last_tx_ns_) + options_.unplug_ms * kMs;
 }
 
 void Propeller::program_byte(uint8_t byte, int64_t t_ns) {

@@ -52,12 +52,19 @@ struct ChipOptions {
   static constexpr int kReplySilent = -2;       // reply step happens, nothing sent
   static constexpr int kEveryAnswer = INT_MAX;  // a per-answer fault without a count
 
-  // The board's reset circuit: the modem line that resets the chip, or none
-  // (the user resets it by hand, so the ROM listens from the start).
-  enum class ResetLine { dtr, rts, manual };
+  // The board's reset circuit: the modem line that resets the chip, a GPIO
+  // line, or none (the user resets it by hand, so the ROM listens from the
+  // start).
+  enum class ResetLine { dtr, rts, gpio, manual };
 
   // Whole chip
   ResetLine reset_line = ResetLine::dtr;
+  // A board reset by hand: the user's press ends this long after the port
+  // was first opened, and the ROM listens from then, for its window only.
+  int hand_reset_ms = kNone;
+  std::string gpio_chip = "/dev/gpiochip0";  // ResetLine::gpio: the chip and line wired to RESn
+  int gpio_line = kNone;
+  bool gpio_inverted = false;                // through a transistor: high resets
   bool no_chip = false;    // nothing on the line answers, ever
   bool silent = false;     // resets and decodes everything, never transmits
   int version = 1;         // chip version sent after the handshake
@@ -102,7 +109,9 @@ struct ChipOptions {
   int program_baud = 0;                 // prints only once the line runs at this speed (0: any)
   int program_after_files = 0;          // 0: the image is the program; N: the loader starts it
                                         // after its N-th end-of-file frame
-  bool unplug_after_output = false;     // the adapter is pulled 100 ms after the output
+  int exit_gap_ms = 0;                  // the exit sequence's bytes go this far apart
+  bool unplug_after_output = false;     // the adapter is pulled unplug_ms after the output
+  int unplug_ms = 100;
 
   // The board under the emulated cogs (a launcher's program)
   double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
@@ -153,6 +162,10 @@ struct ChipRecord {
     uint8_t value;
     int64_t t_ns;
   };
+  struct GpioLevel {
+    int level;  // 1 high, 0 low, -1 free (nobody drives it)
+    int64_t t_ns;
+  };
   struct Reset {
     int64_t asserted_ns;
     int64_t listen_ns;  // when DTR went away and the ROM started listening; -1 while held
@@ -189,6 +202,7 @@ struct ChipRecord {
   // Line
   std::vector<DtrEdge> dtr_edges;  // every DTR report, also repeats
   std::vector<DtrEdge> rts_edges;  // every RTS report, also repeats
+  std::vector<GpioLevel> gpio_levels;  // the wired GPIO line: every request, change and release
   std::vector<RxByte> received;    // every byte from the host, also during reset
   std::vector<int> speeds;         // every line speed reported
   std::vector<Reset> resets;       // one per reset pulse
@@ -256,12 +270,14 @@ class Propeller {
 
   void dtr(bool asserted, int64_t t_ns);                   // DTR edge from the interposer
   void rts(bool asserted, int64_t t_ns);                   // RTS edge from the interposer
+  void gpio(int level, int64_t t_ns);                      // the wired GPIO line's level (-1: free)
   void speed(int baud, int64_t t_ns = 0);                  // line speed from the terminal settings
   void stop_bits(int count, int64_t t_ns = 0);             // 1 or 2, from the terminal settings
   // The emulated cogs run up to until_ns (their output then waits in
   // take_output); returns when they want to run again.
   int64_t advance(int64_t until_ns);
   bool cogs_running() const { return state_ == State::Cogs; }
+  void opened(int64_t t_ns);                               // the host opened the port
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
   const ChipRecord& record() const;                        // everything it saw
@@ -294,6 +310,7 @@ class Propeller {
   enum class Parse { Hunt, Frame };
 
   void reset_line(bool asserted, int64_t t_ns);
+  void hand_reset_due(int64_t t_ns);
   void take_byte(uint8_t byte, int64_t t_ns);
   bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
 
@@ -345,6 +362,8 @@ class Propeller {
   int64_t last_tx_ns_ = INT64_MIN;  // at_ns of the last chunk, to keep them in order
 
   // ROM
+  int64_t hand_reset_ns_ = INT64_MAX;  // hand-reset: when the press ends; INT64_MAX: not (or no more) due
+  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless a pulse comes before this
   int calibration_[2] = {0, 0};  // widths of the short and the long pulse
   int calibration_seen_ = 0;
   std::vector<int> sequence_;    // the 500 bits of the boot sequence

@@ -1,8 +1,8 @@
 // propsim: runs kestrin against simulated Propeller chips and tells what each
 // chip saw. For trying the program without a board, and for benchmarks.
 //
-//   propsim [--port N[:fault,fault...]]... [--paced | --usb] [--stdin-file F]
-//           [--timeout MS] -- KESTRIN [args...]
+//   propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--paced | --usb]
+//           [--stdin-file F] [--timeout MS] -- KESTRIN [args...]
 //
 // Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
 // standard output and error are relayed, then the summary follows on the
@@ -28,10 +28,12 @@ const int kSimulationFailed = 125;
 
 void usage() {
   fprintf(stderr,
-          "usage: propsim [--port N[:fault,fault...]]... [--paced | --usb] [--stdin-file F]\n"
-          "               [--timeout MS] -- KESTRIN [args...]\n"
+          "usage: propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--paced | --usb]\n"
+          "               [--stdin-file F] [--timeout MS] -- KESTRIN [args...]\n"
           "\n"
           "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
+          "  --gpio PATH[:N]    a GPIO chip, e.g. /dev/gpiochip0 (58 lines unless N); a board\n"
+          "                     on one of its lines has the fault gpio-reset=LINE\n"
           "  --paced            writes and replies take the time of a real line\n"
           "  --usb              paced, with a USB adapter driver's 4096-byte transmit buffer\n"
           "  --stdin-file F     kestrin's standard input (default: empty)\n"
@@ -132,9 +134,36 @@ void print_loader(const sim::ChipRecord& chip) {
   if (!chip.garbage.empty()) printf("  loader could not parse %zu bytes\n", chip.garbage.size());
 }
 
+// "/dev/gpiochip0" or "/dev/gpiochip0:54"
+sim::GpioChip parse_gpio(const std::string& text) {
+  size_t colon = text.find(':');
+  sim::GpioChip chip;
+  chip.path = text.substr(0, colon);
+  if (colon != std::string::npos) chip.lines = std::stoi(text.substr(colon + 1));
+  return chip;
+}
+
+const char* gpio_kind(int kind) {
+  switch (kind) {
+    case sim::GpioEvent::request: return "requested at";
+    case sim::GpioEvent::change: return "driven";
+    default: return "released at";
+  }
+}
+
 void print_summary(const sim::Result& result) {
   printf("propsim: status %d after %.3f s\n", result.status,
          static_cast<double>(result.end_ns - result.start_ns) / 1e9);
+  for (const auto& [path, chip] : result.gpio) {
+    printf("gpio %s:", path.c_str());
+    if (chip.events.empty()) printf(" no line requested");
+    int64_t first = chip.events.empty() ? 0 : chip.events.front().t_ns;
+    for (const sim::GpioEvent& e : chip.events) {
+      printf("%s line %d %s %s (+%.1f ms)", &e == &chip.events.front() ? "" : ";", e.line, gpio_kind(e.kind),
+             e.level < 0 ? "input" : e.level ? "high" : "low", static_cast<double>(e.t_ns - first) / 1e6);
+    }
+    printf("\n");
+  }
   for (const auto& [number, port] : result.ports) {
     printf("port %d (%s): opened %d, closed %d, settings %s\n", number, port.path.c_str(),
            port.opens, port.closes, port.restored ? "restored" : "not restored");
@@ -161,6 +190,8 @@ int main(int argc, char** argv) {
       bool has_value = i + 1 < argc;
       if (arg == "--port" && has_value) {
         run.ports.push_back(parse_port(argv[++i]));
+      } else if (arg == "--gpio" && has_value) {
+        run.gpio.push_back(parse_gpio(argv[++i]));
       } else if (arg == "--paced") {
         run.paced = true;
       } else if (arg == "--usb") {

@@ -25,13 +25,16 @@
 //                            the device's group
 //         no-carrier         the carrier-detect line is low: an open
 //                            without O_NONBLOCK waits for it, for ever
+//         no-modem-lines     the device has no modem lines (a pty, some
+//                            adapters): every DTR/RTS request fails, ENOTTY
 //         write-error=ERRNO  every write fails with it (a dead line)
 //         short-write=K      writes take at most K bytes
 //         zero-write=N       the next N writes take nothing and return 0
 //         eagain=N           the next N writes fail with EAGAIN
 //         write-eintr=N      the next N writes fail with EINTR
 //         read-eintr=N       the next N reads fail with EINTR
-//         read-error=ERRNO   every read fails with it
+//         read-error=ERRNO   every read fails with it, and poll finds the
+//                            port ready at once (POLLERR), as a failed device
 //       ERRNO is a name (EIO, ENXIO, EPIPE, ENODEV) or a number.
 //
 // The program under test is treated as an unprivileged user: a port that
@@ -58,6 +61,26 @@
 // the bytes written (the simulator uses the last to put the bytes in order
 // with the line events around them).
 //
+// GPIO chips are simulated as well, for a board whose reset is a GPIO line:
+//   TTYMAP_GPIO="/dev/gpiochip0=/tmp/d/gpiochip0,pinctrl-bcm2711,58,4:spi0 CS0;..."
+//       chip path -> node, label, line count, and the lines that another
+//       consumer holds (OFFSET:CONSUMER); "error=N" makes every set of a
+//       line's values fail with errno N (an expander that stopped
+//       answering). A mapping's position is its slot.
+//   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
+//       holding a node for each simulated chip and nothing else
+// An open of the chip path opens its node, judged by the node's mode bits
+// as for ports; any other /dev/gpiochip* fails with ENOENT, so a test never
+// reaches the machine's own chips. On the chip's descriptor the interposer
+// answers GPIO_GET_CHIPINFO_IOCTL, GPIO_V2_GET_LINEINFO_IOCTL and
+// GPIO_V2_GET_LINE_IOCTL as the kernel does (its checks, EINVAL, EBUSY for a
+// line in use); a request's descriptor takes GPIO_V2_LINE_SET_VALUES_IOCTL
+// and GPIO_V2_LINE_GET_VALUES_IOCTL, and its close frees the line. The
+// request, every change of the line's physical level and the release are
+// reported, with the chip's slot and the line's offset. A request still open
+// when the program dies is never reported released: the line stays as it
+// was, as on a driver that keeps a freed line's level.
+//
 // Nothing here allocates or runs at load time: the configuration is read on
 // first use. The program under test is single-threaded.
 
@@ -69,10 +92,14 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <limits.h>
+#include <linux/gpio.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -86,9 +113,9 @@ namespace {
 // The record the simulator reads from TTYMAP_EVENT_FD (see harness.cpp).
 struct Event {
   int32_t kind;
-  int32_t slot;   // position of the mapping in TTYMAP_PORTS
+  int32_t slot;   // position of the mapping in TTYMAP_PORTS (TTYMAP_GPIO for a GPIO event)
   int32_t value;
-  int32_t pad;
+  int32_t line;   // a GPIO event's line offset; else 0
   int64_t t_ns;   // CLOCK_MONOTONIC
 };
 static_assert(sizeof(Event) == 24, "the event record is 24 bytes on every build");
@@ -106,7 +133,10 @@ enum Kind : int32_t {
   kCalls = 10,            // value: the calls made on a descriptor, sent at its close
   kFileFlags = 11,        // value: kNonBlocking | kCloseOnExec, at the open and each F_SETFL
   kInputFlush = 12,       // a tcflush of the input (TCIFLUSH or TCIOFLUSH)
-  kStopBits = 13,         // value: 1 or 2, after each tcsetattr (after its kSpeed)
+  kGpioRequest = 13,      // a GPIO line requested; value: its level (1 high, 0 low, -1 an input)
+  kGpioLevel = 14,        // value: the line's new physical level
+  kGpioRelease = 15,      // the request closed; value: the level it had
+  kStopBits = 16,         // value: 1 or 2, after each tcsetattr (after its kSpeed)
 };
 
 const int32_t kNonBlocking = 1;
@@ -154,6 +184,7 @@ enum FaultKind {
   kWriteEintr,
   kReadEintr,
   kReadError,
+  kNoModemLines,
 };
 
 struct Fault {
@@ -164,6 +195,32 @@ struct Fault {
 };
 
 const int kMaxFaults = 16;
+
+// A simulated GPIO chip and the state of its lines.
+const int kMaxGpioChips = 4;
+const int kMaxGpioLines = 64;
+const size_t kGpioName = GPIO_MAX_NAME_SIZE;
+
+struct GpioChip {
+  char path[kMaxPath];
+  char node[kMaxPath];
+  char label[kGpioName];
+  uint32_t lines;
+  char consumer[kMaxGpioLines][kGpioName];  // empty: the line is free
+  bool output[kMaxGpioLines];
+  bool active_low[kMaxGpioLines];
+  int level[kMaxGpioLines];                 // physical
+  int set_error;                            // errno of every set of values; 0: none
+};
+
+// A descriptor of the program's on a chip, or a line request.
+struct GpioFd {
+  bool used;
+  int fd;
+  int chip;
+  bool request;
+  uint32_t offset;  // of a request
+};
 
 struct Config {
   bool loaded;
@@ -176,10 +233,14 @@ struct Config {
   Fault faults[kMaxFaults];
   int fault_count;
   int64_t written[kMaxPorts];  // bytes written to each slot so far
+  GpioChip gpio[kMaxGpioChips];
+  int gpio_count;
+  char gpio_dev[kMaxPath];     // TTYMAP_GPIO_DEV; empty: none
 };
 
 Config config;
 Line lines[kMaxLines];
+GpioFd gpio_fds[kMaxLines];
 
 // The next definition of a libc function after ours.
 template <typename Fn>
@@ -261,6 +322,7 @@ void parse_faults(const char* text) {
       {"short-write=", kShortWrite, false}, {"zero-write=", kZeroWrite, false},
       {"eagain=", kEagain, false},          {"write-eintr=", kWriteEintr, false},
       {"read-eintr=", kReadEintr, false},   {"read-error=", kReadError, true},
+      {"no-modem-lines", kNoModemLines, false},
   };
   while (*text != '\0' && config.fault_count < kMaxFaults) {
     const char* end = strchr(text, ',');
@@ -284,6 +346,45 @@ void parse_faults(const char* text) {
   }
 }
 
+// Parses "path=node,label,lines,offset:consumer,...;...". A malformed
+// entry still takes its slot, with an empty path that matches nothing.
+void parse_gpio(const char* text) {
+  while (*text != '\0' && config.gpio_count < kMaxGpioChips) {
+    const char* end = strchrnul(text, ';');
+    GpioChip& chip = config.gpio[config.gpio_count++];
+    const char* eq = static_cast<const char*>(memchr(text, '=', static_cast<size_t>(end - text)));
+    const char* field = eq == nullptr ? end : eq + 1;
+    const char* comma = static_cast<const char*>(memchr(field, ',', static_cast<size_t>(end - field)));
+    if (eq == nullptr || comma == nullptr || !copy_part(chip.path, text, eq) || !copy_part(chip.node, field, comma)) {
+      chip.path[0] = '\0';
+      text = *end == ';' ? end + 1 : end;
+      continue;
+    }
+    for (int index = 0; comma != nullptr && comma < end; ++index) {
+      field = comma + 1;
+      comma = static_cast<const char*>(memchr(field, ',', static_cast<size_t>(end - field)));
+      const char* stop = comma != nullptr ? comma : end;
+      size_t n = static_cast<size_t>(stop - field);
+      if (index == 0) {
+        memcpy(chip.label, field, n < kGpioName ? n : kGpioName - 1);
+      } else if (index == 1) {
+        chip.lines = static_cast<uint32_t>(atoi(field));
+        if (chip.lines > kMaxGpioLines) chip.lines = kMaxGpioLines;
+      } else if (starts_with(field, "error=")) {
+        chip.set_error = atoi(field + 6);
+      } else {
+        const char* colon = static_cast<const char*>(memchr(field, ':', n));
+        int offset = atoi(field);
+        if (colon == nullptr || offset < 0 || offset >= kMaxGpioLines) continue;
+        size_t length = static_cast<size_t>(stop - colon - 1);
+        memcpy(chip.consumer[offset], colon + 1, length < kGpioName ? length : kGpioName - 1);
+      }
+    }
+    for (int line = 0; line < kMaxGpioLines; ++line) chip.level[line] = -1;  // inputs
+    text = *end == ';' ? end + 1 : end;
+  }
+}
+
 const Config& load_config() {
   if (config.loaded) return config;
   config.loaded = true;
@@ -295,30 +396,43 @@ const Config& load_config() {
   if (const char* fifo = getenv("TTYMAP_TX_FIFO")) config.fifo = atoi(fifo);
   if (const char* adapters = getenv("TTYMAP_ADAPTERS")) parse_adapters(adapters);
   if (const char* faults = getenv("TTYMAP_FAULTS")) parse_faults(faults);
+  if (const char* gpio = getenv("TTYMAP_GPIO")) parse_gpio(gpio);
+  if (const char* dev = getenv("TTYMAP_GPIO_DEV")) {
+    if (strlen(dev) < kMaxPath) strcpy(config.gpio_dev, dev);
+  }
   return config;
 }
 
 ssize_t (*real_write)(int, const void*, size_t);
 ssize_t (*real_read)(int, void*, size_t);
+int (*real_poll)(struct pollfd*, nfds_t, int);
 
-void report_at(int32_t kind, int slot, int value, int64_t t_ns) {
+void report_line_at(int32_t kind, int slot, int value, int32_t line, int64_t t_ns) {
   const Config& c = load_config();
   if (c.event_fd < 0) return;
-  Event e = {kind, slot, value, 0, t_ns};
+  Event e = {kind, slot, value, line, t_ns};
   // 24 bytes into a pipe arrive whole; only a signal can interrupt it.
   while (next(&real_write, "write")(c.event_fd, &e, sizeof e) < 0 && errno == EINTR) {
   }
 }
 
+void report_at(int32_t kind, int slot, int value, int64_t t_ns) { report_line_at(kind, slot, value, 0, t_ns); }
+
 void report(int32_t kind, int slot, int value) { report_at(kind, slot, value, now_ns()); }
 
 const int kPass = -1;
 const int kRefuse = -2;
+const int kGpioSlots = 1000;  // route()'s result for GPIO chip i: kGpioSlots + i
+
+bool is_gpio_slot(int slot) { return slot >= kGpioSlots; }
 
 int mapped_slot(const char* path) {
   const Config& c = load_config();
   for (int slot = 0; slot < c.port_count; ++slot) {
     if (strcmp(path, c.ports[slot].table_path) == 0) return slot;
+  }
+  for (int chip = 0; chip < c.gpio_count; ++chip) {
+    if (strcmp(path, c.gpio[chip].path) == 0) return kGpioSlots + chip;
   }
   return -1;
 }
@@ -327,7 +441,7 @@ int mapped_slot(const char* path) {
 // own terminal, and the udev and board aliases for them.
 bool names_serial_device(const char* path) {
   return (starts_with(path, "/dev/tty") && strcmp(path, "/dev/tty") != 0) ||
-         starts_with(path, "/dev/serial") || starts_with(path, "/dev/rfcomm");
+         starts_with(path, "/dev/serial") || starts_with(path, "/dev/rfcomm") || starts_with(path, "/dev/gpiochip");
 }
 
 // A terminal device that is no pseudo-terminal slave (majors 136 to 143),
@@ -411,6 +525,7 @@ int route(const char* path) {
 }
 
 const char* target(const char* path, int slot) {
+  if (is_gpio_slot(slot)) return config.gpio[slot - kGpioSlots].node;
   return slot >= 0 ? config.ports[slot].slave_path : path;
 }
 
@@ -425,7 +540,7 @@ Fault* fault_in_effect(int slot, FaultKind kind);
 // a user without root's override.
 bool mode_allows(int slot, int flags) {
   struct stat info;
-  if (next(&real_stat, "stat")(config.ports[slot].slave_path, &info) != 0) return true;
+  if (next(&real_stat, "stat")(target(nullptr, slot), &info) != 0) return true;
   mode_t read_bit = S_IROTH, write_bit = S_IWOTH;
   if (info.st_uid == geteuid()) {
     read_bit = S_IRUSR;
@@ -457,6 +572,11 @@ void wait_for_carrier() {
 // kRefuse for a slot whose opens are denied; else the slot.
 int permitted(int slot, int flags) {
   if (slot < 0) return slot;
+  if (is_gpio_slot(slot)) {
+    if (mode_allows(slot, flags)) return slot;
+    errno = EACCES;
+    return kRefuse;
+  }
   if (fault_in_effect(slot, kDenied) != nullptr || !mode_allows(slot, flags)) {
     errno = EACCES;
     return kRefuse;
@@ -504,9 +624,30 @@ int32_t file_flags(int fd) {
          (descriptor != -1 && (descriptor & FD_CLOEXEC) ? kCloseOnExec : 0);
 }
 
+GpioFd* find_gpio(int fd) {
+  for (GpioFd& g : gpio_fds) {
+    if (g.used && g.fd == fd) return &g;
+  }
+  return nullptr;
+}
+
+// Keeps a descriptor of a chip or of a line request; false when full.
+bool keep_gpio_fd(int fd, int chip, bool request, uint32_t offset) {
+  for (GpioFd& g : gpio_fds) {
+    if (g.used) continue;
+    g = GpioFd{true, fd, chip, request, offset};
+    return true;
+  }
+  return false;
+}
+
 // Takes note of a descriptor that an open returned for `slot`.
 int opened(int fd, int slot) {
   if (fd < 0 || slot < 0) return fd;
+  if (is_gpio_slot(slot)) {
+    keep_gpio_fd(fd, slot - kGpioSlots, false, 0);
+    return fd;
+  }
   int exclusive = 0;
   if (next(&real_ioctl, "ioctl")(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
     next(&real_close, "close")(fd);
@@ -713,9 +854,168 @@ int driver_ioctl(Line* line, unsigned long request, void* arg) {
   }
 }
 
+// ---- the GPIO chips
+
+bool all_zero(const void* bytes, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+int failing(int err) {
+  errno = err;
+  return -1;
+}
+
+void set_gpio_level(int chip, uint32_t offset, int level) {
+  GpioChip& c = config.gpio[chip];
+  if (c.level[offset] == level) return;
+  c.level[offset] = level;
+  report_line_at(kGpioLevel, chip, level, static_cast<int32_t>(offset), now_ns());
+}
+
+int chip_info(const GpioChip& c, struct gpiochip_info* info) {
+  memset(info, 0, sizeof *info);
+  const char* slash = strrchr(c.path, '/');
+  strncpy(info->name, slash != nullptr ? slash + 1 : c.path, sizeof info->name - 1);
+  memcpy(info->label, c.label, sizeof info->label);
+  info->lines = c.lines;
+  return 0;
+}
+
+int line_info(const GpioChip& c, struct gpio_v2_line_info* info) {
+  if (!all_zero(info->padding, sizeof info->padding) || info->offset >= c.lines) return failing(EINVAL);
+  uint32_t offset = info->offset;
+  memset(info, 0, sizeof *info);
+  info->offset = offset;
+  snprintf(info->name, sizeof info->name, "GPIO%u", offset);
+  memcpy(info->consumer, c.consumer[offset], sizeof info->consumer);
+  info->flags = c.output[offset] ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+  if (c.consumer[offset][0] != '\0') info->flags |= GPIO_V2_LINE_FLAG_USED;
+  if (c.active_low[offset]) info->flags |= GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+  return 0;
+}
+
+// The configuration's flags and output value for the line at `index` of
+// the request: the last attribute that names it wins, as in the kernel.
+void line_config(const struct gpio_v2_line_config& config, unsigned index, uint64_t* flags, int* value) {
+  *flags = config.flags;
+  *value = 0;
+  for (uint32_t i = 0; i < config.num_attrs; ++i) {
+    const struct gpio_v2_line_config_attribute& a = config.attrs[i];
+    if (!(a.mask & (UINT64_C(1) << index))) continue;
+    if (a.attr.id == GPIO_V2_LINE_ATTR_ID_FLAGS) *flags = a.attr.flags;
+    if (a.attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES) *value = (a.attr.values >> index) & 1;
+  }
+}
+
+// GPIO_V2_GET_LINE_IOCTL for one line, the only kind the program makes.
+int line_request(int chip_fd, int chip, struct gpio_v2_line_request* request) {
+  GpioChip& c = config.gpio[chip];
+  if (request->num_lines == 0 || request->num_lines > GPIO_V2_LINES_MAX ||
+      !all_zero(request->padding, sizeof request->padding) ||
+      !all_zero(request->config.padding, sizeof request->config.padding) ||
+      request->config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX) {
+    return failing(EINVAL);
+  }
+  if (request->num_lines != 1) return failing(EOPNOTSUPP);  // a model of one line per request
+  uint32_t offset = request->offsets[0];
+  if (offset >= c.lines) return failing(EINVAL);
+  uint64_t flags;
+  int value;
+  line_config(request->config, 0, &flags, &value);
+  bool output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+  if (output && (flags & GPIO_V2_LINE_FLAG_INPUT)) return failing(EINVAL);
+  if (c.consumer[offset][0] != '\0') return failing(EBUSY);
+  int fd = next(&real_fcntl, "fcntl")(chip_fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  if (!keep_gpio_fd(fd, chip, true, offset)) {
+    next(&real_close, "close")(fd);
+    return failing(ENOMEM);
+  }
+  // The kernel takes the label up to its first NUL, at most the whole field.
+  size_t length = strnlen(request->consumer, sizeof request->consumer);
+  if (length == sizeof request->consumer) --length;
+  if (length == 0) {
+    memcpy(c.consumer[offset], "?", 2);
+  } else {
+    memcpy(c.consumer[offset], request->consumer, length);
+    c.consumer[offset][length] = '\0';
+  }
+  c.output[offset] = output;
+  c.active_low[offset] = (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
+  if (output) c.level[offset] = value ^ (c.active_low[offset] ? 1 : 0);
+  report_line_at(kGpioRequest, chip, output ? c.level[offset] : -1, static_cast<int32_t>(offset), now_ns());
+  request->fd = fd;
+  return 0;
+}
+
+int chip_ioctl(const GpioFd& g, unsigned long request, void* arg) {
+  if (arg == nullptr) return failing(EFAULT);
+  const GpioChip& c = config.gpio[g.chip];
+  switch (request) {
+    case GPIO_GET_CHIPINFO_IOCTL:
+      return chip_info(c, static_cast<struct gpiochip_info*>(arg));
+    case GPIO_V2_GET_LINEINFO_IOCTL:
+      return line_info(c, static_cast<struct gpio_v2_line_info*>(arg));
+    case GPIO_V2_GET_LINE_IOCTL:
+      return line_request(g.fd, g.chip, static_cast<struct gpio_v2_line_request*>(arg));
+    default:
+      return failing(ENOTTY);
+  }
+}
+
+int request_ioctl(const GpioFd& g, unsigned long request, void* arg) {
+  if (arg == nullptr) return failing(EFAULT);
+  GpioChip& c = config.gpio[g.chip];
+  auto* values = static_cast<struct gpio_v2_line_values*>(arg);
+  int logical_flip = c.active_low[g.offset] ? 1 : 0;
+  switch (request) {
+    case GPIO_V2_LINE_SET_VALUES_IOCTL:
+      if (values->mask == 0) return failing(EINVAL);
+      if (!c.output[g.offset]) return failing(EPERM);
+      if (c.set_error != 0) return failing(c.set_error);
+      if (values->mask & 1) set_gpio_level(g.chip, g.offset, static_cast<int>(values->bits & 1) ^ logical_flip);
+      return 0;
+    case GPIO_V2_LINE_GET_VALUES_IOCTL:
+      if (values->mask == 0) return failing(EINVAL);
+      values->bits = c.level[g.offset] < 0 ? 0 : static_cast<uint64_t>(c.level[g.offset] ^ logical_flip) & values->mask;
+      return 0;
+    default:
+      return failing(ENOTTY);
+  }
+}
+
+// The close of a request frees its line. The level stays where it was: what
+// the line does once free is the board's business (the harness's).
+void forget_gpio(GpioFd* g) {
+  g->used = false;
+  if (!g->request) return;
+  GpioChip& c = config.gpio[g->chip];
+  c.consumer[g->offset][0] = '\0';
+  report_line_at(kGpioRelease, g->chip, c.level[g->offset], static_cast<int32_t>(g->offset), now_ns());
+  c.output[g->offset] = false;
+  c.active_low[g->offset] = false;
+  c.level[g->offset] = -1;
+}
+
+using OpendirFn = DIR* (*)(const char*);
+OpendirFn real_opendir;
+
 }  // namespace
 
 extern "C" {
+
+// The directory of device nodes, as far as the GPIO chips go: only the
+// simulated ones are found there.
+DIR* opendir(const char* name) {
+  load_config();
+  if (config.gpio_dev[0] != '\0' && (strcmp(name, "/dev") == 0 || strcmp(name, "/dev/") == 0))
+    name = config.gpio_dev;
+  return next(&real_opendir, "opendir")(name);
+}
 
 int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
@@ -799,6 +1099,7 @@ int access(const char* path, int mode) noexcept {
 int close(int fd) {
   Line* line = find(fd);
   int result = next(&real_close, "close")(fd);
+  if (GpioFd* g = find_gpio(fd)) forget_gpio(g);
   if (line != nullptr) {
     // Linux frees the descriptor even when close fails, so forget it always.
     line->used = false;
@@ -864,6 +1165,23 @@ ssize_t read(int fd, void* buf, size_t count) {
   return next(&real_read, "read")(fd, buf, count);
 }
 
+// A port whose reads fail is ready at once, with POLLERR: a program that
+// polls before it reads meets the failure as it would on a dead device.
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  int failed = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    if (line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr) ++failed;
+  }
+  if (failed == 0) return next(&real_poll, "poll")(fds, count, timeout);
+  for (nfds_t i = 0; i < count; ++i) {
+    Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
+    bool dead = line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr;
+    fds[i].revents = dead ? static_cast<short>((fds[i].events & POLLIN) | POLLERR) : 0;
+  }
+  return failed;
+}
+
 // stat of a mapped path describes its slave; unmapped serial devices do
 // not exist, as for open.
 int stat(const char* path, struct stat* info) noexcept {
@@ -883,8 +1201,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
+  if (GpioFd* g = find_gpio(fd)) return g->request ? request_ioctl(*g, request, arg) : chip_ioctl(*g, request, arg);
   Line* line = counted(fd);
   if (line != nullptr && is_modem_request(request)) {
+    if (fault_in_effect(line->slot, kNoModemLines) != nullptr) {
+      errno = ENOTTY;
+      return -1;
+    }
     return modem_ioctl(line, request, static_cast<int*>(arg));
   }
   if (line != nullptr && is_driver_request(request)) return driver_ioctl(line, request, arg);

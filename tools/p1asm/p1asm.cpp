@@ -199,17 +199,21 @@ struct LineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Tok { kName, kLocal, kNumber, kHere, kHash, kComma, kOp, kOpen, kClose, kOpenIndex, kCloseIndex, kEquals };
+enum class Tok {
+  kName, kLocal, kNumber, kString, kHere, kHash, kComma, kOp, kOpen, kClose, kOpenIndex, kCloseIndex, kEquals
+};
 
 struct Token {
   Tok kind;
-  std::string text;  // names as written; operators
+  std::string text;  // names as written; operators; a string's characters
   uint32_t value;    // numbers
 };
 
 using Tokens = std::vector<Token>;
 
-std::string describe(const Token &token) { return "'" + token.text + "'"; }
+std::string describe(const Token &token) {
+  return token.kind == Tok::kString ? "\"" + token.text + "\"" : "'" + token.text + "'";
+}
 
 uint32_t digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
@@ -251,7 +255,13 @@ Tokens tokenize(const std::string &line) {
       continue;
     }
     const size_t start = at;
-    if (is_name_start(c)) {
+    if (c == '"') {
+      const size_t close = line.find('"', at + 1);
+      if (close == std::string::npos) throw LineError("string is not closed");
+      if (close == at + 1) throw LineError("empty string");
+      tokens.push_back({Tok::kString, line.substr(at + 1, close - at - 1), 0});
+      at = close + 1;
+    } else if (is_name_start(c)) {
       while (at < line.size() && is_name_char(line[at])) ++at;
       tokens.push_back({Tok::kName, line.substr(start, at - start), 0});
     } else if (c == ':' && at + 1 < line.size() && is_name_start(line[at + 1])) {
@@ -352,7 +362,14 @@ std::vector<SourceLine> strip_comments(const std::string &source, int &open_comm
       current += ' ';
       continue;
     }
-    if (c == '\'') {
+    if (c == '"') {
+      // A string runs to its closing quote or the end of the line, and may
+      // hold ' and {.
+      const size_t close = source.find_first_of("\"\n", at + 1);
+      const size_t end = close == std::string::npos || source[close] == '\n' ? close : close + 1;
+      current.append(source, at, (end == std::string::npos ? source.size() : end) - at);
+      at = (end == std::string::npos ? source.size() : end) - 1;
+    } else if (c == '\'') {
       quote = true;
     } else if (c == '{' && next == '{') {
       doc = true;
@@ -379,6 +396,7 @@ enum class Kind { kEmpty, kConstant, kOrg, kRes, kFit, kData, kInstruction };
 
 struct DataItem {
   Tokens value;
+  std::string string;  // the characters of a string item, each one value
   uint32_t count = 1;
 };
 
@@ -403,7 +421,7 @@ struct Statement {
 
 struct Symbol {
   enum class Type { kLabel, kConstant } type;
-  std::string spelling;  // as defined (locals with their scope)
+  std::string spelling;  // as defined
   bool global = true;
   int line = 0;
   bool known = false;    // labels: placed; constants: computed
@@ -746,6 +764,10 @@ class Assembler {
       const Token &token = tokens[at++];
       switch (token.kind) {
         case Tok::kNumber: return token.value;
+        case Tok::kString:
+          if (token.text.size() != 1)
+            throw LineError("the string " + describe(token) + " is not one character: only data takes longer ones");
+          return static_cast<unsigned char>(token.text[0]);
         case Tok::kHere:
           if (!eval.has_here) throw LineError("'$' (the current address) has no meaning in a constant");
           return eval.here;
@@ -778,6 +800,12 @@ class Assembler {
   // `value[count]` for data.
   DataItem data_item(const Tokens &part, const Statement &statement) {
     DataItem item;
+    if (part.size() == 1 && part[0].kind == Tok::kString) {
+      // One item per character, each its own value.
+      item.string = part[0].text;
+      item.count = static_cast<uint32_t>(part[0].text.size());
+      return item;
+    }
     if (!part.empty() && part.back().kind == Tok::kCloseIndex) {
       size_t open = part.size();
       int depth = 0;
@@ -879,8 +907,9 @@ class Assembler {
       }
       if (!statement.label.empty() || statement.placed || statement.kind == Kind::kRes)
         result_.placements.push_back({statement.line, statement.address, statement.hub_offset / 4,
-                                      statement.placed ? (statement.byte_count + statement.hub_offset % 4 + 3) / 4
-                                                       : 0});
+                                    statement.placed ? (statement.byte_count + statement.hub_offset % 4 + 3) / 4
+                                                     : 0,
+                                    false});
     }
     bytes_.assign((hub_bytes + 3) / 4 * 4, 0);
   }
@@ -900,6 +929,7 @@ class Assembler {
         symbol.state = Symbol::State::kFailed;
         error(statement.line, fault.what());
       }
+      if (symbol.known) result_.placements.push_back({statement.line, symbol.value, 0, 0, true});
     }
   }
 
@@ -1038,7 +1068,7 @@ class Assembler {
         }
         size_t offset = statement.hub_offset;
         for (const DataItem &item : statement.items) {
-          const uint32_t value = evaluate(item.value, at_statement(statement));
+          const uint32_t value = item.string.empty() ? evaluate(item.value, at_statement(statement)) : 0;
           if (statement.data_size < 4) {
             // A value fits if it is the field as unsigned or as signed.
             const uint32_t bits = 8 * statement.data_size;
@@ -1047,7 +1077,8 @@ class Assembler {
               throw LineError(hex(value) + " does not fit in a " + (bits == 8 ? "byte" : "word"));
           }
           for (uint32_t i = 0; i < item.count; ++i) {
-            emit(offset, value, statement.data_size);
+            emit(offset, item.string.empty() ? value : static_cast<unsigned char>(item.string[i]),
+                 statement.data_size);
             offset += statement.data_size;
           }
         }
@@ -1064,6 +1095,8 @@ class Assembler {
                               static_cast<uint32_t>(bytes_[at + 3]) << 24);
     for (const auto &entry : symbols_)
       if (entry.second.global && entry.second.known) result_.symbols[entry.second.spelling] = entry.second.value;
+    std::stable_sort(result_.placements.begin(), result_.placements.end(),
+                     [](const Placement &a, const Placement &b) { return a.line < b.line; });
     std::stable_sort(errors_.begin(), errors_.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &fault : errors_)
@@ -1120,6 +1153,12 @@ std::string listing(const Result &result, const std::string &source) {
     while (next < result.placements.size() && result.placements[next].line < number) ++next;
     for (; next < result.placements.size() && result.placements[next].line == number; ++next) {
       const Placement &placement = result.placements[next];
+      if (placement.constant) {
+        snprintf(column, sizeof column, "%5d  =    %08X  ", number, static_cast<unsigned>(placement.address));
+        text += column + line + "\n";
+        shown = true;
+        continue;
+      }
       for (size_t i = 0; i == 0 || i < placement.long_count; ++i) {
         const size_t index = placement.first_long + i;
         if (i < placement.long_count && index < result.longs.size())
@@ -1140,6 +1179,14 @@ std::string listing(const Result &result, const std::string &source) {
     }
     if (end == source.size()) break;
     at = end + 1;
+  }
+  if (result.symbols.empty()) return text;
+  size_t width = 0;
+  for (const auto &symbol : result.symbols) width = std::max(width, symbol.first.size());
+  text += "\nsymbols\n";
+  for (const auto &symbol : result.symbols) {
+    snprintf(column, sizeof column, "%08X", static_cast<unsigned>(symbol.second));
+    text += "  " + symbol.first + std::string(width - symbol.first.size() + 2, ' ') + column + "\n";
   }
   return text;
 }

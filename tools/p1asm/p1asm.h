@@ -16,7 +16,8 @@
 //   fit [limit]                the code must end at or below limit ($1F0)
 //   [label] [if_xx] mnemonic D, [#]S [wz, wc, wr, nr]
 //
-// Names are case-insensitive. Numbers: 1_000, $1F, %1010, %%13. Operators,
+// Names are case-insensitive. Numbers: 1_000, $1F, %1010, %%13, and "A"
+// (a character); data also takes strings, one item per character. Operators,
 // loosest binding last: unary - + ! ~; << >>; &; | ^; * / //; + -. Values
 // are 32 bits; / and // are signed. `$` alone is the current cog address.
 // S as an immediate (#) and register addresses are 0..$1FF. `call #x`
@@ -34,9 +35,10 @@ namespace p1asm {
 // Where one source line's output went, for the listing.
 struct Placement {
   int line;              // 1-based source line
-  uint32_t address;      // cog address at the line's first long
+  uint32_t address;      // cog address at the line's first long; a constant's value
   size_t first_long;     // index into Result::longs
   size_t long_count;     // longs this line emitted (0 for labels, res, ...)
+  bool constant;         // the line defines the constant `address`
 };
 
 struct Result {
@@ -53,7 +55,8 @@ Result assemble(const std::string &source, const std::string &file_name);
 // in its first comment.
 std::string header(const Result &result, const std::string &ident, const std::string &source_name);
 
-// The source with each line's cog address and longs beside it.
+// The source with each line's cog address and longs (or a constant's
+// value) beside it, then the symbols with their values.
 std::string listing(const Result &result, const std::string &source);
 
 // True when `name` can name a C++ namespace or variable.
