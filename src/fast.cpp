@@ -126,9 +126,9 @@ struct Stats {
   int packets = 0;
   int resent = 0;
   int64_t start_us = 0;
-  int64_t launcher_us = 0;
-  int64_t stream_us = 0;
-  int64_t check_us = 0;
+  int64_t launcher_us = 0;  // the launcher through the ROM
+  int64_t hello_us = 0;     // the ROM's launch to the loader's hello
+  int64_t stream_us = 0;    // hello to the check's answer
   int64_t eeprom_us = 0;
 };
 
@@ -169,9 +169,11 @@ class FastRun {
       if (verbose) fprintf(stderr, "The port cannot be set to %d bit/s\n", rate_);
       return Session::no_answer;
     }
+    int64_t hello_from = MonotonicUs();
     if (!hello()) return Session::no_answer;
     announce("the load of ", file_name[0]);
     int64_t stream_from = MonotonicUs();
+    stats_->hello_us = stream_from - hello_from;
     std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
     for (int index = 0; index < packets_; ++index) {
       std::vector<unsigned char> data = packet_data(index, ram);
@@ -182,12 +184,13 @@ class FastRun {
         progress_update();
       }
     }
-    int64_t check_from = MonotonicUs();
-    stats_->stream_us = check_from - stream_from;
-    return finish_answers(check_from);
+    stats_->stream_us = MonotonicUs() - stream_from;
+    return eeprom_answers();
   }
 
-  int outcome_answer() const { return check_; }
+  int check_answer() const { return check_; }
+  int programmed() const { return programmed_; }
+  int verified() const { return verified_; }
 
  private:
   // The launcher through the ROM protocol, command 1; true on the ROM's
@@ -291,9 +294,9 @@ class FastRun {
   // The loader's check of the 32 KB, at its clock: some 90 clocks a byte.
   int64_t check_us() const { return static_cast<int64_t>(kRamBytes) * 90 * 2 * 1000000 / clkfreq_ + 50000; }
 
-  Session finish_answers(int64_t check_from) {
-    (void)check_from;
-    stats_->check_us = 0;
+  // With -e, after a good check: the programming's progress and outcome,
+  // then the verify's.
+  Session eeprom_answers() {
     if (check_ != kGood || !eeprom) return Session::loaded;
     announce("the EEPROM programming by the fast loader", nullptr);
     int64_t eeprom_from = MonotonicUs();
@@ -322,11 +325,6 @@ class FastRun {
     return Session::loaded;
   }
 
- public:
-  int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
-  int verified_ = -1;
-
- private:
   int port_;
   int rate_;
   uint32_t size_;
@@ -334,7 +332,9 @@ class FastRun {
   uint32_t bit_clocks_ = 0;
   int stop_bits_ = 1;
   int packets_ = 0;
-  int check_ = -1;
+  int check_ = -1;       // the check's answer
+  int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
+  int verified_ = -1;    // the same for the verify
   Stats *stats_ = nullptr;
   FileUpload *upload_ = nullptr;
 };
@@ -344,13 +344,13 @@ bool runs_on_rc_clock(uint8_t clkmode) { return (clkmode & 0x07) < 2 || (clkmode
 
 // The loader's answers, in the ROM path's words; true when all went well.
 bool report_outcome(const FastRun &run) {
-  int check = run.outcome_answer();
+  int check = run.check_answer();
   if (check != kGood) {
     if (verbose && check == kBadCrc) fprintf(stderr, "The fast loader found RAM different from the image\n");
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
-  } else if (eeprom && run.programmed_ != 1) {
+  } else if (eeprom && run.programmed() != 1) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
-  } else if (eeprom && run.verified_ != 1) {
+  } else if (eeprom && run.verified() != 1) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
   } else {
     return true;
@@ -372,8 +372,9 @@ void report_stats(int rate, int stop_bits, const Stats &stats) {
   if (!verbose) return;
   fprintf(stderr, "Fast loader: %d bit/s, %d stop bit%s, %d packets sent, %d resent\n", rate, stop_bits,
           stop_bits == 1 ? "" : "s", stats.packets, stats.resent);
-  fprintf(stderr, "Fast loader times: start %lld ms, stream and check %lld ms", 
-          static_cast<long long>(stats.launcher_us / 1000), static_cast<long long>(stats.stream_us / 1000));
+  fprintf(stderr, "Fast loader times: through the ROM %lld ms, start %lld ms, stream and check %lld ms",
+          static_cast<long long>(stats.launcher_us / 1000), static_cast<long long>(stats.hello_us / 1000),
+          static_cast<long long>(stats.stream_us / 1000));
   if (eeprom) fprintf(stderr, ", EEPROM %lld ms", static_cast<long long>(stats.eeprom_us / 1000));
   fprintf(stderr, "\n");
 }

@@ -181,6 +181,30 @@ TEST_P(FastRate, TakesTheImageWithoutResends) {
 
 INSTANTIATE_TEST_SUITE_P(List, FastRate, ::testing::Values(460800, 921600, 1000000, 1500000, 2000000, 3000000));
 
+// The follow-on files go on at the load's speed, to the program the fast
+// loader started (here the page loader), and -v names every phase.
+TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  const Bytes pages = sim::make_page_file(3000);
+  dir.write("prog.binary", file);
+  dir.write("pages.bin", pages);
+  sim::Run r = fast_run({"-v", "-f", "0", "-p", "17", "--fast=2000000", "prog.binary", "pages.bin"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_TRUE(chip.file() == sim::stored_pages(pages));
+  // The last speeds: the fast rate, the load's speed for the pages, and the
+  // port's own at the close.
+  ASSERT_GE(chip.speeds.size(), 3u);
+  EXPECT_EQ(chip.speeds[chip.speeds.size() - 3], 2000000);
+  EXPECT_EQ(chip.speeds[chip.speeds.size() - 2], 115200);
+  EXPECT_TRUE(has(result.err, "Fast loader times: through the ROM ")) << result.err;
+  EXPECT_TRUE(has(result.err, " ms, start ")) << result.err;
+  EXPECT_TRUE(has(result.err, " ms, stream and check ")) << result.err;
+}
+
 // ------------------------------------------------------- the line's faults
 
 struct LineFault {
