@@ -247,6 +247,7 @@ class FastRun {
     uint64_t step = (static_cast<uint64_t>(clkfreq_) + 1199999) / 1200000;
     put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
     put(fast_loader::kSym_poll_clocks, clkfreq_ / 100);  // 10 ms, twice the write cycle
+    put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq_ / 10000, 100));  // 100 us
     return data;
   }
 
