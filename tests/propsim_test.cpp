@@ -103,7 +103,11 @@ TEST_F(Propsim, TerminalGivesKestrinTheKeyboardAndTheScreen) {
                                 dir.path(), {{"Ctrl-] ends it\r\n", "hi"}, {"hi", "\x1d"}});
   EXPECT_EQ(shown.status, 0) << shown.text;
   EXPECT_TRUE(has(shown.text, "loader.binary: 2048/2048 bytes 100% in ")) << shown.text;
-  EXPECT_TRUE(has(shown.text, "Terminal on /dev/ttyUSB0 at 115200 bit/s; Ctrl-] ends it\r\nhi")) << shown.text;
+  // The echo follows the terminal's line (after poll bytes that were still
+  // on the wire when the load's reply came, if any).
+  size_t terminal = shown.text.find("Terminal on /dev/ttyUSB0 at 115200 bit/s; Ctrl-] ends it\r\n");
+  EXPECT_NE(terminal, std::string::npos) << shown.text;
+  EXPECT_NE(shown.text.find("hi", terminal), std::string::npos) << shown.text;
   EXPECT_TRUE(has(shown.text, "propsim: status 0 after ")) << shown.text;
   EXPECT_TRUE(has(shown.text, "load: RAM, 512 longs, checksum good")) << shown.text;
 
