@@ -55,6 +55,17 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
                    WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
 add_custom_target(kestrin_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrin.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
 
+# The completion's option words come from the option table, through a small
+# program of the build's own.
+add_executable(option_words ${PROJECT_SOURCE_DIR}/doc/option_words.cpp ${PROJECT_SOURCE_DIR}/src/options.cpp)
+target_include_directories(option_words PRIVATE ${PROJECT_SOURCE_DIR}/src)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kestrin.bash-completion
+                   COMMAND option_words ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+                           ${PROJECT_BINARY_DIR}/kestrin.bash-completion
+                   DEPENDS option_words ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+                   COMMENT "Writing the bash completion from the option table")
+add_custom_target(completion ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrin.bash-completion)
+
 install(TARGETS kestrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (the package's, or --strip) also drops the compilers'
 # version strings, which only make the binary larger.
@@ -71,7 +82,7 @@ install(CODE "
     endif()
   endif()")
 install(FILES ${PROJECT_BINARY_DIR}/kestrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion
+install(FILES ${PROJECT_BINARY_DIR}/kestrin.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME kestrin)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/60-kestrin.rules DESTINATION ${KESTRIN_UDEV_RULES_DIR})

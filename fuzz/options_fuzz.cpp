@@ -38,10 +38,12 @@ std::vector<std::string> arguments_of(const uint8_t *data, size_t size) {
   return args;
 }
 
-// -l and --list read the machine's own device tree: slow, and not the scan.
+// -l and --list (or a prefix of it: "list" is the only long name that
+// begins with an l) read the machine's own device tree: slow, and not the
+// scan.
 bool lists_devices(const std::vector<std::string> &args) {
   for (const std::string &arg : args)
-    if (arg.compare(0, 2, "-l") == 0 || arg == "--list") return true;
+    if (arg.compare(0, 2, "-l") == 0 || arg.compare(0, 3, "--l") == 0) return true;
   return false;
 }
 
@@ -49,9 +51,10 @@ bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low &&
 
 void check_accepted(const std::vector<std::string> &args) {
   using namespace settings;
-  FUZZ_CHECK(file_count >= 1 && file_count <= kMaxFiles);
+  FUZZ_CHECK((file_count >= 1 || identify) && file_count <= kMaxFiles);
   bool cpus = false;
-  for (const std::string &arg : args) cpus = cpus || arg.compare(0, 5, "--cpu") == 0;
+  // "cpu" is the only long name that begins with a c.
+  for (const std::string &arg : args) cpus = cpus || arg.compare(0, 3, "--c") == 0;
   if (!cpus) FUZZ_CHECK(file_count <= 3);
   // The files are arguments, in the line's order.
   size_t at = 1;
@@ -63,6 +66,8 @@ void check_accepted(const std::vector<std::string> &args) {
     FUZZ_CHECK(in_range(file_cpu[i], 0, 255));
   }
   FUZZ_CHECK(in_range(cpu, 1, 255));
+  FUZZ_CHECK(in_range(baudrate, 19200, 230400));
+  FUZZ_CHECK(exit_after >= 0);
   FUZZ_CHECK(in_range(timeout, 1, 10000));
   FUZZ_CHECK(in_range(synctime, 0, 10000));
   FUZZ_CHECK(in_range(reset_delay, 0, 10000));

@@ -121,6 +121,10 @@ std::vector<Seed> seeds() {
        command_line({"-a", "3", "-s", "/dev/ttyACM0", "-r", "100", "-f", "2000", "-c", "4", "-d", "-z", "-w", "-T",
                      "a"})},
       {"options", "help", command_line({"-v", "--help"})},
+      {"options", "long-names-and-prefixes",
+       command_line({"--port", "ttyUSB0", "--baud=115200", "--read-t", "100", "--quiet", "--exit-after=500", "-T",
+                     "x.binary"})},
+      {"options", "identify", command_line({"--identify", "--search-from", "3"})},
       {"options", "missing-value", command_line({"a.binary", "-t"})},
       {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
 

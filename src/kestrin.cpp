@@ -20,9 +20,7 @@
 
 #include "access.h"
 #include "clock.h"
-#include "devices.h"
 #include "gpio.h"
-#include "options.h"
 #include "progress.h"
 #include "rs232.h"
 #include "signals.h"
@@ -54,6 +52,9 @@ int32_t cpu_per_file = 0;
 int32_t terminal = 0;
 int32_t terminal_baud = 0;
 int32_t exit_code = 0;
+int32_t exit_after = 0;
+int32_t quiet = 0;
+int32_t identify = 0;
 }  // namespace settings
 
 using namespace settings;
@@ -62,18 +63,9 @@ int transfer_failed = 0;
 
 namespace {
 
-const char kVersion[] = KESTRIN_VERSION;  // from the build
-const char kDefaultProgramName[] = "kestrin";
 const int kNameCapacity = 1000;
 const int kMaxImage = 32768;
 const uint32_t kMaxPagedFile = 1u << 24;  // the page offset has 24 bits
-
-const char *program_name(int argc, char **argv) {
-  if (argc > 0 && argv[0] && argv[0][0]) return argv[0];
-  return kDefaultProgramName;
-}
-
-void banner() { fprintf(stderr, "Orvane Kestrin %s\n", kVersion); }
 
 // Tells the signal handler what is under way: `what` and then `name`.
 void under_way(const char *what, const char *name) {
@@ -83,492 +75,6 @@ void under_way(const char *what, const char *name) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ command line
-
-namespace {
-
-// The scan stops, but not for an error: help or version shown.
-const int kStopped = -2;
-
-const char *invoked_as = kDefaultProgramName;  // for the usage line
-
-int help_option(const char *) {
-  help(invoked_as);
-  return kStopped;
-}
-
-int version_option(const char *) {
-  printf("Orvane Kestrin %s\n", kVersion);
-  return kStopped;
-}
-
-// The ports present, from what Linux publishes: opening one would reset
-// the board behind it. Then the GPIO chips, for a reset line on one.
-int list_option(const char *) {
-  int serial_devices = list_serial_devices("", stdout);
-  list_gpio_chips(stdout);
-  if (serial_devices > 0) return kStopped;
-  fprintf(stderr, "No serial device present\n");
-  return -1;
-}
-
-const char *const reset_line_names[] = {"dtr", "rts", "none"};  // by ResetLine
-
-int reset_option(const char *value) {
-  for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
-    if (strcmp(value, reset_line_names[line]) != 0) continue;
-    reset_line = line;
-    if (verbose) fprintf(stderr, "using reset line %s\n", value);
-    return 0;
-  }
-  if (is_gpio_reset(value)) {
-    if (!gpio_reset_parse(value)) return -1;
-    reset_line = kResetGpio;
-    if (verbose) fprintf(stderr, "using reset line %s\n", value);
-    return 0;
-  }
-  fprintf(stderr, "Error: reset line must be dtr, rts or none\n");
-  return -1;
-}
-
-// A cpu number for --cpu: plain decimal digits, nothing else, since a file
-// sent to the wrong processor is worse than a refused command line.
-bool parse_cpu(const char *text, int32_t *value) {
-  if (!*text) return false;
-  int32_t number = 0;
-  for (const char *p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    number = number * 10 + (*p - '0');
-    if (number > 255) return false;
-  }
-  *value = number;
-  return number >= 1;
-}
-
-void confirm_terminal() {
-  if (!verbose) return;
-  if (terminal_baud > 0)
-    fprintf(stderr, "terminal mode at %d bit/s\n", terminal_baud);
-  else
-    fprintf(stderr, "terminal mode\n");
-}
-
-int terminal_option(const char *value) {
-  terminal = 1;
-  if (value) {
-    char *end = nullptr;
-    errno = 0;
-    long rate = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
-        !IsComportSpeed(static_cast<int>(rate))) {
-      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", value);
-      return -1;
-    }
-    terminal_baud = static_cast<int32_t>(rate);
-  }
-  confirm_terminal();
-  return 0;
-}
-
-int exit_code_option(const char *) {
-  exit_code = 1;
-  if (verbose) fprintf(stderr, "exit code from the chip enabled\n");
-  return 0;
-}
-
-int32_t switched_cpu = 0;  // the cpu of the latest --cpu; 0 before the first
-
-// --cpu=N among the file names: the follow-on files after it go to cpu N.
-int cpu_option_long(const char *value) {
-  if (!parse_cpu(value, &switched_cpu)) {
-    fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
-    return -1;
-  }
-  cpu_per_file = 1;
-  if (verbose) fprintf(stderr, "files that follow go to cpu %d\n", switched_cpu);
-  return 0;
-}
-
-// The long options. A capability adds its own entry here; its action
-// returns what a single-letter option's does. Actions run in command-line
-// order, among the files kept before and after them, so an option can
-// apply to the files that follow it.
-const LongOption long_options[] = {
-    {"help", OptionValue::none, "--help", "same as -h", help_option},
-    {"version", OptionValue::none, "--version", "print the version and exit", version_option},
-    {"list", OptionValue::none, "--list", "same as -l", list_option},
-    {"reset", OptionValue::required, "--reset=LINE",
-     "reset the board through LINE: dtr (default),\n"
-     "rts, or none for a board without a reset\n"
-     "circuit: the handshake then starts at once,\n"
-     "so reset the board by hand just before;\n"
-     "or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
-     "CHIP (gpiochip0 if not given), low for the\n"
-     "reset, high with :inverted",
-     reset_option},
-    {"cpu", OptionValue::required, "--cpu=N",
-     "send the follow-on files after it to cpu N (1 to 255);\nwith --cpu, up to 64 follow-on files", cpu_option_long},
-    {"terminal", OptionValue::optional, "--terminal[=BAUD]",
-     "after the load, show what the chip sends and send it\nstdin (Ctrl-] ends it); BAUD switches the speed first",
-     terminal_option},
-    {"exit-code", OptionValue::none, "--exit-code",
-     "in the terminal, the chip's bytes FF 00 S end the run\nwith exit status S", exit_code_option},
-};
-
-const size_t kLongOptionCount = sizeof long_options / sizeof long_options[0];
-
-}  // namespace
-
-void help(const char *prog) {
-  fprintf(stderr, "usage: %s [options] propeller_file [orvane_file ...]\n\n", prog);
-  fprintf(stderr, "options:  -? or -h  print this helpful message and exit (-v for more help)\n");
-  fprintf(stderr, "          -a port   find propeller port automatically, starting at port\n");
-  fprintf(stderr, "          -b baud   use specified baudrate (default is %d)\n", 115200);
-  fprintf(stderr, "          -c cpu    cpu destination for orvane upload (default is %d)\n", 1);
-  fprintf(stderr, "          -d        diagnostic mode (-d again for more diagnostics)\n");
-  fprintf(stderr, "          -e        program the EEPROM with the program loaded\n");
-  fprintf(stderr, "          -f msec   set interfile delay in milliseconds (default is %d)\n", 1000);
-  fprintf(stderr, "          -l        list the serial devices present (opens none, resets no board)\n");
-  fprintf(stderr, "          -n msec   set sync timeout in milliseconds (default is %d)\n", 100);
-  fprintf(stderr, "          -p port   use port for uploads (just first upload if -s used)\n");
-  fprintf(stderr, "          -r msec   set reset delay in milliseconds (default is %d)\n", 0);
-  fprintf(stderr, "          -s port   switch to port for second and subsequent uploads\n");
-  fprintf(stderr, "          -t msec   set read timeout in milliseconds (default is %d)\n", 250);
-  fprintf(stderr, "          -T        terminal after the load (same as --terminal)\n");
-  fprintf(stderr, "          -v        verbose mode (or include port numbers in help message)\n");
-  fprintf(stderr, "          -w        wait for ENTER before each follow-on file\n");
-  fprintf(stderr, "          -x        do orvane upload only (boot loader already loaded)\n");
-  fprintf(stderr, "          -z        double reset\n");
-  print_long_options(long_options, kLongOptionCount);
-  fprintf(stderr, "          --                   end of options: all later arguments are files\n");
-  fprintf(stderr, "\nport is a number (-v shows them) or a device path, such as /dev/ttyACM0\n");
-  fprintf(stderr, "\non a terminal (stderr), each transfer shows a progress line, not the dots of -v\n");
-  fprintf(stderr, "\na board of several processors in one run: the loader first, then each cpu's files\n");
-  fprintf(stderr, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
-  if (!verbose) return;
-  fprintf(stderr, "\nport can be:\n");
-  for (int i = 0; i < ComportCount(); ++i)
-    fprintf(stderr, "          %s%d = %s\n", i < 9 ? " " : "", i + 1, ShortportName(i));
-}
-
-namespace {
-
-// Reads a decimal number the way "%d" does (leading blanks, a sign, digits up
-// to the first non-digit), but saturates at the 32-bit limits instead of
-// overflowing. Without a number the setting keeps its value (false).
-bool parse_decimal(const char *text, int32_t *setting) {
-  const char *p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  if (*p < '0' || *p > '9') return false;
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  *setting = static_cast<int32_t>(value);
-  return true;
-}
-
-bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
-
-// The parameter of the option at argv[*at]: glued (-b9600) or the next
-// argument, which is then consumed. Null when none follows.
-const char *option_parameter(int argc, char **argv, int *at) {
-  const char *option = argv[*at];
-  if (strlen(option) > 2) return option + 2;
-  if (*at + 1 < argc) return argv[++*at];
-  return nullptr;
-}
-
-// The option's parameter, or null after the line that says it is missing.
-const char *take_parameter(int argc, char **argv, int *at) {
-  char letter = argv[*at][1];
-  const char *parameter = option_parameter(argc, argv, at);
-  if (!parameter) fprintf(stderr, "Option -%c requires a parameter\n", letter);
-  return parameter;
-}
-
-// Takes a number option's parameter into *setting; false when it is missing.
-bool take_number(int argc, char **argv, int *at, int32_t *setting) {
-  const char *parameter = take_parameter(argc, argv, at);
-  if (!parameter) return false;
-  parse_decimal(parameter, setting);
-  return true;
-}
-
-// A port is a number of the table, or a device named by its path. Every
-// value without a '/' keeps its meaning as a number.
-bool is_device_path(const char *value) { return strchr(value, '/') != nullptr; }
-
-// Whether port and second_port hold a device path's number. A later value
-// without a number keeps the path, as it keeps a number.
-bool port_by_path = false;
-bool second_port_by_path = false;
-
-// The command-line number (index + 1) of a device path; false after the
-// error line.
-bool path_port_number(const char *path, int32_t *number) {
-  int index = PathPort(path);
-  if (index < 0 && errno == EMFILE) {
-    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
-            path, PathPortCount());
-    return false;
-  }
-  if (index < 0) {
-    fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  *number = index + 1;
-  return true;
-}
-
-// Options whose missing parameter is reported but does not stop the scan:
-// the setting keeps its value and is checked as usual.
-struct DelayOption {
-  char letter;
-  int32_t *setting;
-  int32_t low;
-  const char *range_error;
-  const char *confirmation;
-};
-
-const DelayOption delay_options[] = {
-    {'f', &interfile_delay, 0, "Error: interfile delay must be in the range 0 to %d\n",
-     "using interfile delay %d\n"},
-    {'n', &synctime, 0, "Error: sync timeout must be in the range 0 to %d\n",
-     "using sync timeout %d\n"},
-    {'r', &reset_delay, 0, "Error: reset delay must be in the range 0 to %d\n",
-     "using reset_delay %d\n"},
-    {'t', &timeout, 1, "Error: timeout must be in the range 1 to %d\n", "using timeout %d\n"},
-};
-
-int delay_option(const DelayOption &option, int argc, char **argv, int *at) {
-  take_number(argc, argv, at, option.setting);
-  if (!in_range(*option.setting, option.low, 10000)) {
-    fprintf(stderr, option.range_error, 10000);
-    return -1;
-  }
-  if (verbose) fprintf(stderr, option.confirmation, *option.setting);
-  return 0;
-}
-
-int auto_port_option(int argc, char **argv, int *at) {
-  int32_t value = auto_port;
-  if (!take_number(argc, argv, at, &value)) return -1;
-  if (port != 0) {
-    fprintf(stderr, "Option -p overrides -a (-a ignored)\n");
-    return 0;
-  }
-  auto_port = value;
-  if (!in_range(auto_port, 1, ComportCount())) {
-    fprintf(stderr, "Error: auto port must be between 1 and %d\n", ComportCount());
-    return -1;
-  }
-  if (verbose) fprintf(stderr, "auto mode will start at port %s\n", ShortportName(auto_port - 1));
-  return 0;
-}
-
-int baudrate_option(int argc, char **argv, int *at) {
-  if (!take_number(argc, argv, at, &baudrate)) return -1;
-  if (!in_range(baudrate, 19200, 230400))
-    fprintf(stderr, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
-  else if (verbose)
-    fprintf(stderr, "using baudrate %d\n", baudrate);
-  return 0;
-}
-
-int cpu_option(int argc, char **argv, int *at) {
-  if (!take_number(argc, argv, at, &cpu)) return -1;
-  if (!in_range(cpu, 1, 255)) {
-    fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
-    return -1;
-  }
-  if (verbose) fprintf(stderr, "loading cpu %d\n", cpu);
-  return 0;
-}
-
-int port_option(int argc, char **argv, int *at) {
-  const char *parameter = take_parameter(argc, argv, at);
-  if (parameter && is_device_path(parameter)) {
-    if (!path_port_number(parameter, &port)) return -1;
-    port_by_path = true;
-  } else if (parameter && parse_decimal(parameter, &port)) {
-    port_by_path = false;
-  }
-  if (!port_by_path && !in_range(port, 1, ComportCount())) {
-    fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
-    return -1;
-  }
-  if (auto_port > 1 && verbose) fprintf(stderr, "Option -p overrides -a\n");
-  auto_port = 0;
-  if (verbose) fprintf(stderr, "using port %s\n", ShortportName(port - 1));
-  return 0;
-}
-
-int second_port_option(int argc, char **argv, int *at) {
-  const char *parameter = take_parameter(argc, argv, at);
-  if (!parameter) return -1;
-  bool by_path = is_device_path(parameter);
-  if (by_path) {
-    if (!path_port_number(parameter, &second_port)) return -1;
-  } else if (parse_decimal(parameter, &second_port)) {
-    second_port_by_path = false;
-  } else if (second_port_by_path) {
-    by_path = true;
-    second_port += 1;  // the kept index, as a number again
-  }
-  if (!by_path && !in_range(second_port, 1, ComportCount())) {
-    fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
-    return -1;
-  }
-  second_port -= 1;
-  second_port_by_path = by_path;
-  if (verbose) fprintf(stderr, "using %s as second port\n", ShortportName(second_port));
-  return 0;
-}
-
-// One option argument; returns -1 when the scan must stop, else 0.
-// A request for help stops it as well (kStopped), but is not an error.
-int decode_option(int argc, char **argv, int *at) {
-  const char *arg = argv[*at];
-  if (arg[1] == '-') return decode_long_option(long_options, kLongOptionCount, argc, argv, at);
-  for (const DelayOption &option : delay_options)
-    if (arg[1] == option.letter) return delay_option(option, argc, argv, at);
-
-  switch (arg[1]) {
-    case 'a':
-      return auto_port_option(argc, argv, at);
-    case 'b':
-      return baudrate_option(argc, argv, at);
-    case 'c':
-      return cpu_option(argc, argv, at);
-    case 'p':
-      return port_option(argc, argv, at);
-    case 's':
-      return second_port_option(argc, argv, at);
-    case '?':
-    case 'h':
-      help(program_name(argc, argv));
-      return kStopped;
-    case 'd':
-      ++diagnose;
-      verbose = 1;
-      if (diagnose == 1) banner();
-      fprintf(stderr, "diagnostic level %d\n", diagnose);
-      return 0;
-    case 'l':
-      return list_option(nullptr);
-    case 'e':
-      eeprom = 1;
-      if (verbose) fprintf(stderr, "eeprom mode\n");
-      return 0;
-    case 'v':
-      verbose = 1;
-      if (diagnose == 0) banner();
-      fprintf(stderr, "verbose mode\n");
-      return 0;
-    case 'w':
-      wait = 1;
-      if (verbose) fprintf(stderr, "wait mode enabled\n");
-      return 0;
-    case 'x':
-      xmm_only = 1;
-      fprintf(stderr, "xmm only mode (boot loader already loaded)\n");
-      return 0;
-    case 'T':
-      terminal = 1;
-      confirm_terminal();
-      return 0;
-    case 'z':
-      double_reset = 1;
-      if (verbose) fprintf(stderr, "double reset enabled\n");
-      return 0;
-    default:
-      fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
-      return -1;
-  }
-}
-
-bool takes_parameter(const char *arg) {
-  return arg[0] == '-' && strlen(arg) == 2 && strchr("abcfnprst", arg[1]) != nullptr;
-}
-
-// How many files the command line may name. --cpu raises the limit to 64
-// follow-on files wherever it stands, so the line is looked through first,
-// skipping option parameters the way the scan takes them.
-int file_capacity(int argc, char **argv) {
-  bool cpus = false, xmm = false;
-  for (int at = 1; at < argc; ++at) {
-    const char *arg = argv[at];
-    if (strcmp(arg, "--") == 0) break;
-    if (arg[0] == '-' && arg[1] == '-') {
-      const LongOption *option = find_long_option(long_options, kLongOptionCount, arg);
-      if (!option) continue;
-      if (option->act == cpu_option_long) cpus = true;
-      if (option->value == OptionValue::required && !strchr(arg, '=')) ++at;
-    } else if (arg[0] == '-' && arg[1] == 'x') {
-      xmm = true;
-    } else if (takes_parameter(arg)) {
-      ++at;
-    }
-  }
-  if (!cpus) return 3;
-  return xmm ? kMaxFiles - 1 : kMaxFiles;
-}
-
-void keep_file(const char *arg, int capacity) {
-  if (file_count >= capacity) {
-    fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
-    return;
-  }
-  file_cpu[file_count] = switched_cpu;
-  file_name[file_count++] = strdup(arg);
-}
-
-}  // namespace
-
-// Returns 1 when the run goes on, 0 after a request for help, -1 when the
-// command line is unusable (an error, or no file named).
-int decode_arguments(int argc, char **argv) {
-  // The scan's own state starts afresh, so that a command line means the
-  // same whatever was scanned before it (a harness scans many).
-  switched_cpu = 0;
-  port_by_path = second_port_by_path = false;
-  invoked_as = program_name(argc, argv);
-  int result = 0;
-  bool stopped = false;
-  bool options_ended = false;
-  const int capacity = file_capacity(argc, argv);
-  for (int at = 0; result >= 0 && at < argc; ++at) {
-    const char *arg = argv[at];
-    if (diagnose) fprintf(stderr, "arg: %s\n", arg);
-    if (at == 0) continue;
-    if (!options_ended && strcmp(arg, "--") == 0) {
-      options_ended = true;
-    } else if (!options_ended && arg[0] == '-') {
-      if (diagnose) fprintf(stderr, "switch: %s\n", arg);
-      int action = decode_option(argc, argv, &at);
-      stopped = action == kStopped;
-      if (action < 0) result = -1;
-    } else {
-      keep_file(arg, capacity);
-      result = 1;
-    }
-  }
-  if (result < 0) return stopped ? 0 : -1;
-  if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
-  if (file_count == 0) {
-    if (!verbose) banner();
-    help(program_name(argc, argv));
-    return -1;
-  }
-  return 1;
-}
 
 // ---------------------------------------------------------- shared helpers
 
@@ -598,22 +104,37 @@ bool prepare_file_name(char *path, const char *name) {
   return strlen(name) + strlen(".binary") <= static_cast<size_t>(kNameCapacity);
 }
 
-// A directory opens, and reads fail; `no_directory` refuses it at once.
+bool is_regular_file(const char *path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Opens the file by the name rule; when the rule's name cannot be opened
+// but the name as given is a file, that file. path is the name opened, or
+// the rule's name when neither could be. A directory opens, and reads
+// fail; `no_directory` refuses it at once.
 FILE *open_image(const char *name, char *path, bool no_directory) {
   if (!prepare_file_name(path, name)) {
     fprintf(stderr, "Error: file name too long: %s\n", name);
     return nullptr;
   }
-  if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
   FILE *file = fopen(path, "rb");
+  int err = errno;
+  if (!file && strcmp(path, name) != 0 && is_regular_file(name)) {
+    FILE *given = fopen(name, "rb");
+    if (given) {
+      file = given;
+      safecpy(path, name, kNameCapacity);
+    }
+  }
+  if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
   struct stat info;
   if (file && no_directory && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
     fclose(file);
     file = nullptr;
-    errno = EISDIR;
+    err = EISDIR;
   }
   if (!file) {
-    int err = errno;
     fprintf(stderr, "Error: Unable to open file %s\n", path);
     // A missing file says enough; any other reason is named.
     if (err != ENOENT) fprintf(stderr, "hint: %s: %s\n", path, strerror(err));
@@ -792,33 +313,28 @@ int read_version(int port) {
 
 }  // namespace
 
-int prop_connect(int port) {
-  // Without a reset line the user resets the board by hand just before, so
-  // the handshake starts at once.
-  bool reset = reset_line != kResetNone;
-  if (reset && reset_delay > 0) {
-    under_way("the delay before the reset on ", ShortportName(port));
-    if (verbose) fprintf(stderr, "delaying before reset\n");
-    mdelay(reset_delay);
-    if (verbose) fprintf(stderr, "reset\n");
-  }
-  ClearInput(port);
-  if (reset) {
-    fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_name());
-    under_way("the reset on ", ShortportName(port));
-    if (!reset_chip(port)) return kResetFailed;
-  } else {
-    fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
-  }
-  under_way("the handshake on ", ShortportName(port));
+namespace {
 
+// One handshake: the boot sequence out, the chip's answer and version in.
+// The version, or -1. A try of the hand-reset wait (`trying`) gives up on
+// a line that stays quiet for kIdleAfterTryMs after the sequence has gone,
+// and keeps its misses to itself. The ROM wants 50 ms of idle line; the
+// rest is for the bytes an adapter's own FIFO still holds when the
+// driver's queue is empty.
+const int kIdleAfterTryMs = 60;
+
+int handshake(int port, bool trying) {
   if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
     perror("prop_connect() probing for propeller signature");
     return -1;
   }
+  if (trying) {
+    DrainOutput(port);
+    if (!WaitByteReady(port, kIdleAfterTryMs * 1000)) return -1;
+  }
   unsigned char answer[lfsrIn.size()];
   if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {
-    if (verbose) fprintf(stderr, "Short signature; propeller not found\n");
+    if (verbose && !trying) fprintf(stderr, "Short signature; propeller not found\n");
     return -1;
   }
   if (errno != 0) {
@@ -832,10 +348,52 @@ int prop_connect(int port) {
               answer[i] & 0x9C);
     if (diagnose)
       fprintf(stderr, "Signature byte #%d error: Wanted %02X, but received %02X\n", i, lfsrIn[i], answer[i]);
-    if (verbose) fprintf(stderr, "Invalid signature; Propeller not found\n");
+    if (verbose && !trying) fprintf(stderr, "Invalid signature; Propeller not found\n");
     return -1;
   }
   return read_version(port);
+}
+
+// How long the hand reset is waited for.
+const int64_t kHandResetWaitUs = 10 * 1000000;
+
+}  // namespace
+
+int prop_connect(int port) {
+  bool reset = reset_line != kResetNone;
+  if (reset && reset_delay > 0) {
+    under_way("the delay before the reset on ", ShortportName(port));
+    if (verbose) fprintf(stderr, "delaying before reset\n");
+    mdelay(reset_delay);
+    if (verbose) fprintf(stderr, "reset\n");
+  }
+  ClearInput(port);
+  if (reset) {
+    if (!quiet) fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_name());
+    under_way("the reset on ", ShortportName(port));
+    if (!reset_chip(port)) return kResetFailed;
+  } else if (!quiet) {
+    fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
+  }
+  under_way("the handshake on ", ShortportName(port));
+  return handshake(port, false);
+}
+
+// The ROM listens from about 50 ms after the reset is released, and only
+// for 150 to 375 ms (by its clock) for the first pulse; a line that is not
+// idle when it starts makes it boot the EEPROM. So the handshake is tried
+// again and again, each try followed by an idle line, until a chip answers
+// or the wait is over: a press at any moment then meets a try in the ROM's
+// window.
+int prop_connect_by_hand(int port) {
+  if (!quiet) fprintf(stderr, "Waiting for a Propeller on %s: press its reset button\n", ShortportName(port));
+  under_way("the wait for a reset by hand on ", ShortportName(port));
+  int64_t end_us = MonotonicUs() + kHandResetWaitUs;
+  for (;;) {
+    ClearInput(port);
+    int version = handshake(port, true);
+    if (version > 0 || MonotonicUs() >= end_us) return version;
+  }
 }
 
 // ------------------------------------------------------------ long encoder
@@ -1139,26 +697,31 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
   return static_cast<int>((deadline_us - now_us) / poll_us);
 }
 
-void await_replies(int port) {
+// Awaits the ROM's replies; false when one was missing or wrong.
+bool await_replies(int port) {
+  bool ok = true;
   under_way("the wait for the checksum reply", nullptr);
   int checksum = GetResponse(port, kChecksumWindowMs);
   end_stream_progress(checksum >= 0);
   if (checksum != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
+    ok = false;
   }
-  if (!eeprom) return;
+  if (!eeprom) return ok;
   under_way("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
     transfer_failed = 1;
-    return;
+    return false;
   }
   under_way("the wait for the EEPROM verify reply", nullptr);
   if (GetResponse(port, kVerifyWindowMs) != 0) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
+    ok = false;
   }
+  return ok;
 }
 
 // The poll bytes still queued would reach the program the chip has just
@@ -1218,7 +781,7 @@ int send_load_stream(int port, const unsigned char *stream, int length) {
   upload_begin(upload);
   upload->size = static_cast<int64_t>(image_size);
   stream_progress = {true, MonotonicUs(), length, 0};
-  progress_start(upload, image_path, diagnose == 0);
+  progress_start(upload, image_path, diagnose == 0 && !quiet);
   for (int sent = 0; sent < length;) {
     int chunk = length - sent < kStep ? length - sent : kStep;
     if (SendBlockData(port, stream + sent, chunk) < 0) {
@@ -1235,16 +798,18 @@ int send_load_stream(int port, const unsigned char *stream, int length) {
 
 }  // namespace
 
-void prop_upload(int port, const unsigned char *stream, int length) {
+int prop_upload(int port, const unsigned char *stream, int length) {
   int64_t start_us = MonotonicUs();
-  if (send_load_stream(port, stream, length) < 0) {
+  bool sent = send_load_stream(port, stream, length) >= 0;
+  if (!sent) {
     perror("prop_upload()");
     transfer_failed = 1;
   } else {
     note_sent(start_us, length);  // its line time counts from the start of the write
   }
-  await_replies(port);
+  bool replied = await_replies(port);
   discard_polls(port);
+  return sent && replied ? 0 : -1;
 }
 
 // ------------------------------------------------------ page upload protocol
@@ -1405,6 +970,7 @@ bool port_failed(int port, const char *what, FileUpload *upload) {
 bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload *upload) {
   const int cpu = upload->cpu;
   unsigned char lrc = orv_LRC(page, kPageSize);
+  bool loader_answered = false;  // a sync pair came back for any send
   for (int send = 0; send < kSends; ++send) {
     if (send > 0) {
       ++upload->resent;
@@ -1427,6 +993,7 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
       fprintf(stderr, "Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
       continue;
     }
+    loader_answered = true;
     int reply = orv_ReadByte(port, cpu);
     if (reply == kReadFailed) return port_failed(port, "read from", upload);
     if (reply == lrc) return true;
@@ -1439,6 +1006,11 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
   }
   progress_clear();
   fprintf(stderr, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
+  if (!loader_answered)
+    fprintf(stderr,
+            "hint: no page loader answers on %s: does the first file start one, and is the cpu (-c, --cpu) "
+            "right?\n",
+            ShortportName(port));
   upload_fail(upload, "too many retries for addr %08x", static_cast<unsigned>(offset));
   return false;
 }
@@ -1507,7 +1079,7 @@ int orv_upload_file(int port, FileUpload *upload) {
       report_too_large(path, upload);
     } else {
       under_way("the upload of ", upload->name);
-      progress_start(upload, path, diagnose == 0);
+      progress_start(upload, path, diagnose == 0 && !quiet);
       if (!send_pages(port, file, path, upload)) upload_fail(upload, "not confirmed");
     }
     fclose(file);
@@ -1588,7 +1160,7 @@ int search_ports() {
     if (diagnose) fprintf(stderr, "opened port\n");
     note_low_latency(port);
     if (xmm_only) {
-      fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
+      if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
       return 0;
     }
     int version = prop_connect(port);
@@ -1597,8 +1169,9 @@ int search_ports() {
       return -1;
     }
     if (version > 0) {
-      fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
-              upload_word());
+      if (!quiet && !identify)
+        fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
+                upload_word());
       return version;
     }
     prop_close(port);
@@ -1623,10 +1196,10 @@ int open_fixed_port() {
   }
   note_low_latency(port);
   if (xmm_only) {
-    fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
+    if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
     return 0;
   }
-  int version = prop_connect(port);
+  int version = reset_line == kResetNone ? prop_connect_by_hand(port) : prop_connect(port);
   if (version == kResetFailed) {
     prop_close(port);
     return -1;
@@ -1636,8 +1209,9 @@ int open_fixed_port() {
     prop_close(port);
     return -1;
   }
-  fprintf(stderr, "Using Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
-          upload_word());
+  if (!quiet && !identify)
+    fprintf(stderr, "Using Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
+            upload_word());
   return version;
 }
 
@@ -1660,8 +1234,11 @@ void pause_between_files() {
 }
 
 // The summary of the follow-on files, in a run whose files each name their cpu.
+// Quiet, it is shown only when a file failed.
 void report_uploads(const FileUpload *uploads, int count) {
-  if (cpu_per_file) print_upload_summary(uploads, count);
+  bool failed = false;
+  for (int i = 0; i < count; ++i) failed = failed || !uploads[i].ok;
+  if (cpu_per_file && (!quiet || failed)) print_upload_summary(uploads, count);
 }
 
 // A failed load does not start the terminal.
@@ -1681,7 +1258,7 @@ bool upload_follow_on_files() {
   for (int i = 0; i < count; ++i) {
     int slot = first + i;
     pause_between_files();
-    if (second_port < 0 && slot != 0)
+    if (second_port < 0 && slot != 0 && !quiet)
       fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
     // The first file always goes where port selection said it would.
     if (second_port >= 0 && second_port != port && slot > 0) {
@@ -1698,7 +1275,7 @@ bool upload_follow_on_files() {
         return false;
       }
       note_low_latency(port);
-      fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
+      if (!quiet) fprintf(stderr, "Using port %s for subsequent uploads\n", ShortportName(port));
     }
     if (verbose) fprintf(stderr, "Uploading Orvane binary file %s\n", file_name[slot]);
     orv_upload_file(port, &uploads[i]);
@@ -1712,9 +1289,30 @@ bool upload_follow_on_files() {
 // The run's status: the load's (0), the chip's exit code, or 1 for a lost port.
 int run_terminal() {
   under_way("the terminal on ", ShortportName(port));
+  terminal_set_idle_limit(exit_after);
+  terminal_set_quiet(quiet != 0);
   int end = terminal_run(port, ShortportName(port), baudrate, terminal_baud, exit_code != 0);
   prop_close(port);
   return end == kTerminalEnded ? 0 : end;
+}
+
+void report_unknown_version(int version) {
+  fprintf(stderr, "Error: Unknown Propeller version\n");
+  fprintf(stderr, "hint: a Propeller version %d answered; kestrin loads version 1\n", version);
+}
+
+// --identify: the chip found by the usual port selection, named on the
+// standard output. Nothing follows the handshake, so the ROM boots the
+// EEPROM's program, as after any reset.
+int identify_chip() {
+  xmm_only = 0;
+  if (diagnose) dump_settings();
+  if (reset_line == kResetGpio && !gpio_reset_check()) return 1;
+  int version = select_port();
+  if (version < 0) return 1;
+  printf("Propeller version %d on %s\n", version, ShortportName(port));
+  prop_close(port);
+  return 0;
 }
 
 // A standard stream that was closed at the start would be the number the
@@ -1771,6 +1369,8 @@ int run(int argc, char **argv) {
     return scan == 0 ? 0 : 1;
   }
 
+  if (identify) return identify_chip();
+
   int stream_length = 0;
   if (!xmm_only) {
     stream_length = LoadPropellerFile(file_name[0]);
@@ -1785,16 +1385,19 @@ int run(int argc, char **argv) {
   if (version < 0) return 1;
   if (!xmm_only) {
     if (version != 1) {
-      fprintf(stderr, "Error: Unknown Propeller version\n");
+      report_unknown_version(version);
       return 1;
     }
     under_way("the load of ", file_name[0]);
-    prop_upload(port, encodedBuffer, stream_length);
+    // Without the first stage's loader nothing can take the other files.
+    if (prop_upload(port, encodedBuffer, stream_length) != 0) return 1;
     if (verbose) fprintf(stderr, "Completed upload\n");
   }
   if (!upload_follow_on_files()) return 1;
-  if (terminal_follows()) return run_terminal();
-  return transfer_failed ? 1 : 0;
+  int status = transfer_failed ? 1 : 0;
+  if (terminal_follows()) status = run_terminal();
+  // The loads went on, but the line asked for more than was loaded.
+  return status == 0 && files_ignored ? 1 : status;
 }
 
 }  // namespace

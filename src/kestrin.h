@@ -43,11 +43,13 @@ extern int32_t cpu_per_file;         // the command line holds --cpu
 extern int32_t terminal;       // -T/--terminal: relay the chip's line after the load
 extern int32_t terminal_baud;  // --terminal=BAUD; 0 keeps the load's speed
 extern int32_t exit_code;      // --exit-code: FF 00 S from the chip ends the run with S
+extern int32_t exit_after;     // --exit-after=MS: the terminal ends after MS ms without traffic; 0: never
+extern int32_t quiet;          // -q: only errors and warnings are shown
+extern int32_t identify;       // --identify: find the chip and name it, load nothing
 }  // namespace settings
 
 // Command line.
-int decode_arguments(int argc, char **argv);
-void help(const char *prog);
+#include "option_table.h"
 
 // Shared helpers.
 void safecpy(char *dest, const char *src, int capacity);
@@ -70,6 +72,9 @@ extern int pollLength;
 // could not be used.
 const int kResetFailed = -2;
 int prop_connect(int port);
+// With no reset line: waits up to 10 s for the user to reset the chip by
+// hand, trying the handshake again and again. The version, or -1.
+int prop_connect_by_hand(int port);
 int Get2Unaligned(int port);
 int SendBlockData(int port, const unsigned char *data, int length);
 void ESendByte(int port, unsigned char byte);
@@ -77,7 +82,9 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value);
 int LoadPropellerFile(const char *name);
 int EncodeBinary(uint32_t size);
 int GetResponse(int port, int wait_ms);
-void prop_upload(int port, const unsigned char *stream, int length);
+// Sends the load stream and awaits the ROM's replies: 0, or -1 after the
+// messages of what failed.
+int prop_upload(int port, const unsigned char *stream, int length);
 
 // Page loader.
 extern int save_data;

@@ -1,38 +1,52 @@
-// Long options: "--name", "--name=value" and "--name value", looked up in a
-// table. Each capability adds its own entries to the program's table; the
-// single-letter options keep their own scan.
+// Options by a table: single letters ("-b 9600", "-b9600") and long names
+// ("--baud=9600", "--baud 9600", or any unambiguous prefix, "--ba 9600").
+// One entry per option is the source of the scan and of the help lines.
 #ifndef KESTRIN_OPTIONS_H
 #define KESTRIN_OPTIONS_H
 
 #include <cstddef>
+#include <cstdio>
 
 enum class OptionValue {
-  none,      // --name only
-  required,  // --name=value or --name value
-  optional,  // --name or --name=value (the next argument is never taken)
+  none,      // the option alone
+  required,  // -x VALUE, -xVALUE, --name=VALUE or --name VALUE
+  optional,  // --name or --name=VALUE; the next argument is taken only when
+             // it is a whole number (--terminal 9600)
 };
 
-struct LongOption {
-  const char *name;   // without the dashes
+struct Option {
+  const char *letters;  // its single letters ("b", or "?h" for two), or ""
+  const char *name;     // its long name without the dashes, or ""
   OptionValue value;
-  const char *usage;  // as the help text shows it, e.g. "--reset=LINE"
-  const char *help;   // its meaning; several lines separated by '\n'
-  // Acts on the option; value is null when none was given. Returns what a
-  // single-letter option returns to the scan: 0 to go on, negative to stop.
-  int (*act)(const char *value);
+  const char *metavar;  // its value in the help text ("baud"), or ""
+  // For a single letter with a value: a missing value stops the scan (else
+  // it is reported and the action runs without one).
+  bool missing_stops;
+  const char *help;       // the single letter's help line, or ""
+  const char *long_help;  // the long name's help lines, separated by '\n';
+                          // "" for "same as -x"
+  // Acts on the option; value is null when none was given, `as` is the
+  // option as the user wrote it ("-b", "--baud"). Returns 0 for the scan to
+  // go on, negative to stop it.
+  int (*act)(const char *value, const char *as);
 };
 
-// Decodes the long option at argv[*at] (it starts with "--" and is more than
-// "--"), takes its value from the next argument where one is needed, and runs
-// its action. Returns the action's result, or -1 after the error line for an
-// unknown option or a missing or unwanted value.
-int decode_long_option(const LongOption *table, size_t count, int argc, char **argv, int *at);
+// Decodes the option at argv[*at] (it starts with "-" and is more than "-"
+// and "--"), takes its value from the same argument or the next one, and
+// runs its action. Returns the action's result, or -1 after the error line
+// for an unknown or ambiguous option or a misplaced value.
+int decode_option(const Option *table, size_t count, int argc, char **argv, int *at);
 
-// The entry for the long option argument arg ("--name" or "--name=value"),
-// or null when the table has none.
-const LongOption *find_long_option(const LongOption *table, size_t count, const char *arg);
+// The entry the option argument arg stands for, or null; *taken is the
+// number of arguments it uses (1, or 2 when its value is the next one).
+const Option *option_for(const Option *table, size_t count, int argc, char **argv, int at, int *taken);
 
-// The help lines of the table, one entry after the other.
-void print_long_options(const LongOption *table, size_t count);
+// The help lines of the table: the single letters (first line led by
+// "options:"), then the long names.
+void print_letter_options(FILE *out, const Option *table, size_t count);
+void print_long_options(FILE *out, const Option *table, size_t count);
+
+// A long name's usage: "--baud=BAUD", "--terminal[=BAUD]", "--help".
+void long_usage(const Option &option, char *text, size_t size);
 
 #endif

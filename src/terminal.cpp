@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "rs232.h"
 
 namespace {
@@ -28,6 +29,9 @@ const int kHeldExitMs = 100;  // a start of the exit sequence held this long is 
 // them, so they are complete before the flag is set.
 struct termios stdin_saved;
 volatile sig_atomic_t stdin_raw = 0;
+
+int idle_limit_ms = 0;  // --exit-after; 0: none
+bool quiet = false;     // -q: not even the line that says how to end it
 
 bool make_stdin_raw() {
   if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0) return false;
@@ -151,6 +155,10 @@ int stdout_failed() {
 
 }  // namespace
 
+void terminal_set_idle_limit(int ms) { idle_limit_ms = ms > 0 ? ms : 0; }
+
+void terminal_set_quiet(bool on) { quiet = on; }
+
 void terminal_restore_stdin() {
   if (!stdin_raw) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
@@ -176,19 +184,31 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
   }
   bool keyboard = isatty(STDIN_FILENO) == 1;
   if (keyboard) {
-    fprintf(stderr, "Terminal on %s at %d bit/s; Ctrl-] ends it\n", port_name,
-            terminal_baud > 0 ? terminal_baud : load_baud);
+    if (!quiet)
+      fprintf(stderr, "Terminal on %s at %d bit/s; Ctrl-] ends it\n", port_name,
+              terminal_baud > 0 ? terminal_baud : load_baud);
     keyboard = make_stdin_raw();
   }
 
   bool stdin_open = true;
+  int64_t traffic_us = MonotonicUs();  // when a byte last went either way
   for (;;) {
+    int wait_ms = held_count > 0 ? kHeldExitMs : -1;
+    if (idle_limit_ms > 0) {
+      int64_t left_ms = (traffic_us + int64_t{idle_limit_ms} * 1000 - MonotonicUs() + 999) / 1000;
+      if (left_ms <= 0) {
+        if (!flush_held(&out)) return stdout_failed();
+        terminal_restore_stdin();
+        return kTerminalEnded;
+      }
+      if (wait_ms < 0 || left_ms < wait_ms) wait_ms = static_cast<int>(left_ms);
+    }
     struct pollfd fds[2] = {{line, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int ready = poll(fds, stdin_open ? 2 : 1, held_count > 0 ? kHeldExitMs : -1);
+    int ready = poll(fds, stdin_open ? 2 : 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return lost(&out, port_name, strerror(errno));
-    if (ready == 0) {  // shown after the pause; the sequence may still complete
-      if (!flush_held(&out)) return stdout_failed();
+    if (ready == 0) {  // shown after the pause (the sequence may still complete), or the line was idle
+      if (held_count > 0 && !flush_held(&out)) return stdout_failed();
       continue;
     }
 
@@ -198,6 +218,7 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
       if (n < 0 && errno != EINTR && errno != EAGAIN) return lost(&out, port_name, strerror(errno));
       // Readable but empty: the driver has hung the device up.
       if (n == 0) return lost(&out, port_name, kHungUp);
+      if (n > 0) traffic_us = MonotonicUs();
       if (n > 0 && !show(&out, data, static_cast<size_t>(n))) return stdout_failed();
       if (out.status >= 0) {
         terminal_restore_stdin();
@@ -219,6 +240,7 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
       const void *end = keyboard ? memchr(keys, kEndKey, size) : nullptr;
       if (end) size = static_cast<size_t>(static_cast<const unsigned char *>(end) - keys);
       if (!write_all(line, keys, size)) return lost(&out, port_name, strerror(errno));
+      if (size > 0) traffic_us = MonotonicUs();
       if (end) {
         if (!flush_held(&out)) return stdout_failed();
         terminal_restore_stdin();

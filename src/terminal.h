@@ -17,6 +17,13 @@ const int kTerminalEnded = -1;  // Ctrl-] on a keyboard: the run keeps the load'
 // failed switch (the reason is printed).
 int terminal_run(int port, const char *port_name, int load_baud, int terminal_baud, bool exit_code);
 
+// With ms > 0, terminal_run also ends (kTerminalEnded) once ms milliseconds
+// have passed in which no byte went either way.
+void terminal_set_idle_limit(int ms);
+
+// With on, the terminal does not say how to end it (-q).
+void terminal_set_quiet(bool on);
+
 // Puts standard input's settings back if the terminal made it raw. Safe in
 // a signal handler; does nothing otherwise.
 void terminal_restore_stdin();

@@ -34,6 +34,7 @@ const char kUsage[] =
     "          -l        list the serial devices present (opens none, resets no board)\n"
     "          -n msec   set sync timeout in milliseconds (default is 100)\n"
     "          -p port   use port for uploads (just first upload if -s used)\n"
+    "          -q        quiet: print only errors and warnings\n"
     "          -r msec   set reset delay in milliseconds (default is 0)\n"
     "          -s port   switch to port for second and subsequent uploads\n"
     "          -t msec   set read timeout in milliseconds (default is 250)\n"
@@ -42,13 +43,31 @@ const char kUsage[] =
     "          -w        wait for ENTER before each follow-on file\n"
     "          -x        do orvane upload only (boot loader already loaded)\n"
     "          -z        double reset\n"
-    "          --help               same as -h\n"
-    "          --version            print the version and exit\n"
+    "          --help               same as -h, on the standard output\n"
+    "          --search-from=PORT   same as -a\n"
+    "          --baud=BAUD          same as -b\n"
+    "          --default-cpu=CPU    same as -c\n"
+    "          --debug              same as -d\n"
+    "          --eeprom             same as -e\n"
+    "          --file-delay=MSEC    same as -f\n"
     "          --list               same as -l\n"
+    "          --sync-timeout=MSEC  same as -n\n"
+    "          --port=PORT          same as -p\n"
+    "          --quiet              same as -q\n"
+    "          --reset-delay=MSEC   same as -r\n"
+    "          --second-port=PORT   same as -s\n"
+    "          --read-timeout=MSEC  same as -t\n"
+    "          --verbose            same as -v\n"
+    "          --wait               same as -w\n"
+    "          --pages-only         same as -x\n"
+    "          --double-reset       same as -z\n"
+    "          --version            print the version and exit\n"
+    "          --identify           reset the chip, do the handshake and print its version\n"
+    "                               and port; loads nothing (no file needed)\n"
     "          --reset=LINE         reset the board through LINE: dtr (default),\n"
     "                               rts, or none for a board without a reset\n"
-    "                               circuit: the handshake then starts at once,\n"
-    "                               so reset the board by hand just before;\n"
+    "                               circuit: kestrin then waits up to 10 s for you\n"
+    "                               to press the board's reset button;\n"
     "                               or gpio:[CHIP:]LINE[:inverted], a GPIO line of\n"
     "                               CHIP (gpiochip0 if not given), low for the\n"
     "                               reset, high with :inverted\n"
@@ -58,9 +77,13 @@ const char kUsage[] =
     "                               stdin (Ctrl-] ends it); BAUD switches the speed first\n"
     "          --exit-code          in the terminal, the chip's bytes FF 00 S end the run\n"
     "                               with exit status S\n"
+    "          --exit-after=MS      end the terminal with status 0 after MS milliseconds\n"
+    "                               in which no byte went either way\n"
     "          --                   end of options: all later arguments are files\n"
     "\n"
-    "port is a number (-v shows them) or a device path, such as /dev/ttyACM0\n"
+    "port is a number (-v shows them), a device path such as /dev/ttyACM0,\n"
+    "or a device name such as ttyACM0. Without -p or -a, the environment\n"
+    "variable KESTRIN_PORT names the port.\n"
     "\n"
     "on a terminal (stderr), each transfer shows a progress line, not the dots of -v\n"
     "\n"
@@ -118,12 +141,6 @@ std::string option(const std::string& a) { return arg(a) + "switch: " + a + "\n"
 std::string level(int n) { return "diagnostic level " + std::to_string(n) + "\n"; }
 
 std::string missing(char letter) { return std::string("Option -") + letter + " requires a parameter\n"; }
-
-std::string repeat(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 std::string joined(const Args& args) {
   std::string text;
@@ -211,7 +228,7 @@ TEST_F(CommandLine, UnrecognizedSwitchesStopWithStatusOne) {
       {{"-"}, unrecognized("-"), 1},
       {{"-V"}, unrecognized("-V"), 1},
       {{"-H"}, unrecognized("-H"), 1},
-      {{"-q", kFile}, unrecognized("-q"), 1},
+      {{"-k", kFile}, unrecognized("-k"), 1},
       {{kFile, "--helpme"}, unrecognized("--helpme"), 1},
       {{kFile, "-Verbose", "-v"}, unrecognized("-Verbose"), 1},
   });
@@ -270,15 +287,18 @@ TEST_F(CommandLine, ParameterGluedOrSeparate) {
       {{"-v", "-b9600"}, v + "Error: baudrate must be in the range 19200 to 230400\n" + no_file_verbose(), 1},
       {{"-v", "-b", "9600"}, v + "Error: baudrate must be in the range 19200 to 230400\n" + no_file_verbose(), 1},
       // the next argument is the parameter whatever it looks like: -v is
-      // taken as the speed (no number: 115200 stays) and not acted on
-      {{"-b", "-v"}, no_file(), 1},
-      {{"-v", "-c", "-v"}, v + "loading cpu 1\n" + no_file_verbose(), 1},
+      // taken as the speed (no number) and not acted on
+      {{"-b", "-v"}, "Error: -b: '-v' is not a number\n" + no_file(), 1},
+      {{"-v", "-c", "-v"}, v + "Error: -c: '-v' is not a number\n" + no_file_verbose(), 1},
       // a file name taken as a parameter is no file
-      {{"-v", "-c", kFile}, v + "loading cpu 1\n" + no_file_verbose(), 1},
+      {{"-v", "-c", kFile}, v + "Error: -c: 'x.binary' is not a number\n" + no_file_verbose(), 1},
   });
 }
 
-TEST_F(CommandLine, NumbersAreReadLikePercentD) {
+// A number is a whole decimal number, an optional sign and digits; a value
+// that is anything else is reported with the option and the value, and the
+// scan goes on, so that every such mistake is reported in one run.
+TEST_F(CommandLine, NumbersAreWholeDecimalNumbers) {
   const std::string v = kBanner + kVerboseMode;
   auto cpu = [&](const std::string& text, int value) {
     return Case{{"-v", "-c", text}, v + "loading cpu " + std::to_string(value) + "\n" + no_file_verbose(), 1};
@@ -286,15 +306,30 @@ TEST_F(CommandLine, NumbersAreReadLikePercentD) {
   auto cpu_out_of_range = [&](const std::string& text) {
     return Case{{"-v", "-c", text}, v + "Error: cpu must be in the range 1 to 255\n", 1};
   };
+  auto not_a_number = [&](const std::string& option, const std::string& text) {
+    return Case{{"-v", option, text}, v + "Error: " + option + ": '" + text + "' is not a number\n" + no_file_verbose(),
+                1};
+  };
   expect_all({
-      cpu(" 42", 42),
-      cpu("\t 7", 7),
       cpu("+5", 5),
-      cpu("12abc", 12),
       cpu("007", 7),
-      cpu("abc", 1),  // no number: the value stays
-      cpu("", 1),
-      cpu("-", 1),
+      cpu("255", 255),
+      not_a_number("-c", " 42"),
+      not_a_number("-c", "\t 7"),
+      not_a_number("-c", "42 "),
+      not_a_number("-c", "12abc"),
+      not_a_number("-c", "abc"),
+      not_a_number("-c", ""),
+      not_a_number("-c", "-"),
+      not_a_number("-c", "+"),
+      not_a_number("-c", "0x10"),
+      not_a_number("-b", "abc"),
+      not_a_number("-t", "abc"),
+      not_a_number("-f", "1e3"),
+      not_a_number("-p", "17x"),
+      not_a_number("-p", "+x"),
+      not_a_number("-a", "abc"),
+      not_a_number("-s", "3.5"),
       cpu_out_of_range("-0"),
       cpu_out_of_range("-5"),
       cpu_out_of_range("2147483647"),
@@ -305,11 +340,47 @@ TEST_F(CommandLine, NumbersAreReadLikePercentD) {
       {{"-v", "-f", "-0"}, v + "using interfile delay 0\n" + no_file_verbose(), 1},
       {{"-v", "-t", "2147483648"}, v + "Error: timeout must be in the range 1 to 10000\n", 1},
       {{"-v", "-t", "-4294967295"}, v + "Error: timeout must be in the range 1 to 10000\n", 1},  // would wrap to 1
-      {{"-v", "-a", "abc"}, v + "auto mode will start at port /dev/ttyS0\n" + no_file_verbose(), 1},
-      {{"-v", "-s", "abc"}, v + "Error: second port must be between 1 and 22\n", 1},  // -1 stays
-      {{"-v", "-s", "5", "-s", "x"}, v + "using /dev/ttyS4 as second port\nusing /dev/ttyS3 as second port\n" +
-                                         no_file_verbose(), 1},  // the kept index 4 is read as port 4
+      // a port value that does not start like a number is a device name
+      {{"-v", "-s", "abc"}, v + "using /dev/abc as second port\n" + no_file_verbose(), 1},
+      {{"-v", "-s", "5", "-s", "x"}, v + "using /dev/ttyS4 as second port\nusing /dev/x as second port\n" +
+                                         no_file_verbose(), 1},
+      // every such mistake on the line, in one run
+      {{"-b", "abc", "-t", "1e3", "-c", "x", "--default-cpu=2y", kFile},
+       "Error: -b: 'abc' is not a number\nError: -t: '1e3' is not a number\nError: -c: 'x' is not a number\n"
+       "Error: --default-cpu: '2y' is not a number\n",
+       1},
   });
+}
+
+// A refused value ends the run right after the scan: no file is read, no
+// port is opened, and the status is 1, whatever else the line holds.
+TEST_F(CommandLine, RefusedValuesTouchNoPort) {
+  const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
+  const std::vector<Case> cases = {
+      {{"-b", "9600"}, range, 1},
+      {{"-b", "460800"}, range, 1},
+      {{"--baud=9600"}, range, 1},
+      {{"-b", "abc"}, "Error: -b: 'abc' is not a number\n", 1},
+      {{"-t", "abc"}, "Error: -t: 'abc' is not a number\n", 1},
+      {{"-c", "abc"}, "Error: -c: 'abc' is not a number\n", 1},
+      {{"-f", "1e3"}, "Error: -f: '1e3' is not a number\n", 1},
+      {{"-p", "17x"}, "Error: -p: '17x' is not a number\n", 1},
+      {{"--read-timeout", "5s"}, "Error: --read-timeout: '5s' is not a number\n", 1},
+      {{"-b", "9600", "-T", "--terminal=9600"}, range, 1},
+      {{"-b", "9600", "-c", "0"}, range + "Error: cpu must be in the range 1 to 255\n", 1},
+  };
+  for (const Case& c : cases) {
+    Args args = {"-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("missing.binary");  // not read: no "Unable to open file"
+    SCOPED_TRACE(joined(args));
+    sim::Result r = run(args, {{17, {}}});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+    EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+  }
 }
 
 TEST_F(CommandLine, RangeErrorsStopWithStatusOne) {
@@ -339,38 +410,38 @@ TEST_F(CommandLine, RangeErrorsStopWithStatusOne) {
   expect_all(cases);
 }
 
-TEST_F(CommandLine, SpeedOutOfRangeIsReportedAndTheRunGoesOn) {
+// The speed's range error does not stop the scan: what follows is still
+// looked at and reported, and then the run ends with status 1. The serial
+// module never sees such a speed.
+TEST_F(CommandLine, SpeedOutOfRangeIsReportedAndTheRunEnds) {
   const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
   expect_all({
-      {{"-b", "9600", kFile}, range + kNoPropeller, 1},
-      {{"-b", "460800", kFile}, range + kNoPropeller, 1},
-      {{"-b", "230401", kFile}, range + kNoPropeller, 1, repeat("invalid baudrate\n", 22)},  // no such speed
+      {{"-b", "9600", kFile}, range, 1},
+      {{"-b", "460800", kFile}, range, 1},
+      {{"-b", "230401", kFile}, range, 1},  // no "invalid baudrate" from the serial module
       {{"-b", "19199"}, range + no_file(), 1},
       {{"-b", "0", "-v"}, range + kBanner + kVerboseMode + no_file_verbose(), 1},
+      {{"-b", "9600", kFile, "-t", "0"}, range + "Error: timeout must be in the range 1 to 10000\n", 1},
+      {{"-b", "9600", kFile, "-b", "115200"}, range, 1},  // a later good value does not undo it
   });
 }
 
-// -b keeps a value that does not fit, clamped to the 32-bit range: the dump
-// shows it. (-x: a speed this large leaves no room for the poll sequence of
-// a first-stage load.) Every port then refuses the speed.
-TEST_F(CommandLine, SpeedThatDoesNotFitIsClampedAndKept) {
-  std::string search;
-  for (int n = 1; n <= 22; ++n) search += "Trying " + sim::port_path(n) + " ... ";
-  auto expected = [&](const std::string& given, const std::string& kept) {
-    return Case{{"-d", "-x", "-b", given, kFile},
-                kBanner + level(1) + option("-x") + kXmmOnly + option("-b") +
-                    "Error: baudrate must be in the range 19200 to 230400\n" + arg(kFile) +
-                    "executable name = kestrin\n" + "baudrate = " + kept +
-                    "\ntimeout = 250\nsync timeout = 100\nreset delay = 0\ninterfile delay = 1000\n" + search +
-                    kNoPropeller,
-                1, repeat("invalid baudrate\n", 22)};
+// -b keeps a value that does not fit clamped to the 32-bit range, and
+// refuses it; under -d the run ends after the scan, before the dump. (The
+// poll sequence of such a speed would not fit its memory.)
+TEST_F(CommandLine, SpeedThatDoesNotFitIsRefused) {
+  auto expected = [&](const std::string& given) {
+    return Case{{"-d", "-b", given, kFile},
+                kBanner + level(1) + option("-b") + "Error: baudrate must be in the range 19200 to 230400\n" +
+                    arg(kFile) + "executable name = kestrin\n" + "kestrin exiting\n",
+                1};
   };
   expect_all({
-      expected("2147483647", "2147483647"),
-      expected("2147483648", "2147483647"),
-      expected("99999999999", "2147483647"),
-      expected("-2147483648", "-2147483648"),
-      expected("-2147483649", "-2147483648"),
+      expected("2147483647"),
+      expected("2147483648"),
+      expected("99999999999"),
+      expected("-2147483648"),
+      expected("-2147483649"),
   });
 }
 
@@ -483,14 +554,15 @@ TEST_F(CommandLine, UnwritableStandardOutputIsAnError) {
 }
 
 // A fourth file is reported and skipped; the first three go out in order
-// (with -x every file goes to the running page loader).
+// (with -x every file goes to the running page loader), and the run ends
+// with status 1.
 TEST_F(CommandLine, FourthFileIsIgnored) {
   const std::vector<std::string> names = {"a.binary", "b.binary", "c.binary", "d.binary", "e.binary"};
   for (size_t i = 0; i < names.size(); ++i) dir_.write(names[i], sim::make_binary(512, static_cast<uint32_t>(i + 7)));
   Args args = {"-x", "-p", "17", "-f", "0"};
   args.insert(args.end(), names.begin(), names.end());
   sim::Result r = run(args, {{17, {"loader-running"}}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << "the line asked for more than was loaded";
   EXPECT_EQ(r.err.find(kXmmOnly + "\ntoo many files specified - file d.binary will be ignored\n"
                                   "\ntoo many files specified - file e.binary will be ignored\n"
                                   "Using port /dev/ttyUSB0 for first upload\n"),
@@ -511,10 +583,12 @@ class LongOptions : public CommandLine {};
 
 TEST_F(LongOptions, HelpAndVersion) {
   expect_all({
-      {{"--help"}, usage(), 0},
-      {{"--help", "-v"}, usage(), 0},  // the scan stops at --help, as at -h
-      {{"-v", "--help"}, kBanner + kVerboseMode + verbose_usage(), 0},
-      {{kFile, "--help"}, usage(), 0},
+      // --help on the standard output, for a pager; -h keeps its stream
+      {{"--help"}, "", 0, usage()},
+      {{"--help", "-v"}, "", 0, usage()},  // the scan stops at --help, as at -h
+      {{"-v", "--help"}, kBanner + kVerboseMode, 0, verbose_usage()},
+      {{kFile, "--help"}, "", 0, usage()},
+      {{"--he"}, "", 0, usage()},
       // the version line goes to standard output, for scripts that read it
       {{"--version"}, "", 0, kBanner},
       {{"--version", kFile}, "", 0, kBanner},
@@ -527,8 +601,10 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
   expect_all({
       {{"--bogus"}, unrecognized("--bogus"), 1},
       {{"--bogus=1", kFile}, unrecognized("--bogus=1"), 1},
-      {{"--Help"}, unrecognized("--Help"), 1},  // names are exact: no other case, no abbreviation
-      {{"--hel"}, unrecognized("--hel"), 1},
+      {{"--Help"}, unrecognized("--Help"), 1},  // no other case
+      {{"--helpx"}, unrecognized("--helpx"), 1},
+      {{"--re"}, "\nError: ambiguous switch: --re could be --reset-delay, --read-timeout, --reset\n", 1},
+      {{"--exit=5"}, "\nError: ambiguous switch: --exit=5 could be --exit-code, --exit-after\n", 1},
       {{"--=help"}, unrecognized("--=help"), 1},
       {{"---help"}, unrecognized("---help"), 1},
       {{"--help=yes"}, "Option --help takes no parameter\n", 1},

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "image.h"
+#include "messages.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST_F(FollowOn, LoaderThatNeverAnswers) {
   EXPECT_EQ(r.status, 1);
   std::string expected = "Using port /dev/ttyUSB0 for upload\n";
   for (int send = 0; send < 5; ++send) expected += "Warning: no sync received for addr 00000000\n";
-  expected += "Error: too many retries for addr 00000000\n";
+  expected += "Error: too many retries for addr 00000000\n" + no_loader_hint();
   EXPECT_EQ(from_selection(r.err), expected);
 
   const sim::ChipRecord& chip = r.ports.at(17).chip;
@@ -287,6 +288,7 @@ TEST_F(FollowOn, BadFollowOnFileBetweenTwoGoodOnes) {
   dir.write("huge.bin", Bytes{});
   ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), (16 << 20) + 1), 0);
   ASSERT_EQ(mkdir(dir.file("folder.bin").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("loop.bin", dir.file("loop.bin").c_str()), 0);  // there, and never opens
   struct BadCase {
     const char* name;
     std::string error;
@@ -295,6 +297,7 @@ TEST_F(FollowOn, BadFollowOnFileBetweenTwoGoodOnes) {
       {"missing", "Error: Unable to open file missing.binary\n"},
       {"huge.bin", "Error: huge.bin is larger than 16777216 bytes - too large for the page loader\n"},
       {"folder.bin", "Error: cannot read folder.bin: Is a directory\n"},
+      {"loop.bin", "Error: Unable to open file loop.bin\nhint: loop.bin: Too many levels of symbolic links\n"},
   };
   for (const BadCase& bad : cases) {
     SCOPED_TRACE(bad.name);

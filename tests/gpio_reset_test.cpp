@@ -152,9 +152,10 @@ TEST_F(GpioReset, PulseHasTheTimingOfDtr) {
     }
     expect_about(gpio_edges.back().t_ns, gp.chip.received.front().t_ns, 95, "GPIO: from the reset to the handshake");
     expect_about(dtr_edges.back().t_ns, dp.chip.received.front().t_ns, 95, "DTR: from the reset to the handshake");
-    // Held for the pulses only: requested just before, released just after.
-    EXPECT_LT(gpio_edges.front().t_ns - events.front().t_ns, 5 * kMs);
-    EXPECT_LT(events.back().t_ns - gpio_edges.back().t_ns, 5 * kMs);
+    // Held for the pulses only: requested after the -r delay, not at the
+    // open, and released before the 95 ms wait, not after it.
+    EXPECT_LT(gpio_edges.front().t_ns - events.front().t_ns, 50 * kMs);
+    EXPECT_LT(events.back().t_ns - gpio_edges.back().t_ns, 50 * kMs);
     EXPECT_EQ(gp.chip.resets.size(), dp.chip.resets.size());
     EXPECT_EQ(g.err, probing("GPIO line 17 of gpiochip0") + kUsing);
   }

@@ -136,7 +136,8 @@ TEST_F(Load, FullEepromFile) {
   }
 }
 
-// ---- reply failures, one test per case, each at every level
+// ---- reply failures, one test per case, each at every level: the run ends
+// there, without "Completed upload" even under -v
 
 struct ReplyFailure {
   const char* name;
@@ -185,38 +186,61 @@ std::string invalid(const char* byte) { return std::string("Invalid response: ")
 INSTANTIATE_TEST_SUITE_P(
     Replies, LoadReplyFailure,
     testing::Values(
-        ReplyFailure{"ChecksumFF", false, false, {"checksum-reply=ff"}, kRamChecksum, kRamChecksum + kCompleted,
-                     kRamChecksum + kCompleted, {0xFF}},
-        ReplyFailure{"ChecksumFE", false, false, {"checksum-reply=fe"}, kRamChecksum, kRamChecksum + kCompleted,
-                     invalid("FE") + kRamChecksum + kCompleted, {0xFE}},
+        ReplyFailure{"ChecksumFF", false, false, {"checksum-reply=ff"}, kRamChecksum, kRamChecksum,
+                     kRamChecksum, {0xFF}},
+        ReplyFailure{"ChecksumFE", false, false, {"checksum-reply=fe"}, kRamChecksum, kRamChecksum,
+                     invalid("FE") + kRamChecksum, {0xFE}},
         ReplyFailure{"ChecksumSilent", false, false, {"checksum-reply=silent"}, kRamChecksum,
-                     kNoReply + kRamChecksum + kCompleted, kNoReply + kRamChecksum + kCompleted, {}},
+                     kNoReply + kRamChecksum, kNoReply + kRamChecksum, {}},
         // Both later replies are still awaited after a failed checksum.
         ReplyFailure{"EepromChecksumFF", true, true, {"checksum-reply=ff"}, kEepromChecksum,
-                     kEepromChecksum + kCompleted, kEepromChecksum + kCompleted, {0xFF, 0xF8, 0xF8}},
+                     kEepromChecksum, kEepromChecksum, {0xFF, 0xF8, 0xF8}},
         // No verify wait follows: the chip, whose verify reply would be ready
         // 50 ms later, gets no poll to send it.
-        ReplyFailure{"ProgramFF", true, true, {"program-reply=ff"}, kProgramming, kProgramming + kCompleted,
-                     kProgramming + kCompleted, {0xF8, 0xFF}},
-        ReplyFailure{"VerifyFF", true, true, {"verify-reply=ff"}, kVerify, kVerify + kCompleted,
-                     kVerify + kCompleted, {0xF8, 0xF8, 0xFF}}),
+        ReplyFailure{"ProgramFF", true, true, {"program-reply=ff"}, kProgramming, kProgramming,
+                     kProgramming, {0xF8, 0xFF}},
+        ReplyFailure{"VerifyFF", true, true, {"verify-reply=ff"}, kVerify, kVerify,
+                     kVerify, {0xF8, 0xF8, 0xFF}}),
     [](const testing::TestParamInfo<ReplyFailure>& info) { return info.param.name; });
 
-// A failed checksum reply is reported, and the run goes on: the follow-on
-// file is still sent, but the run cannot end as a success.
-TEST_F(Load, FollowOnFileAfterAFailedChecksum) {
+// A first stage that failed ends the run: no "Completed upload", and the
+// follow-on file is never sent to a chip that runs no loader. After the
+// load stream the line carries the ROM's polls and nothing else.
+TEST_F(Load, FailedFirstStageEndsTheRun) {
   Bytes first = sim::make_binary(128);
   Bytes second(1024);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 7);
   dir.write("first.binary", first);
   dir.write("second.binary", second);
-  sim::Result r = run({"-v", "-f", "0", "-p", "17", "first", "second"}, {"checksum-reply=ff"});
-  EXPECT_EQ(r.status, 1);
-  std::string tail = after(r.err, "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n");
-  EXPECT_EQ(tail.rfind(kRamChecksum + kCompleted, 0), 0u) << tail;
-  const sim::ChipRecord& chip = r.ports.at(17).chip;
-  expect_loaded(chip, first, 1);
-  EXPECT_EQ(chip.file(0), second);
+  struct Case {
+    std::vector<std::string> mode;
+    std::string fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "checksum-reply=ff", kRamChecksum},
+      {{}, "checksum-reply=silent", kNoReply + kRamChecksum},
+      {{"-e"}, "checksum-reply=ff", kEepromChecksum},
+      {{"-e"}, "program-reply=ff", kProgramming},
+      {{"-e"}, "verify-reply=ff", kVerify},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + (c.mode.empty() ? "" : " -e"));
+    std::vector<std::string> args = {"-v", "-f", "0", "-p", "17"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    args.insert(args.end(), {"first", "second"});
+    sim::Result r = run(args, {c.fault});
+    EXPECT_EQ(r.status, 1);
+    std::string tail = after(r.err, "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n");
+    EXPECT_EQ(tail, c.error);
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    EXPECT_TRUE(chip.load_complete);
+    EXPECT_GT(chip.poll_sequences, 0);
+    EXPECT_EQ(chip.poll_bytes, chip.poll_sequences * 314) << "polls only, whole ones";
+    EXPECT_TRUE(chip.syncs.empty());
+    EXPECT_TRUE(chip.pages.empty());
+    EXPECT_TRUE(chip.eof_frames.empty());
+  }
 }
 
 TEST_F(Load, Version2ChipIsRefused) {
@@ -234,7 +258,8 @@ TEST_F(Load, Version2ChipIsRefused) {
     SCOPED_TRACE(c.found);
     sim::Result r = sim::run_kestrin({c.args, {{c.port, {"version=2"}}}, dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kProbing + c.found + "Error: Unknown Propeller version\n");
+    EXPECT_EQ(r.err, kProbing + c.found + "Error: Unknown Propeller version\n" +
+                         "hint: a Propeller version 2 answered; kestrin loads version 1\n");
     const sim::ChipRecord& chip = r.ports.at(c.port).chip;
     EXPECT_TRUE(chip.handshake_ok);
     EXPECT_EQ(chip.received.size(), 251u + 4u) << "nothing after the handshake and the version read";

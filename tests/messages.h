@@ -12,3 +12,8 @@ inline const std::string kRamChecksum = "Checksum failed after uploading ram mem
 inline const std::string kEepromChecksum = "Checksum failed after uploading eeprom program\n";
 inline const std::string kProgramming = "Propeller did not succeed in programming the eprom\n";
 inline const std::string kVerify = "EEprom programming did not verify correctly\n";
+
+// After "too many retries" when no sync pair came back for the page.
+inline std::string no_loader_hint(const std::string& device = "/dev/ttyUSB0") {
+  return "hint: no page loader answers on " + device + ": does the first file start one, and is the cpu (-c, --cpu) right?\n";
+}

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "image.h"
+#include "messages.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ TEST_F(MultiCpu, SixFollowOnFiles) {
 }
 
 // 64 follow-on files, with or without -x; the 65th is refused with the
-// line that has always refused a file too many.
+// line that has always refused a file too many, and the run, which loaded
+// less than the line asked for, ends with status 1.
 TEST_F(MultiCpu, SixtyFourFollowOnFilesAtMost) {
   for (bool xmm : {false, true}) {
     SCOPED_TRACE(xmm ? "-x" : "first-stage load");
@@ -231,7 +233,7 @@ TEST_F(MultiCpu, SixtyFourFollowOnFilesAtMost) {
       args.push_back(name);
     }
     sim::Result r = run(args, {{17, xmm ? Faults{"loader-running", "cpu=9"} : Faults{"cpu=9"}}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("\ntoo many files specified - file e64.bin will be ignored\n"), std::string::npos) << r.err;
     const sim::ChipRecord& chip = r.ports.at(17).chip;
     ASSERT_EQ(chip.files.size(), 64u);
@@ -241,8 +243,9 @@ TEST_F(MultiCpu, SixtyFourFollowOnFilesAtMost) {
   }
 }
 
-// Without --cpu the limit stays three files, with its line, also when the
-// files are given in the order that --cpu takes.
+// Without --cpu the limit stays three files, with its line (and status 1
+// after the loads), also when the files are given in the order that --cpu
+// takes.
 TEST_F(MultiCpu, WithoutCpuTheThreeFileLimitStays) {
   struct LimitCase {
     Args args;
@@ -263,7 +266,7 @@ TEST_F(MultiCpu, WithoutCpuTheThreeFileLimitStays) {
   for (const LimitCase& lc : cases) {
     SCOPED_TRACE(lc.args[0]);
     sim::Result r = run(lc.args, {{17, lc.chip}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.substr(0, lc.start.size()), lc.start);
     expect_delivered(r.ports.at(17).chip, lc.files);
     EXPECT_EQ(r.err.find("cpu 1:"), std::string::npos) << "no summary without --cpu";
@@ -272,7 +275,7 @@ TEST_F(MultiCpu, WithoutCpuTheThreeFileLimitStays) {
   // After -- "--cpu" is a file name like any other.
   {
     sim::Result r = run({"-p", "17", "-f", "0", "loader.binary", "x.bin", "a.bin", "--", "--cpu", "2"}, {{17, {}}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::string ignored = "\ntoo many files specified - file --cpu will be ignored\n"
                                 "\ntoo many files specified - file 2 will be ignored\n";
     EXPECT_EQ(r.err.substr(0, ignored.size()), ignored);
@@ -306,7 +309,8 @@ TEST_F(MultiCpu, FailureOnOneCpuLeavesTheOthersDelivered) {
       {"processor that never answers",
        {"--cpu", "2", "a.bin", "--cpu", "3", "b.bin", "--cpu", "4", "c.bin"},
        {"also-cpu=2", "also-cpu=4"},
-       repeat("Warning: no sync received for addr 00000000\n", 5) + "Error: too many retries for addr 00000000\n",
+       repeat("Warning: no sync received for addr 00000000\n", 5) + "Error: too many retries for addr 00000000\n" +
+           no_loader_hint(),
        failed_line(3, "b.bin", "too many retries for addr 00000000")},
       {"file too large for the page loader",
        {"--cpu", "2", "a.bin", "--cpu", "3", "huge.bin", "--cpu", "4", "c.bin"},
@@ -355,9 +359,10 @@ TEST_F(MultiCpu, CpuOutOfRangeStopsTheRunBeforeAnythingIsSent) {
       {{"--cpu", "256"}, kCpuRange},
       {{"--cpu=99999999999"}, kCpuRange},
       {{"--cpu=-2"}, kCpuRange},
-      {{"--cpu=2x"}, kCpuRange},
-      {{"--cpu="}, kCpuRange},
-      {{"--cpu", ""}, kCpuRange},
+      {{"--cpu=2x"}, "Error: --cpu: '2x' is not a number\n"},
+      {{"--cpu="}, "Error: --cpu: '' is not a number\n"},
+      {{"--cpu", ""}, "Error: --cpu: '' is not a number\n"},
+      {{"--cpu", "+2x"}, "Error: --cpu: '+2x' is not a number\n"},
       {{"--cpu"}, "Option --cpu requires a parameter\n"},
   };
   for (const RangeCase& rc : cases) {

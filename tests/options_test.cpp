@@ -1,5 +1,6 @@
-// The long-option scan in-process, on a table of its own: the three value
-// forms, what each consumes, and the error lines.
+// The option scan in-process, on a table of its own: the single letters and
+// the long names with their value forms, prefixes, what each consumes, the
+// error lines, and the help lines the table gives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,24 +10,27 @@
 
 namespace {
 
-std::vector<std::string> seen;  // "name:value" per action, "name" without a value
+std::vector<std::string> seen;  // "as:value" per action, "as" without a value
 
-int record(const char *name, const char *value, int result) {
-  seen.push_back(value ? std::string(name) + ":" + value : std::string(name));
+int record(const char *as, const char *value, int result) {
+  seen.push_back(value ? std::string(as) + ":" + value : std::string(as));
   return result;
 }
 
-int flag(const char *value) { return record("flag", value, 0); }
-int number(const char *value) { return record("number", value, 0); }
-int speed(const char *value) { return record("speed", value, 0); }
-int stop(const char *value) { return record("stop", value, -2); }
+int go_on(const char *value, const char *as) { return record(as, value, 0); }
+int stop(const char *value, const char *as) { return record(as, value, -2); }
 
-const LongOption table[] = {
-    {"flag", OptionValue::none, "--flag", "a flag", flag},
-    {"number", OptionValue::required, "--number=N", "a number", number},
-    {"speed", OptionValue::optional, "--speed[=BAUD]", "an optional speed", speed},
-    {"stop", OptionValue::none, "--stop", "stops the scan", stop},
+const Option table[] = {
+    {"f", "flag", OptionValue::none, "", false, "a flag", "", go_on},
+    {"n", "number", OptionValue::required, "n", true, "a number", "", go_on},
+    {"m", "", OptionValue::required, "msec", false, "a delay", "", go_on},
+    {"", "numbers", OptionValue::required, "N", false, "", "more numbers", go_on},
+    {"", "speed", OptionValue::optional, "BAUD", false, "", "an optional speed", go_on},
+    {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on},
+    {"", "reset-delay", OptionValue::required, "MS", false, "", "a delay", go_on},
+    {"?s", "stop", OptionValue::none, "", false, "stops the scan", "", stop},
 };
+const size_t kCount = sizeof table / sizeof table[0];
 
 struct Outcome {
   int result;
@@ -35,63 +39,111 @@ struct Outcome {
   std::string err;
 };
 
-Outcome decode(std::vector<std::string> args) {
-  args.insert(args.begin(), "prog");
+std::vector<char *> argv_of(std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  return argv;
+}
+
+Outcome decode(std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char *> argv = argv_of(args);
   seen.clear();
   int at = 1;
   testing::internal::CaptureStderr();
-  int result = decode_long_option(table, sizeof table / sizeof table[0], static_cast<int>(args.size()),
-                                  argv.data(), &at);
+  int result = decode_option(table, kCount, static_cast<int>(args.size()), argv.data(), &at);
   return {result, at, seen, testing::internal::GetCapturedStderr()};
 }
 
-TEST(LongOptionScan, ValueForms) {
+TEST(OptionScan, ValueForms) {
   struct Case {
     std::vector<std::string> args;
     int at;
     std::vector<std::string> seen;
   };
   const std::vector<Case> cases = {
-      {{"--flag", "x"}, 1, {"flag"}},
-      {{"--number=5"}, 1, {"number:5"}},
-      {{"--number", "5"}, 2, {"number:5"}},
-      {{"--number=", "5"}, 1, {"number:"}},         // an empty value is a value
-      {{"--number", "--flag"}, 2, {"number:--flag"}},  // the next argument, whatever it looks like
-      {{"--number=a=b"}, 1, {"number:a=b"}},       // only the first '=' splits
-      {{"--speed", "9600"}, 1, {"speed"}},          // an optional value is never the next argument
-      {{"--speed=9600"}, 1, {"speed:9600"}},
+      {{"--flag", "x"}, 1, {"--flag"}},
+      {{"--number=5"}, 1, {"--number:5"}},
+      {{"--number", "5"}, 2, {"--number:5"}},
+      {{"--number=", "5"}, 1, {"--number:"}},            // an empty value is a value
+      {{"--number", "--flag"}, 2, {"--number:--flag"}},  // the next argument, whatever it looks like
+      {{"--number=a=b"}, 1, {"--number:a=b"}},           // only the first '=' splits
+      {{"--speed=9600"}, 1, {"--speed:9600"}},
+      {{"--speed", "9600"}, 2, {"--speed:9600"}},        // an optional value: the next argument if a number
+      {{"--speed", "x.binary"}, 1, {"--speed"}},
+      {{"--speed", "-5"}, 1, {"--speed"}},
+      {{"--speed"}, 1, {"--speed"}},
+      // single letters: glued or the next argument; the action is told the form
+      {{"-n5"}, 1, {"-n:5"}},
+      {{"-n", "5"}, 2, {"-n:5"}},
+      {{"-n", "-f"}, 2, {"-n:-f"}},
+      {{"-flag"}, 1, {"-f"}},                            // only the letter counts
+      {{"-?"}, 1, {"-?"}},
+      {{"-s"}, 1, {"-s"}},
+      // a missing value that does not stop the scan: the action runs without one
+      {{"-m"}, 1, {"-m"}},
   };
   for (const Case &c : cases) {
     Outcome o = decode(c.args);
     SCOPED_TRACE(c.args[0]);
-    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.result, c.args[0] == "-?" || c.args[0] == "-s" ? -2 : 0);
     EXPECT_EQ(o.at, c.at);
+    EXPECT_EQ(o.seen, c.seen);
+    EXPECT_EQ(o.err, c.args[0] == "-m" ? "Option -m requires a parameter\n" : "");
+  }
+}
+
+// An unambiguous prefix stands for its name; an exact name wins over the
+// longer names it begins. The action is told the whole name.
+TEST(OptionScan, Prefixes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {{"--fl"}, {"--flag"}},
+      {{"--f"}, {"--flag"}},
+      {{"--sp=300"}, {"--speed:300"}},
+      {{"--st"}, {"--stop"}},
+      {{"--reset", "rts"}, {"--reset:rts"}},
+      {{"--reset-d=5"}, {"--reset-delay:5"}},
+      {{"--number", "1"}, {"--number:1"}},   // exact, though "numbers" begins with it
+      {{"--numbers", "1"}, {"--numbers:1"}},
+  };
+  for (const Case &c : cases) {
+    Outcome o = decode(c.args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_GE(o.result, -2);
     EXPECT_EQ(o.seen, c.seen);
     EXPECT_EQ(o.err, "");
   }
 }
 
-TEST(LongOptionScan, ActionResultIsTheScansResult) {
+TEST(OptionScan, ActionResultIsTheScansResult) {
   Outcome o = decode({"--stop", "--flag"});
   EXPECT_EQ(o.result, -2);
-  EXPECT_EQ(o.seen, std::vector<std::string>{"stop"});
+  EXPECT_EQ(o.seen, std::vector<std::string>{"--stop"});
 }
 
-TEST(LongOptionScan, ErrorsRunNoAction) {
+TEST(OptionScan, ErrorsRunNoAction) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
       {{"--number"}, "Option --number requires a parameter\n"},
+      {{"--num"}, "\nError: ambiguous switch: --num could be --number, --numbers\n"},
+      {{"--res=1"}, "\nError: ambiguous switch: --res=1 could be --reset, --reset-delay\n"},
+      {{"--s"}, "\nError: ambiguous switch: --s could be --speed, --stop\n"},
       {{"--flag=1"}, "Option --flag takes no parameter\n"},
+      {{"--fl=1"}, "Option --flag takes no parameter\n"},
       {{"--stop="}, "Option --stop takes no parameter\n"},
       {{"--flags"}, "\nError: unrecognized switch: --flags\n"},
-      {{"--fla"}, "\nError: unrecognized switch: --fla\n"},
       {{"--nUmber=1"}, "\nError: unrecognized switch: --nUmber=1\n"},
+      {{"--=flag"}, "\nError: unrecognized switch: --=flag\n"},
+      {{"-x"}, "\nError: unrecognized switch: -x\n"},
+      {{"-n"}, "Option -n requires a parameter\n"},  // this one stops the scan
   };
   for (const Case &c : cases) {
     Outcome o = decode(c.args);
@@ -102,17 +154,58 @@ TEST(LongOptionScan, ErrorsRunNoAction) {
   }
 }
 
-TEST(LongOptionScan, HelpLinesAlignAndWrap) {
-  const LongOption help_table[] = {
-      {"a", OptionValue::none, "--a", "one line", flag},
-      {"b", OptionValue::none, "--b=X", "first line\nsecond line", flag},
-      {"c", OptionValue::none, "--a-very-long-option=VALUE", "below it", flag},
+// What the look-ahead of a scan sees: the entry and the arguments it uses.
+TEST(OptionScan, ArgumentsAnOptionTakes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *name;  // the entry's long name or letters; null for none
+    int taken;
   };
-  testing::internal::CaptureStderr();
-  print_long_options(help_table, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "          --a                  one line\n"
-            "          --b=X                first line\n"
+  const std::vector<Case> cases = {
+      {{"--number", "5"}, "number", 2}, {{"--number=5", "x"}, "number", 1}, {{"-n", "5"}, "number", 2},
+      {{"-n5", "x"}, "number", 1},      {{"--speed", "5"}, "speed", 2},      {{"--speed", "x"}, "speed", 1},
+      {{"--flag", "x"}, "flag", 1},     {{"--bogus", "x"}, nullptr, 1},      {{"--num", "5"}, nullptr, 1},
+      {{"x.binary"}, nullptr, 1},       {{"-n"}, "number", 1},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    c.args.insert(c.args.begin(), "prog");
+    std::vector<char *> argv = argv_of(c.args);
+    int taken = 0;
+    const Option *option = option_for(table, kCount, static_cast<int>(c.args.size()), argv.data(), 1, &taken);
+    if (c.name) {
+      ASSERT_NE(option, nullptr);
+      EXPECT_STREQ(option->name, c.name);
+    } else {
+      EXPECT_EQ(option, nullptr);
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(OptionScan, HelpLinesAlignAndWrap) {
+  const Option help_table[] = {
+      {"?h", "help", OptionValue::none, "", false, "print help", "same as -h, elsewhere", go_on},
+      {"b", "baud", OptionValue::required, "baud", true, "use specified baudrate", "", go_on},
+      {"T", "", OptionValue::none, "", false, "a terminal", "", go_on},
+      {"", "speed", OptionValue::optional, "BAUD", false, "", "first line\nsecond line", go_on},
+      {"", "a-very-long-option", OptionValue::required, "VALUE", false, "", "below it", go_on},
+  };
+  FILE *out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  print_letter_options(out, help_table, 5);
+  print_long_options(out, help_table, 5);
+  rewind(out);
+  std::string text;
+  for (int c; (c = fgetc(out)) != EOF;) text += static_cast<char>(c);
+  fclose(out);
+  EXPECT_EQ(text,
+            "options:  -? or -h  print help\n"
+            "          -b baud   use specified baudrate\n"
+            "          -T        a terminal\n"
+            "          --help               same as -h, elsewhere\n"
+            "          --baud=BAUD          same as -b\n"
+            "          --speed[=BAUD]       first line\n"
             "                               second line\n"
             "          --a-very-long-option=VALUE\n"
             "                               below it\n");

@@ -181,9 +181,16 @@ TEST_F(PathPort, FifthDevicePathIsRefusedWithTheLimit) {
 // Values without a '/' keep their meaning as numbers; a later value without a
 // number keeps the path, a later number replaces it.
 TEST_F(PathPort, NumbersAndPathsTogether) {
-  sim::Result r = run({"-p", kAcm, "-p", "abc", "x.binary"}, {{kAcmKey, {}, kAcm}});
+  // A missing value keeps the path, as it keeps a number.
+  sim::Result r = run({"-p", kAcm, "x.binary", "-p"}, {{kAcmKey, {}, kAcm}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.ports.at(kAcmKey).chip.load_complete);
+
+  // A later value that is no number names a device under /dev.
+  r = run({"-p", kAcm, "-p", "abc", "x.binary"}, {{kAcmKey, {}, kAcm}});
+  EXPECT_EQ(r.err, "Error: no such serial device: /dev/abc (kestrin --list shows the ports present)\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(kAcmKey).opens, 0);
 
   r = run({"-p", kAcm, "-p", "17", "x.binary"}, {{kAcmKey, {}, kAcm}, {17, {}}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -194,7 +201,7 @@ TEST_F(PathPort, NumbersAndPathsTogether) {
   EXPECT_EQ(r.err, "Error: port must be between 1 and 22\n");
   EXPECT_EQ(r.status, 1);
 
-  r = run({"-x", "-f", "0", "-p", "17", "-s", kAcm, "-s", "x", "x.binary", "prog.binary"},
+  r = run({"-x", "-f", "0", "-p", "17", "-s", "18", "-s", kAcm, "x.binary", "prog.binary"},
           {{17, {"loader-running"}}, {kAcmKey, {"loader-running"}, kAcm}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.ports.at(kAcmKey).chip.eof_frames.size(), 1u);  // the second file went to the path

@@ -206,7 +206,8 @@ TEST_F(PortSelection, UploadWordNamesTheFirstOfSeveralFiles) {
 TEST_F(PortSelection, OtherChipVersionIsFoundThenRefused) {
   sim::Result r = run({"-t", "100", "x.binary"}, {{17, {"version=2"}}, {18, {}}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kProbing + found(2, 17) + "Error: Unknown Propeller version\n");
+  EXPECT_EQ(r.err, kProbing + found(2, 17) + "Error: Unknown Propeller version\n" +
+                       "hint: a Propeller version 2 answered; kestrin loads version 1\n");
   EXPECT_EQ(r.ports.at(17).chip.command, -1);  // nothing loaded
   EXPECT_EQ(r.ports.at(17).closes, 1);
   EXPECT_TRUE(r.ports.at(17).restored) << "a refused chip's port is put back too";
@@ -215,7 +216,8 @@ TEST_F(PortSelection, OtherChipVersionIsFoundThenRefused) {
   r = run({"-p", "17", "x.binary"}, {{17, {"version=3"}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            kProbing + "Using Propeller (version 3) on port /dev/ttyUSB0 for upload\nError: Unknown Propeller version\n");
+            kProbing + "Using Propeller (version 3) on port /dev/ttyUSB0 for upload\nError: Unknown Propeller version\n" +
+                "hint: a Propeller version 3 answered; kestrin loads version 1\n");
   EXPECT_EQ(r.ports.at(17).chip.command, -1);
 }
 

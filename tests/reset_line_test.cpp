@@ -1,6 +1,7 @@
 // The board's reset line end to end: --reset=dtr (the default), rts for
 // boards that wire RTS to the reset pin, and none for boards without a
-// reset circuit, where the handshake starts at once.
+// reset circuit, where kestrin tries the handshake again and again until
+// the user has pressed the board's reset button.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ const int64_t kEarly = 2 * kMs;   // where the interposer takes its timestamps
 const int64_t kLate = 250 * kMs;  // a busy machine makes any wait longer
 
 const std::string kRtsProbing = "Resetting RTS and probing for a Propeller Version1\n";
-const std::string kNoResetProbing = "Probing for a Propeller Version1 without a reset\n";
+const std::string kWaiting = "Waiting for a Propeller on /dev/ttyUSB0: press its reset button\n";
 const std::string kUsing = "Using Propeller (version 1) on port /dev/ttyUSB0 for upload\n";
 const std::string kNotFound = "No Propeller found on port /dev/ttyUSB0\n";
 
@@ -65,8 +66,7 @@ TEST_F(ResetLine, EachLineResetsTheBoardWiredToIt) {
       {{"--reset=rts"}, "rts-reset", true, kRtsProbing, 0, 1},
       {{"--reset=rts"}, "", false, kRtsProbing, 0, 1},
       {{}, "rts-reset", false, kProbing, 1, 0},
-      {{"--reset=none"}, "manual-reset", true, kNoResetProbing, 0, 0},
-      {{"--reset=none"}, "", false, kNoResetProbing, 0, 0},  // a board nobody reset
+      {{"--reset=none"}, "manual-reset", true, kWaiting, 0, 0},
   };
   for (const Case& c : cases) {
     Args args = c.reset;
@@ -124,11 +124,65 @@ TEST_F(ResetLine, NoneStartsTheHandshakeAtOnce) {
     EXPECT_TRUE(port.chip.rts_edges.empty());
     EXPECT_TRUE(port.chip.resets.empty());
     EXPECT_EQ(r.err.find("delaying before reset"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(kNoResetProbing + kUsing), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kWaiting + kUsing), std::string::npos) << r.err;
     ASSERT_FALSE(port.chip.received.empty());
     best_ns = std::min(best_ns, port.chip.received.front().t_ns - port.events.front().t_ns);
   }
   EXPECT_LT(best_ns, 100 * kMs);
+}
+
+// The start of each handshake try: the bytes that came after a quiet line.
+std::vector<int64_t> try_starts(const sim::ChipRecord& chip, int64_t quiet_ns) {
+  std::vector<int64_t> starts;
+  int64_t last = INT64_MIN;
+  for (const auto& byte : chip.received) {
+    if (starts.empty() || byte.t_ns - last >= quiet_ns) starts.push_back(byte.t_ns);
+    last = byte.t_ns;
+  }
+  return starts;
+}
+
+// With no reset line, kestrin waits for the user's press: it tries the
+// handshake again and again, each try followed by a quiet line of at least
+// 50 ms, so that the ROM, which listens only for 150 ms after it starts,
+// meets a try whenever the press comes.
+TEST_F(ResetLine, NoneWaitsForTheUsersPress) {
+  for (int press_ms : {1000, 1700, 3000}) {
+    SCOPED_TRACE(press_ms);
+    sim::Result r = run({"--reset=none", "-p", "17", "x.binary"}, {"hand-reset=" + std::to_string(press_ms)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kWaiting + kUsing);
+    const sim::PortResult& port = r.ports.at(17);
+    EXPECT_TRUE(port.chip.load_complete);
+    EXPECT_TRUE(port.chip.dtr_edges.empty());
+    EXPECT_TRUE(port.chip.rts_edges.empty());
+    ASSERT_EQ(port.chip.resets.size(), 1u);
+    const int64_t listen_ns = port.chip.resets[0].listen_ns;
+    EXPECT_GE(listen_ns - port.events.front().t_ns, press_ms * kMs);
+    // Unpaced, each try reaches the chip at one moment: the tries are the
+    // moments between quiet stretches, up to the press and the one after it.
+    std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+    std::vector<int64_t> before;
+    for (int64_t t : starts)
+      if (t < listen_ns) before.push_back(t);
+    EXPECT_GE(before.size(), 5u) << "tried again and again before the press";
+    for (size_t i = 1; i < before.size(); ++i) EXPECT_GE(before[i] - before[i - 1], 50 * kMs) << i;
+  }
+}
+
+// A board that nobody resets: the tries go on for 10 s, then the usual
+// report, and the run fails.
+TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
+  sim::Result r = run({"--reset=none", "-p", "17", "x.binary"}, {"hand-reset=600000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kWaiting + kNotFound);
+  const sim::PortResult& port = r.ports.at(17);
+  EXPECT_TRUE(port.chip.resets.empty());
+  std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GE(starts.back() - port.events.front().t_ns, 10000 * kMs - 200 * kMs) << "tries for 10 s";
+  EXPECT_LE(starts.back() - port.events.front().t_ns, 10000 * kMs + kLate) << "and then no more";
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 50 * kMs) << i;
 }
 
 // A device without modem lines (a pseudo-terminal, some adapters) cannot
@@ -158,7 +212,7 @@ TEST_F(ResetLine, LineThatCannotBeDrivenIsNamed) {
   port.line = {"no-modem-lines"};
   sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kNoResetProbing + kUsing);
+  EXPECT_EQ(r.err, kWaiting + kUsing);
 }
 
 // The search probes every port on the chosen line.

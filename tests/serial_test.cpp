@@ -295,27 +295,18 @@ TEST_F(OpenedPort, SpeedIsSetAfterTheHangUpStep) {
   }
 }
 
-// A speed outside the command line's range but in the table is used.
-TEST_F(OpenedPort, SpeedOutsideTheRangeButInTheTableIsUsed) {
-  for (int baud : {9600, 460800}) {
+// A speed outside the command line's range is refused before any port is
+// opened, also where the port's table has it: the run ends with status 1.
+TEST_F(OpenedPort, SpeedOutsideTheRangeOpensNothing) {
+  for (int baud : {9600, 460800, 134}) {
     SCOPED_TRACE(baud);
     sim::Result r = run({"-p", "17", "-t", "100", "-b", std::to_string(baud)}, {"no-chip"});
-    EXPECT_EQ(r.err.find("Error: baudrate must be in the range 19200 to 230400\n"), 0u) << r.err;
-    std::vector<sim::PortEvent> speeds = of_kind(r.ports.at(17), sim::kPortSpeed);
-    ASSERT_GE(speeds.size(), 2u);
-    EXPECT_EQ(speeds[1].value, baud);
+    EXPECT_EQ(r.err, "Error: baudrate must be in the range 19200 to 230400\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+    EXPECT_TRUE(r.ports.at(17).events.empty());
   }
-}
-
-TEST_F(OpenedPort, OddRateOfTheTableIsAccepted) {
-  sim::Result r = run({"-p", "17", "-t", "100", "-b", "134"}, {"no-chip"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("No Propeller found on port /dev/ttyUSB0\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.ports.at(17).opens, 1);
-  std::vector<sim::PortEvent> speeds = of_kind(r.ports.at(17), sim::kPortSpeed);
-  ASSERT_GE(speeds.size(), 2u);
-  EXPECT_EQ(speeds[1].value, 134);
-  EXPECT_EQ(cfgetospeed(&speeds[1].settings), static_cast<speed_t>(B134));
 }
 
 TEST_F(OpenedPort, SpeedNotInTheTableOpensNothing) {

@@ -124,6 +124,42 @@ TEST_F(Terminal, StdinAtItsEndAtOnceStillShowsTheOutput) {
   EXPECT_EQ(res.out, "late\n");
 }
 
+// --exit-after ends the terminal with status 0 once the line has been idle
+// both ways for its time: a run that otherwise ends only by a signal. The
+// chip's exit code still wins.
+TEST_F(Terminal, ExitAfterAnIdleLineEndsIt) {
+  const int64_t kMs = 1000000;
+  struct Case {
+    std::vector<std::string> args;
+    Faults chip;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-T", "--exit-after=300"}, {prints("done\n")}, 0},
+      {{"-T", "--exit-after", "300"}, {prints("done\n")}, 0},
+      {{"--terminal", "--exit-a=300"}, {prints("done\n")}, 0},
+      {{"-T", "--exit-code", "--exit-after=5000"}, {prints("done\n"), "exits=3"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("prog.binary");
+    sim::Run r = run(args, c.chip);
+    r.stdin_is_empty_file = true;
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(res.out, "done\n");
+    const sim::PortResult& port = res.ports.at(17);
+    expect_line_kept(port);
+    EXPECT_TRUE(port.restored);
+    if (c.status == 0) {
+      EXPECT_GE(res.end_ns - port.chip.program_starts.front(), 300 * kMs) << "not before the line was idle";
+    }
+  }
+
+}
+
 TEST_F(Terminal, KeyboardIsRawAndCtrlRightBracketEndsIt) {
   sim::Run r = run({"-p", "17", "-T", "prog.binary"}, {prints("ready\r\n")});
   r.stdin_is_terminal = true;

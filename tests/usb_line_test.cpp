@@ -139,7 +139,7 @@ TEST_F(UsbLine, SilentProgrammingReplyWaitsOutItsWindow) {
   sim::Result silent = run({"-v", "-e", "-p", "17", "prog"}, {"rc-clock=8", "program-reply=silent"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err.substr(silent.err.find(kUsingUsb0)),
-            kUsingUsb0 + kNoReply + kProgramming + "Completed upload\n");
+            kUsingUsb0 + kNoReply + kProgramming);
   const sim::PortResult& port = silent.ports.at(17);
   ASSERT_EQ(reply_bytes(port.chip), Bytes{0xF8}) << "the checksum reply only";
   ASSERT_EQ(port.output_flushes.size(), 1u);

@@ -237,7 +237,11 @@ std::vector<ImageCase> image_cases() {
       {"upper case extension", "prog.BIN", "prog.BIN.binary", {{"prog.BIN", decoy}, {"prog.BIN.binary", good}}, ""},
       {".bin in a directory", "dir.bin/prog", "dir.bin/prog", {{"dir.bin/prog", good}, {"dir.bin/prog.binary", decoy}},
        ""},
-      {"missing file", "missing", "missing.binary", {{"missing", good}}, unable_to_open("missing.binary")},
+      // the rule's name missing, the name as given a file: that file
+      {"rule's name missing", "text.txt", "text.txt", {{"text.txt", good}}, ""},
+      {"rule's name missing, no extension", "prog", "prog", {{"prog", good}}, ""},
+      {"both missing", "missing", "missing.binary", {{"other", good}}, unable_to_open("missing.binary")},
+      {"given name a directory", "dir.d", "dir.d.binary", {{"dir.d/prog", good}}, unable_to_open("dir.d.binary")},
       {"missing .bin", "gone.bin", "gone.bin", {}, unable_to_open("gone.bin")},
       // full EEPROM images, accepted by their shape
       {"eeprom with markers", "e.eeprom", "e.eeprom", {{"e.eeprom", eeprom_file(true)}}, ""},

@@ -14,6 +14,7 @@
 
 #include "fake_serial.h"
 #include "harness.h"
+#include "messages.h"
 #include "image.h"
 #include "propeller.h"
 
@@ -474,7 +475,7 @@ TEST_F(PageUpload, FiveFailedSendsGiveUpTheFileWithoutItsEndFrame) {
   const std::string warning = ".Warning: no sync received for addr 00000200\n";
   EXPECT_EQ(err, "Loading Propeller binary " + name + "\n" + "." + warning + "Retry 1\n" + warning + "Retry 2\n" +
                      warning + "Retry 3\n" + warning + "Retry 4\n" + warning +
-                     "Error: too many retries for addr 00000200\n");
+                     "Error: too many retries for addr 00000200\n" + no_loader_hint());
   const sim::ChipRecord got = parsed(output());
   ASSERT_EQ(got.pages.size(), 6u);
   for (size_t i = 1; i < 6; ++i) EXPECT_EQ(got.pages[i].offset, 0x200u);
@@ -485,7 +486,7 @@ TEST_F(PageUpload, FiveFailedSendsGiveUpTheFileWithoutItsEndFrame) {
 TEST_F(PageUpload, TooManyRetriesWithoutVerbose) {
   const std::string name = file("prog.bin", {0x01});
   EXPECT_EQ(upload(name), repeat("Warning: no sync received for addr 00000000\n", 5) +
-                              "Error: too many retries for addr 00000000\n");
+                              "Error: too many retries for addr 00000000\n" + no_loader_hint());
   EXPECT_EQ(parsed(output()).pages.size(), 5u);
   EXPECT_FALSE(ends_with(output(), kEofCpu1));
   EXPECT_EQ(transfer_failed, 1);

@@ -34,6 +34,9 @@ inline void restore_start_settings() {
   terminal = 0;
   terminal_baud = 0;
   exit_code = 0;
+  exit_after = 0;
+  quiet = 0;
+  identify = 0;
   save_data = 0;
   transfer_failed = 0;
   line_failed = 0;

@@ -286,15 +286,18 @@ std::string preload_for(const std::string& program) {
   return sanitizer + ":" + TTYMAP_LIB;
 }
 
-// The harness's environment without anything that would steer the interposer.
-std::vector<std::string> child_environment() {
+// The harness's environment without anything that would steer the
+// interposer, the terminal type or kestrin's port, and with the run's own variables.
+std::vector<std::string> child_environment(const Run& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0 || entry.rfind("TERM=", 0) == 0)
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("TTYMAP_", 0) == 0 || entry.rfind("TERM=", 0) == 0 ||
+        entry.rfind("KESTRIN_PORT=", 0) == 0)
       continue;
     env.push_back(entry);
   }
+  for (const auto& [name, value] : run.env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -582,6 +585,7 @@ class Simulation {
     switch (event.kind) {
       case kPortOpen:
         ++port.result.opens;
+        port.chip.opened(event.t_ns);
         break;
       case kPortClose:
         ++port.result.closes;
@@ -1053,7 +1057,7 @@ Result run_kestrin(const Run& run) {
   }
   int stdout_fd = keyboard && run.stdout_is_keyboard ? in.get() : out_file.get() >= 0 ? out_file.get() : out.write.get();
 
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = child_environment(run);
   if (!run.term.empty()) env.push_back("TERM=" + run.term);
   env.push_back("LD_PRELOAD=" + preload_for(program));
   env.push_back("TTYMAP_PORTS=" + mapping);

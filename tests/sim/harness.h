@@ -108,6 +108,9 @@ struct Run {
   int timeout_ms = 60000;            // longer runs are killed and throw std::runtime_error
   std::string program{};             // empty: the kestrin of this build
   std::string argv0{};               // empty: the program's file name ("kestrin")
+  // Variables set for kestrin, e.g. {{"KESTRIN_PORT", "17"}}. KESTRIN_PORT
+  // is never taken from the tests' own environment.
+  std::map<std::string, std::string> env{};
 
   // A keyboard: standard input is a pseudo-terminal in its default (cooked)
   // mode instead of a pipe, and `keys` are typed on it once kestrin has put

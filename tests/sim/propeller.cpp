@@ -23,6 +23,9 @@ constexpr int64_t kPieceGapNs = 3 * kMs;      // between answer pieces
 constexpr int64_t kLoaderQuietNs = 10 * kMs;
 constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
+// How long the ROM waits for the host's first pulse after it starts: 150 ms
+// at 20 MHz, its fastest clock, the shortest window a host may meet.
+constexpr int64_t kRomWindowNs = 150 * kMs;
 
 constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
 constexpr size_t kHeaderBytes = 8;
@@ -152,6 +155,12 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::rts; }},
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
+      {"hand-reset", "hand-reset=MS",
+       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens 150 ms",
+       [](O& o, const A& a) {
+         o.reset_line = O::ResetLine::manual;
+         o.hand_reset_ms = a.number(0, 600000);
+       }},
       {"gpio-reset", "gpio-reset=[CHIP:]LINE",
        "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
        [](O& o, const A& a) {
@@ -301,7 +310,25 @@ Propeller::Propeller(ChipOptions options)
     if (!serves_listed(record_.cpus, cpu)) record_.cpus.push_back(cpu);
   if (options_.no_chip) return;
   if (options_.loader_running) start_loader(0, false);
-  else if (options_.reset_line == ChipOptions::ResetLine::manual) start_rom(0);
+  else if (options_.reset_line == ChipOptions::ResetLine::manual && options_.hand_reset_ms == ChipOptions::kNone)
+    start_rom(0);
+}
+
+void Propeller::opened(int64_t t_ns) {
+  if (options_.hand_reset_ms == ChipOptions::kNone || !record_.resets.empty() || hand_reset_ns_ != INT64_MAX)
+    return;
+  hand_reset_ns_ = t_ns + options_.hand_reset_ms * kMs;
+}
+
+// The press has ended: the ROM starts and waits for the host's first pulse,
+// but only for its window; then it boots the EEPROM and ignores the line.
+void Propeller::hand_reset_due(int64_t t_ns) {
+  if (t_ns < hand_reset_ns_) return;
+  const int64_t at_ns = hand_reset_ns_;
+  hand_reset_ns_ = INT64_MAX;
+  record_.resets.push_back({at_ns, at_ns});
+  start_rom(at_ns);
+  window_end_ns_ = at_ns + kRomWindowNs;
 }
 
 void Propeller::dtr(bool asserted, int64_t t_ns) {
@@ -345,6 +372,8 @@ void Propeller::speed(int baud, int64_t t_ns) {
 }
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
+  hand_reset_due(t_ns);
+  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) state_ = State::Quiet;
   for (size_t i = 0; i < n; ++i) {
     record_.received.push_back({p[i], t_ns});
     if (!options_.no_chip) take_byte(p[i], t_ns);
@@ -419,6 +448,7 @@ void Propeller::start_rom(int64_t t_ns) {
   r.replies.clear();
 
   state_ = State::Calibrating;
+  window_end_ns_ = INT64_MAX;
   calibration_seen_ = 0;
   bits_done_ = 0;
   clocks_done_ = 0;

@@ -52,6 +52,9 @@ struct ChipOptions {
 
   // Whole chip
   ResetLine reset_line = ResetLine::dtr;
+  // A board reset by hand: the user's press ends this long after the port
+  // was first opened, and the ROM listens from then, for its window only.
+  int hand_reset_ms = kNone;
   std::string gpio_chip = "/dev/gpiochip0";  // ResetLine::gpio: the chip and line wired to RESn
   int gpio_line = kNone;
   bool gpio_inverted = false;                // through a transistor: high resets
@@ -236,6 +239,7 @@ class Propeller {
   void rts(bool asserted, int64_t t_ns);                   // RTS edge from the interposer
   void gpio(int level, int64_t t_ns);                      // the wired GPIO line's level (-1: free)
   void speed(int baud, int64_t t_ns = 0);                  // line speed from the terminal settings
+  void opened(int64_t t_ns);                               // the host opened the port
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
   const ChipRecord& record() const;                        // everything it saw
@@ -267,6 +271,7 @@ class Propeller {
   enum class Parse { Hunt, Frame };
 
   void reset_line(bool asserted, int64_t t_ns);
+  void hand_reset_due(int64_t t_ns);
   void take_byte(uint8_t byte, int64_t t_ns);
   bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
 
@@ -317,6 +322,8 @@ class Propeller {
   int64_t last_tx_ns_ = INT64_MIN;  // at_ns of the last chunk, to keep them in order
 
   // ROM
+  int64_t hand_reset_ns_ = INT64_MAX;  // hand-reset: when the press ends; INT64_MAX: not (or no more) due
+  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless a pulse comes before this
   int calibration_[2] = {0, 0};  // widths of the short and the long pulse
   int calibration_seen_ = 0;
   std::vector<int> sequence_;    // the 500 bits of the boot sequence

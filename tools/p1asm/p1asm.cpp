@@ -421,7 +421,7 @@ struct Statement {
 
 struct Symbol {
   enum class Type { kLabel, kConstant } type;
-  std::string spelling;  // as defined (locals with their scope)
+  std::string spelling;  // as defined
   bool global = true;
   int line = 0;
   bool known = false;    // labels: placed; constants: computed

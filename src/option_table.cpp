@@ -1,0 +1,494 @@
+// The command line: the options of option_table.def and what each does to
+// the settings, the scan from left to right, and the usage text.
+//
+// The scan prints its confirmations, warnings and errors as it meets each
+// argument. An error stops it; a refused value (a speed out of its range, a
+// value that is no number) is reported and the scan goes on, so that every
+// such mistake on the line is reported in one run, which then ends before
+// any file is read or any port is opened.
+#include "option_table.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices.h"
+#include "gpio.h"
+#include "kestrin.h"
+#include "rs232.h"
+
+using namespace settings;
+
+int files_ignored = 0;
+
+namespace {
+
+const char kVersion[] = KESTRIN_VERSION;  // from the build
+const char kDefaultProgramName[] = "kestrin";
+const char kPortVariable[] = "KESTRIN_PORT";
+
+// The scan stops, but not for an error: help or version shown.
+const int kStopped = -2;
+
+void banner() { fprintf(stderr, "Orvane Kestrin %s\n", kVersion); }
+
+bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+// ---- the scan's own state, afresh for each command line
+
+const char *invoked_as = kDefaultProgramName;  // for the usage line
+bool refused = false;          // a value was refused; the run ends after the scan
+bool port_by_path = false;     // port holds a device path's number
+bool port_given = false;       // -p or -a on the line: KESTRIN_PORT is not read
+int32_t switched_cpu = 0;      // the cpu of the latest --cpu; 0 before the first
+
+// ---- values
+
+// A number on the command line is a whole decimal number: an optional
+// sign, then digits, nothing else. A value that does not fit saturates at
+// the 32-bit limits, so that it is out of range rather than wrapped.
+bool parse_decimal(const char *text, int32_t *setting) {
+  const char *p = text;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (*p != '\0') return false;
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  *setting = static_cast<int32_t>(value);
+  return true;
+}
+
+// Reads the value of option `as` into *setting; false after the error line
+// for a value that is no number (the setting keeps its value).
+bool take_number(const char *as, const char *value, int32_t *setting) {
+  if (parse_decimal(value, setting)) return true;
+  fprintf(stderr, "Error: %s: '%s' is not a number\n", as, value);
+  refused = true;
+  return false;
+}
+
+// The command-line number (index + 1) of a device path; false after the
+// error line.
+bool path_port_number(const char *path, int32_t *number) {
+  int index = PathPort(path);
+  if (index < 0 && errno == EMFILE) {
+    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
+            path, PathPortCount());
+    return false;
+  }
+  if (index < 0) {
+    fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  *number = index + 1;
+  return true;
+}
+
+enum class PortValue { number, path, refused, failed };
+
+// A port: a number of the table, a device path (it has a '/'), or the name
+// of a device under /dev ("ttyACM0"). A value that starts like a number
+// must be one.
+PortValue port_value(const char *as, const char *value, int32_t *number) {
+  if (strchr(value, '/')) return path_port_number(value, number) ? PortValue::path : PortValue::failed;
+  unsigned char first = static_cast<unsigned char>(value[0]);
+  if (first == '\0' || first == '+' || first == '-' || isdigit(first))
+    return take_number(as, value, number) ? PortValue::number : PortValue::refused;
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "/dev/%s", value) >= static_cast<int>(sizeof path)) {
+    fprintf(stderr, "Error: cannot use the device path /dev/%s: %s\n", value, strerror(ENAMETOOLONG));
+    return PortValue::failed;
+  }
+  return path_port_number(path, number) ? PortValue::path : PortValue::failed;
+}
+
+// A cpu number for -c and --cpu.
+bool cpu_in_range(int32_t value) {
+  if (in_range(value, 1, 255)) return true;
+  fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
+  return false;
+}
+
+// ---- actions
+
+int help_option(const char *, const char *as) {
+  // --help goes where a pager or grep reads it; -h keeps its stream.
+  help(as[1] == '-' ? stdout : stderr, invoked_as);
+  return kStopped;
+}
+
+int version_option(const char *, const char *) {
+  printf("Orvane Kestrin %s\n", kVersion);
+  return kStopped;
+}
+
+// The ports present, from what Linux publishes: opening one would reset
+// the board behind it. Then the GPIO chips, for a reset line on one.
+int list_option(const char *, const char *) {
+  int serial_devices = list_serial_devices("", stdout);
+  list_gpio_chips(stdout);
+  if (serial_devices > 0) return kStopped;
+  fprintf(stderr, "No serial device present\n");
+  return -1;
+}
+
+int auto_port_option(const char *value, const char *as) {
+  int32_t number = auto_port;
+  if (!take_number(as, value, &number)) return 0;
+  port_given = true;
+  if (port != 0) {
+    fprintf(stderr, "Option -p overrides -a (-a ignored)\n");
+    return 0;
+  }
+  auto_port = number;
+  if (!in_range(auto_port, 1, ComportCount())) {
+    fprintf(stderr, "Error: auto port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "auto mode will start at port %s\n", ShortportName(auto_port - 1));
+  return 0;
+}
+
+int baudrate_option(const char *value, const char *as) {
+  if (!take_number(as, value, &baudrate)) return 0;
+  if (!in_range(baudrate, 19200, 230400)) {
+    fprintf(stderr, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
+    refused = true;
+  } else if (verbose) {
+    fprintf(stderr, "using baudrate %d\n", baudrate);
+  }
+  return 0;
+}
+
+int cpu_option(const char *value, const char *as) {
+  if (!take_number(as, value, &cpu)) return 0;
+  if (!cpu_in_range(cpu)) return -1;
+  if (verbose) fprintf(stderr, "loading cpu %d\n", cpu);
+  return 0;
+}
+
+// A delay or timeout: a missing value leaves the setting as it was, and
+// that value is checked as usual.
+int delay_option(const char *value, const char *as, int32_t *setting, int32_t low, const char *range_error,
+                 const char *confirmation) {
+  if (value && !take_number(as, value, setting)) return 0;
+  if (!in_range(*setting, low, 10000)) {
+    fprintf(stderr, range_error, 10000);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, confirmation, *setting);
+  return 0;
+}
+
+int interfile_delay_option(const char *value, const char *as) {
+  return delay_option(value, as, &interfile_delay, 0, "Error: interfile delay must be in the range 0 to %d\n",
+                      "using interfile delay %d\n");
+}
+
+int sync_timeout_option(const char *value, const char *as) {
+  return delay_option(value, as, &synctime, 0, "Error: sync timeout must be in the range 0 to %d\n",
+                      "using sync timeout %d\n");
+}
+
+int reset_delay_option(const char *value, const char *as) {
+  return delay_option(value, as, &reset_delay, 0, "Error: reset delay must be in the range 0 to %d\n",
+                      "using reset_delay %d\n");
+}
+
+int read_timeout_option(const char *value, const char *as) {
+  return delay_option(value, as, &timeout, 1, "Error: timeout must be in the range 1 to %d\n",
+                      "using timeout %d\n");
+}
+
+int port_option(const char *value, const char *as) {
+  if (value) {
+    int32_t number = port;
+    PortValue kind = port_value(as, value, &number);
+    if (kind == PortValue::failed) return -1;
+    if (kind == PortValue::refused) return 0;
+    port = number;
+    port_by_path = kind == PortValue::path;
+  }
+  // A missing value keeps the port given before, if any.
+  if (!port_by_path && !in_range(port, 1, ComportCount())) {
+    fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  port_given = true;
+  if (auto_port > 1 && verbose) fprintf(stderr, "Option -p overrides -a\n");
+  auto_port = 0;
+  if (verbose) fprintf(stderr, "using port %s\n", ShortportName(port - 1));
+  return 0;
+}
+
+int second_port_option(const char *value, const char *as) {
+  int32_t number = 0;
+  PortValue kind = port_value(as, value, &number);
+  if (kind == PortValue::failed) return -1;
+  if (kind == PortValue::refused) return 0;
+  if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
+    fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
+    return -1;
+  }
+  second_port = number - 1;
+  if (verbose) fprintf(stderr, "using %s as second port\n", ShortportName(second_port));
+  return 0;
+}
+
+int diagnose_option(const char *, const char *) {
+  ++diagnose;
+  verbose = 1;
+  if (diagnose == 1) banner();
+  fprintf(stderr, "diagnostic level %d\n", diagnose);
+  return 0;
+}
+
+int eeprom_option(const char *, const char *) {
+  eeprom = 1;
+  if (verbose) fprintf(stderr, "eeprom mode\n");
+  return 0;
+}
+
+int quiet_option(const char *, const char *) {
+  quiet = 1;
+  return 0;
+}
+
+int verbose_option(const char *, const char *) {
+  verbose = 1;
+  if (diagnose == 0) banner();
+  fprintf(stderr, "verbose mode\n");
+  return 0;
+}
+
+int wait_option(const char *, const char *) {
+  wait = 1;
+  if (verbose) fprintf(stderr, "wait mode enabled\n");
+  return 0;
+}
+
+int xmm_option(const char *, const char *) {
+  xmm_only = 1;
+  if (!quiet) fprintf(stderr, "xmm only mode (boot loader already loaded)\n");
+  return 0;
+}
+
+int double_reset_option(const char *, const char *) {
+  double_reset = 1;
+  if (verbose) fprintf(stderr, "double reset enabled\n");
+  return 0;
+}
+
+int identify_option(const char *, const char *) {
+  identify = 1;
+  return 0;
+}
+
+const char *const reset_line_names[] = {"dtr", "rts", "none"};  // by ResetLine
+
+int reset_option(const char *value, const char *) {
+  for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
+    if (strcmp(value, reset_line_names[line]) != 0) continue;
+    reset_line = line;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  if (is_gpio_reset(value)) {
+    if (!gpio_reset_parse(value)) return -1;
+    reset_line = kResetGpio;
+    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    return 0;
+  }
+  fprintf(stderr, "Error: reset line must be dtr, rts or none\n");
+  return -1;
+}
+
+// --cpu=N among the file names: the follow-on files after it go to cpu N.
+// A file sent to the wrong processor is worse than a refused command line.
+int cpu_switch_option(const char *value, const char *as) {
+  int32_t number = 0;
+  if (!take_number(as, value, &number)) return 0;
+  if (!cpu_in_range(number)) return -1;
+  switched_cpu = number;
+  cpu_per_file = 1;
+  if (verbose) fprintf(stderr, "files that follow go to cpu %d\n", switched_cpu);
+  return 0;
+}
+
+void confirm_terminal() {
+  if (!verbose) return;
+  if (terminal_baud > 0)
+    fprintf(stderr, "terminal mode at %d bit/s\n", terminal_baud);
+  else
+    fprintf(stderr, "terminal mode\n");
+}
+
+int terminal_flag_option(const char *, const char *) {
+  terminal = 1;
+  confirm_terminal();
+  return 0;
+}
+
+int terminal_option(const char *value, const char *) {
+  terminal = 1;
+  if (value) {
+    char *end = nullptr;
+    errno = 0;
+    long rate = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
+        !IsComportSpeed(static_cast<int>(rate))) {
+      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", value);
+      return -1;
+    }
+    terminal_baud = static_cast<int32_t>(rate);
+  }
+  confirm_terminal();
+  return 0;
+}
+
+int exit_code_option(const char *, const char *) {
+  exit_code = 1;
+  if (verbose) fprintf(stderr, "exit code from the chip enabled\n");
+  return 0;
+}
+
+const int32_t kMaxExitAfterMs = 86400000;  // a day
+
+int exit_after_option(const char *value, const char *as) {
+  if (!take_number(as, value, &exit_after)) return 0;
+  if (!in_range(exit_after, 1, kMaxExitAfterMs)) {
+    fprintf(stderr, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "the terminal ends after %d ms without traffic\n", exit_after);
+  return 0;
+}
+
+// ---- files
+
+// How many files the command line may name. --cpu raises the limit to 64
+// follow-on files wherever it stands, so the line is looked through first,
+// skipping option values the way the scan takes them. -q counts from the
+// start too, so that nothing the scan meets before it is shown.
+int file_capacity(int argc, char **argv) {
+  bool cpus = false, xmm = false;
+  for (int at = 1; at < argc; ++at) {
+    if (strcmp(argv[at], "--") == 0) break;
+    int taken = 1;
+    const Option *option = option_for(program_options, program_option_count, argc, argv, at, &taken);
+    if (option && option->act == cpu_switch_option) cpus = true;
+    if (option && option->act == xmm_option) xmm = true;
+    if (option && option->act == quiet_option) quiet = 1;
+    at += taken - 1;
+  }
+  if (!cpus) return 3;
+  return xmm ? kMaxFiles - 1 : kMaxFiles;
+}
+
+void keep_file(const char *arg, int capacity) {
+  if (file_count >= capacity) {
+    fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
+    files_ignored = 1;
+    return;
+  }
+  file_cpu[file_count] = switched_cpu;
+  file_name[file_count++] = strdup(arg);
+}
+
+// Without -p or -a on the line, KESTRIN_PORT names the port, in any form
+// that -p takes.
+void port_from_environment() {
+  const char *value = getenv(kPortVariable);
+  if (port_given || !value || !*value) return;
+  int32_t number = 0;
+  PortValue kind = port_value(kPortVariable, value, &number);
+  if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
+    fprintf(stderr, "Error: %s: port must be between 1 and %d\n", kPortVariable, ComportCount());
+    kind = PortValue::refused;
+  }
+  if (kind != PortValue::number && kind != PortValue::path) {
+    refused = true;
+    return;
+  }
+  port = number;
+  auto_port = 0;
+  if (verbose) fprintf(stderr, "using port %s (%s)\n", ShortportName(port - 1), kPortVariable);
+}
+
+}  // namespace
+
+#define OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
+  {letters, name, OptionValue::value, metavar, stops, help, long_help, act},
+const Option program_options[] = {
+#include "option_table.def"
+};
+#undef OPTION
+const size_t program_option_count = sizeof program_options / sizeof program_options[0];
+
+const char *program_name(int argc, char **argv) {
+  if (argc > 0 && argv[0] && argv[0][0]) return argv[0];
+  return kDefaultProgramName;
+}
+
+void help(FILE *out, const char *prog) {
+  fprintf(out, "usage: %s [options] propeller_file [orvane_file ...]\n\n", prog);
+  print_letter_options(out, program_options, program_option_count);
+  print_long_options(out, program_options, program_option_count);
+  fprintf(out, "          --                   end of options: all later arguments are files\n");
+  fprintf(out, "\nport is a number (-v shows them), a device path such as /dev/ttyACM0,\n");
+  fprintf(out, "or a device name such as ttyACM0. Without -p or -a, the environment\n");
+  fprintf(out, "variable %s names the port.\n", kPortVariable);
+  fprintf(out, "\non a terminal (stderr), each transfer shows a progress line, not the dots of -v\n");
+  fprintf(out, "\na board of several processors in one run: the loader first, then each cpu's files\n");
+  fprintf(out, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
+  if (!verbose) return;
+  fprintf(out, "\nport can be:\n");
+  for (int i = 0; i < ComportCount(); ++i)
+    fprintf(out, "          %s%d = %s\n", i < 9 ? " " : "", i + 1, ShortportName(i));
+}
+
+int decode_arguments(int argc, char **argv) {
+  // The scan's own state starts afresh, so that a command line means the
+  // same whatever was scanned before it (a harness scans many).
+  switched_cpu = 0;
+  refused = port_by_path = port_given = false;
+  files_ignored = 0;
+  invoked_as = program_name(argc, argv);
+  int result = 0;
+  bool stopped = false;
+  bool options_ended = false;
+  const int capacity = file_capacity(argc, argv);
+  for (int at = 0; result >= 0 && at < argc; ++at) {
+    const char *arg = argv[at];
+    if (diagnose) fprintf(stderr, "arg: %s\n", arg);
+    if (at == 0) continue;
+    if (!options_ended && strcmp(arg, "--") == 0) {
+      options_ended = true;
+    } else if (!options_ended && arg[0] == '-') {
+      if (diagnose) fprintf(stderr, "switch: %s\n", arg);
+      int action = decode_option(program_options, program_option_count, argc, argv, &at);
+      stopped = action == kStopped;
+      if (action < 0) result = -1;
+    } else {
+      keep_file(arg, capacity);
+      result = 1;
+    }
+  }
+  if (result < 0) return stopped ? 0 : -1;
+  if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
+  if (file_count == 0 && !identify) {
+    if (!verbose) banner();
+    help(stderr, program_name(argc, argv));
+    return -1;
+  }
+  if (!refused) port_from_environment();
+  return refused ? -1 : 1;
+}

@@ -1,0 +1,112 @@
+// The boot EEPROM, a 24LC256 (32 KB) on P28 (SCL) and P29 (SDA), with the
+// board's pull-up on SDA and none on SCL: an SCL nobody drives reads low,
+// so a master that drives SCL open-drain gets no clock edges at all.
+//
+// What it does, as the data sheet says:
+//  - control byte $A0 (write) / $A1 (read); any other is not acknowledged;
+//  - two address bytes, high first (A15 is ignored);
+//  - page writes into a 64-byte buffer that wraps within its page; the
+//    internal write starts at STOP (a repeated START abandons it) and lasts
+//    the write cycle; meanwhile no control byte is acknowledged, which is
+//    what acknowledge polling waits on;
+//  - sequential reads from the address counter, rolling over $7FFF -> $0000,
+//    for as long as the master acknowledges;
+//  - SDA changes output_delay after SCL falls (the data sheet's maximum),
+//    so a master that samples too early reads the old bit.
+// Bus timing shorter than the data sheet's minimums (400 kHz class) is
+// recorded in violations().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "p1chip.h"
+
+namespace sim {
+
+struct EepromOptions {
+  double write_cycle_ms = 5.0;     // the data sheet's maximum write time
+  double nak_longer_ms = 0.0;      // fault: every write cycle lasts this much longer
+  double output_delay_ns = 900.0;  // SCL falling to SDA valid
+};
+
+class Eeprom24lc256 : public PinDevice {
+ public:
+  static constexpr uint32_t kSize = 0x8000;
+  using Options = EepromOptions;
+  struct Stats {
+    int starts = 0;
+    int stops = 0;
+    int write_cycles = 0;
+    int busy_naks = 0;      // control bytes not acknowledged during a write cycle
+    int bytes_written = 0;  // data bytes taken into the page buffer
+    int bytes_read = 0;     // data bytes sent to the master
+    int aborted_writes = 0;  // page writes abandoned by a START before their STOP
+  };
+
+  explicit Eeprom24lc256(Options options = {}, int scl = 28, int sda = 29);
+
+  std::vector<uint8_t>& memory() { return memory_; }  // erased: all $FF
+  const std::vector<uint8_t>& memory() const { return memory_; }
+  const Stats& stats() const { return stats_; }
+  const std::vector<std::string>& violations() const { return violations_; }
+  bool busy_at(double seconds) const { return seconds < busy_until_; }
+
+  uint32_t drive_mask() const override { return sda_low_ ? sda_ : 0; }
+  uint32_t levels() const override { return 0; }
+  uint32_t pull_ups() const override { return sda_; }
+  uint64_t next_event(uint64_t now) override;
+  void at_event(uint64_t clock) override;
+  void on_pins(uint64_t clock, uint32_t pins) override;
+
+ private:
+  enum class Phase { Idle, Control, AddressHigh, AddressLow, Write, Read, Ignore };
+
+  void scl_rise(uint64_t clock, bool sda);
+  void scl_fall(uint64_t clock);
+  void start_condition(double now);
+  void stop_condition(double now);
+  void byte_received(uint8_t byte, double now);
+  void output(uint64_t clock, bool low);  // SDA after the output delay
+  void violation(const std::string& what);
+  double now_s(uint64_t clock) const { return chip ? chip->seconds(clock) : 0.0; }
+
+  Options options_;
+  uint32_t scl_, sda_;
+  std::vector<uint8_t> memory_;
+  Stats stats_;
+  std::vector<std::string> violations_;
+
+  // Bus
+  bool known_ = false;
+  bool scl_high_ = false, sda_high_ = true;
+  double scl_changed_ = -1.0, sda_changed_ = -1.0, stop_at_ = -1.0;  // seconds; before 0: never
+  uint64_t own_change_ = kNoClock;  // the clock at which our own SDA last changed
+
+  // Transfer
+  Phase phase_ = Phase::Idle;
+  int bit_ = 0;          // bits of the byte being received (9: our acknowledge clock)
+  int read_bit_ = 0;     // the bit being sent, 0 = bit 7 (8: the master's acknowledge clock)
+  uint8_t shift_ = 0;
+  bool acking_ = false;  // we hold SDA low in the acknowledge clock
+  bool master_ack_ = false;
+  uint8_t out_byte_ = 0;
+  uint16_t address_ = 0;
+  uint8_t address_high_ = 0;
+  uint16_t page_ = 0;                // base of the page being written
+  uint8_t buffer_[64] = {};
+  bool buffered_[64] = {};
+  int buffered_count_ = 0;
+  double busy_until_ = -1.0;
+
+  // SDA output
+  bool sda_low_ = false;
+  struct Out {
+    uint64_t clock;
+    bool low;
+  };
+  std::vector<Out> outputs_;
+};
+
+}  // namespace sim
