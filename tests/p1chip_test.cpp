@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eeprom_24lc256.h"
+#include "p1asm.h"
 #include "p1chip.h"
 #include "p1enc.h"
 #include "serial_pins.h"
@@ -545,10 +546,11 @@ TEST(P1Hub, ReadWriteSelectAlignmentRomAndWrap) {  // 1.3 h1, 5.1
       {"the version byte", rdbyte(R, A), 0xFFFF, 0x01, 0x44332211, 0x88776655},
       {"the ROM's last long", rdlong(R, A), 0xFFFC, 0x0171FF04, 0x44332211, 0x88776655},
       {"writes to ROM are ignored", wrlong(R, A), 0xFFFC, 0xABCD, 0x44332211, 0x88776655},
+      {"a write to the font ROM is lost", wrbyte(R, A), 0x8000, 0xABCD, 0x44332211, 0x88776655},
   };
   for (const auto& c : cases) {
     Program p;
-    p.at(1, {c.ins, rdlong(A, A), jmp(imm(3))});
+    p.at(1, {c.ins, nop(), jmp(imm(3))});
     p.at(R, {0xABCD, c.address});
     Traced t;
     const uint8_t bytes[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -558,6 +560,7 @@ TEST(P1Hub, ReadWriteSelectAlignmentRomAndWrap) {  // 1.3 h1, 5.1
     EXPECT_EQ(t.chip.hub_long(0x1C0), c.hub_at_1c0) << c.what;
     EXPECT_EQ(t.chip.hub_long(0x1C4), c.hub_at_1c4) << c.what;
     EXPECT_EQ(t.chip.hub_long(0xFFFC), 0x0171FF04u) << c.what;
+    EXPECT_EQ(t.chip.fault_count(), 0u) << c.what << ": the ROM's last long is modelled, a write is no read";
   }
 }
 
@@ -798,6 +801,19 @@ TEST(P1Pins, WaitpxxEndsFiveClocksBeforeTheNextCntRead) {  // B19, 3.4
   EXPECT_EQ(t.duration_of(0), 6u) << "already satisfied";
 }
 
+TEST(P1Pins, ContentionWithADeviceIsAFault) {
+  Program p;
+  p.at(0, {mov(OUTA, imm(1)), mov(DIRA, imm(1)), jmp(imm(2))});
+  Traced t;
+  ScriptedPins low;
+  low.at(1, 1, 0);  // something outside holds P0 low
+  t.chip.attach(low);
+  t.run(p, 100);
+  ASSERT_EQ(t.chip.faults().size(), 1u);
+  EXPECT_NE(t.chip.faults()[0].what.find("driven high and low"), std::string::npos);
+  EXPECT_EQ(t.chip.faults()[0].clock, 8u);
+}
+
 // ---- Clock ----------------------------------------------------------------------------------
 
 TEST(P1Clock, FrequencyOfEachClockMode) {  // 6.1, 6.2
@@ -866,6 +882,26 @@ TEST(P1Clock, ClksetSwitchesStopsAndResets) {  // 6, 11.10
     t.run(p, 1000);
     EXPECT_TRUE(t.chip.reset_requested());
     EXPECT_FALSE(t.chip.cog_running(0));
+  }
+  // The reset line: everything stops and the clock is RCFAST again.
+  {
+    Program p;
+    p.at(0, {mov(DIRA, imm(1)), mov(OUTA, imm(1)), clkset(V), jmp(imm(3))});
+    p.at(V, {0x6F});  // no settling needed from a stopped PLL to its own source in this test
+    Traced t;
+    t.chip.set_clock_mode(0x6F);
+    t.chip.start_cog(1, p.regs);
+    t.run(p, 100);
+    EXPECT_EQ(t.chip.chip_outputs(), 1u);
+    t.chip.reset();
+    EXPECT_FALSE(t.chip.cog_running(0));
+    EXPECT_FALSE(t.chip.cog_running(1));
+    EXPECT_EQ(t.chip.chip_directions(), 0u);
+    EXPECT_EQ(t.chip.hz(), 12e6);
+    EXPECT_FALSE(t.chip.reset_requested());
+    const uint64_t at = t.chip.clock();
+    t.chip.run_until(at + 12000);
+    EXPECT_NEAR(t.chip.seconds(at + 12000) - t.chip.seconds(at), 1e-3, 1e-12) << "on RCFAST";
   }
 }
 
@@ -1152,6 +1188,82 @@ TEST(P1Serial, ReceiverTimesEachByteAndWaitsForItsStopBit) {
   EXPECT_EQ(got[1].value, 0x3C);
   EXPECT_NEAR(got[0].seconds, 10e-6, 1.5e-8);
   EXPECT_NEAR(got[1].seconds, 20e-6, 1.5e-8);
+}
+
+// A program from source, through the project's assembler: it echoes each
+// byte it receives on P31 back on P30, with CALL/RET, local labels and the
+// bit time patched in as the host does.
+const char* const kEchoSource = R"(
+        org     0
+entry   or      outa, txmask
+        or      dira, txmask
+loop    call    #rxbyte
+        call    #txbyte
+        jmp     #loop
+
+rxbyte  waitpeq zero, rxmask          ' the start bit
+        mov     t, cnt
+        add     t, d0                 ' to the middle of data bit 0
+        mov     bits, #8
+:bit    waitcnt t, bittime
+        test    rxmask, ina wc
+        rcr     data, #1
+        djnz    bits, #:bit
+        shr     data, #24
+        waitpne zero, rxmask          ' the stop bit
+rxbyte_ret ret
+
+txbyte  or      data, #$100           ' stop bit
+        shl     data, #1              ' start bit
+        mov     bits, #10
+        mov     t, cnt
+        add     t, #16
+:bit    waitcnt t, bittime
+        shr     data, #1 wc
+        muxc    outa, txmask
+        djnz    bits, #:bit
+txbyte_ret ret
+
+txmask  long    1 << 30
+rxmask  long    1 << 31
+zero    long    0
+bittime long    0
+d0      long    0
+t       res     1
+bits    res     1
+data    res     1
+)";
+
+TEST(P1Program, AssembledEchoAtLineRates) {
+  const p1asm::Result echo = p1asm::assemble(kEchoSource, "echo.p1asm");
+  ASSERT_TRUE(echo.errors.empty()) << echo.errors.front();
+  const struct {
+    double baud;
+    unsigned clocks_per_bit;
+  } rates[] = {{115200, 694}, {921600, 87}, {2000000, 40}};
+  for (const auto& r : rates) {
+    Longs code = echo.longs;
+    code.at(echo.symbols.at("bittime")) = r.clocks_per_bit;
+    code.at(echo.symbols.at("d0")) = 3 * r.clocks_per_bit / 2 - 10;
+    Traced t;
+    t.chip.set_clock_mode(0x6F);
+    sim::SerialTx host_out;
+    sim::SerialRx host_in(r.baud);
+    t.chip.attach(host_out);
+    t.chip.attach(host_in);
+    const std::vector<uint8_t> data = test_bytes(24);
+    for (size_t i = 0; i < data.size(); ++i) host_out.send({data[i]}, 20e-6 + i * 30 / r.baud, r.baud);
+    t.chip.start_cog(0, code);
+    t.chip.run_until(t.chip.clock_at(host_out.end_seconds() + 30 / r.baud));
+    std::vector<uint8_t> echoed;
+    for (const auto& b : host_in.take(t.chip.clock())) {
+      echoed.push_back(b.value);
+      EXPECT_FALSE(b.framing_error);
+    }
+    EXPECT_EQ(echoed, data) << r.baud;
+    EXPECT_FALSE(t.chip.hung());
+    EXPECT_EQ(t.chip.fault_count(), 0u);
+  }
 }
 
 // ---- The EEPROM ---------------------------------------------------------------------------------

@@ -200,8 +200,10 @@ uint64_t P1Chip::clock_at(double when) const {
     const bool last = i + 1 == segments_.size();
     if (!last && when >= segments_[i + 1].seconds) continue;
     if (seg.hz == 0.0) return kNoClock;
-    if (when <= seg.seconds) return seg.clock;
-    return seg.clock + static_cast<uint64_t>(std::ceil((when - seg.seconds) * seg.hz - 1e-6));
+    if (!(when > seg.seconds)) return seg.clock;
+    const double clocks = std::ceil((when - seg.seconds) * seg.hz - 1e-6);
+    if (!(clocks < 1e19)) return kNoClock;
+    return seg.clock + static_cast<uint64_t>(clocks);
   }
   return kNoClock;
 }
@@ -212,12 +214,21 @@ void P1Chip::set_frequency(uint64_t at) {
   while (!segments_.empty() && segments_.back().clock >= at && segments_.size() > 1) segments_.pop_back();
   if (segments_.back().clock == at) segments_.back() = {at, when, hz_};
   else segments_.push_back({at, when, hz_});
+  refresh_devices();  // their next events in clocks move with the frequency
 }
 
 void P1Chip::set_clock_mode(uint8_t clk) {
   clk_ = clk;
   osc_on_at_ = pll_on_at_ = -1e9;
   set_frequency(now_);
+}
+
+void P1Chip::reset() {
+  for (int i = 0; i < 8; ++i) stop_cog(i, now_);
+  std::fill(std::begin(locks_), std::end(locks_), false);
+  std::fill(std::begin(lock_taken_), std::end(lock_taken_), false);
+  reset_ = false;
+  set_clock_mode(0);
 }
 
 void P1Chip::clkset(uint8_t value, uint64_t at, int id) {
@@ -349,9 +360,9 @@ uint32_t P1Chip::chip_outputs() const {
   return out;
 }
 
-void P1Chip::fault(int cog, unsigned pc, std::string what) {
+void P1Chip::fault(int cog, unsigned pc, std::string what, uint64_t at) {
   ++fault_count_;
-  if (faults_.size() < 1000) faults_.push_back({now_, cog, pc, std::move(what)});
+  if (faults_.size() < 1000) faults_.push_back({at == kNoClock ? now_ : at, cog, pc, std::move(what)});
 }
 
 // ---- Pins and devices -------------------------------------------------------------
@@ -394,7 +405,7 @@ void P1Chip::resolve(uint64_t clock) {
       pull |= d->pull_ups();
     }
     const uint32_t contention = (dir & ((low & out) | (high & ~out))) | (~dir & high & low);
-    if (contention & ~last_contention_) fault(-1, 0, "pins " + hex(contention) + " driven high and low at once");
+    if (contention & ~last_contention_) fault(-1, 0, "pins " + hex(contention) + " driven high and low at once", clock);
     last_contention_ = contention;
     const uint32_t pins = out | (~dir & driven & high & ~low) | (~dir & ~driven & pull);
     if (pins == pins_) return;
@@ -697,7 +708,8 @@ void P1Chip::finish_hub(int id) {
       write_d(id, d, v, true, end - 1);
       if (wz) cog.z = v == 0;
     } else {
-      const uint32_t old = hub_read(address, size, id, h.pc);
+      // A write above $7FFF is lost, as on the chip; only WZ reads the old value.
+      const uint32_t old = wz ? hub_read(address, size, id, h.pc) : 0;
       hub_write(address, size, h.d);
       if (wz) {
         fault(id, h.pc, "Z after WRxxxx is not to be relied on");

@@ -93,6 +93,10 @@ class P1Chip {
   void start_cog(int id, const std::vector<uint32_t>& longs, uint32_t par = 0);
   // For tests: the CLK register as if set safely (no settling wait needed).
   void set_clock_mode(uint8_t clk);
+  // The reset line (RESn low, or CLKSET bit 7): every cog stops, every pin
+  // becomes an input, CLK becomes 0 (RCFAST). Hub RAM keeps its contents;
+  // CNT keeps counting. What runs next (the ROM) is up to the owner.
+  void reset();
 
   // ---- Running ------------------------------------------------------------
   void run_until(uint64_t clock);  // stops early only when the clock stops
@@ -245,7 +249,7 @@ class P1Chip {
   uint32_t hub_read(uint32_t address, unsigned size, int id, unsigned pc);
   void hub_write(uint32_t address, unsigned size, uint32_t value);
   bool all_running() const;
-  void fault(int cog, unsigned pc, std::string what);
+  void fault(int cog, unsigned pc, std::string what, uint64_t at = kNoClock);
   // The pins and the devices up to `clock`.
   void advance_world(uint64_t clock);
   uint64_t next_world_event() const;

@@ -8,13 +8,22 @@ namespace sim {
 
 // ---- Host to chip -------------------------------------------------------------
 
+namespace {
+// The first whole clock at or after a fractional one.
+uint64_t whole_clock(double clocks) {
+  const double c = std::ceil(clocks - 1e-9);
+  if (!(c > 0)) return 0;
+  return c < 1e19 ? static_cast<uint64_t>(c) : kNoClock;
+}
+}  // namespace
+
 double SerialTx::seconds_of(double when, bool in_clocks) const {
   if (!in_clocks) return when;
-  return chip ? chip->seconds(static_cast<uint64_t>(std::ceil(when - 1e-9))) : 0.0;
+  return chip ? chip->seconds(whole_clock(when)) : 0.0;
 }
 
 uint64_t SerialTx::clock_of(const Edge& e) const {
-  if (e.in_clocks) return static_cast<uint64_t>(std::ceil(e.when - 1e-9));
+  if (e.in_clocks) return whole_clock(e.when);
   return chip ? chip->clock_at(e.when) : kNoClock;
 }
 
