@@ -1310,6 +1310,7 @@ bool upload_follow_on_files() {
 int run_terminal() {
   under_way("the terminal on ", ShortportName(port));
   terminal_set_idle_limit(exit_after);
+  terminal_set_quiet(quiet != 0);
   int end = terminal_run(port, ShortportName(port), baudrate, terminal_baud, exit_code != 0);
   prop_close(port);
   return end == kTerminalEnded ? 0 : end;

@@ -31,6 +31,7 @@ struct termios stdin_saved;
 volatile sig_atomic_t stdin_raw = 0;
 
 int idle_limit_ms = 0;  // --exit-after; 0: none
+bool quiet = false;     // -q: not even the line that says how to end it
 
 bool make_stdin_raw() {
   if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0) return false;
@@ -156,6 +157,8 @@ int stdout_failed() {
 
 void terminal_set_idle_limit(int ms) { idle_limit_ms = ms > 0 ? ms : 0; }
 
+void terminal_set_quiet(bool on) { quiet = on; }
+
 void terminal_restore_stdin() {
   if (!stdin_raw) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
@@ -181,8 +184,9 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
   }
   bool keyboard = isatty(STDIN_FILENO) == 1;
   if (keyboard) {
-    fprintf(stderr, "Terminal on %s at %d bit/s; Ctrl-] ends it\n", port_name,
-            terminal_baud > 0 ? terminal_baud : load_baud);
+    if (!quiet)
+      fprintf(stderr, "Terminal on %s at %d bit/s; Ctrl-] ends it\n", port_name,
+              terminal_baud > 0 ? terminal_baud : load_baud);
     keyboard = make_stdin_raw();
   }
 

@@ -21,6 +21,9 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
 // have passed in which no byte went either way.
 void terminal_set_idle_limit(int ms);
 
+// With on, the terminal does not say how to end it (-q).
+void terminal_set_quiet(bool on);
+
 // Puts standard input's settings back if the terminal made it raw. Safe in
 // a signal handler; does nothing otherwise.
 void terminal_restore_stdin();

@@ -134,6 +134,23 @@ TEST_F(Scripting, QuietSaysNothingWhenTheRunSucceeds) {
   }
 }
 
+// Quiet in the terminal on a keyboard: no line about how to end it, the
+// keyboard still raw (Ctrl-] still ends it), the chip's output on stdout.
+TEST_F(Scripting, QuietTerminalOnAKeyboard) {
+  sim::Run run{{"-q", "-p", "17", "-T", "prog.binary"}, {{17, {"prints=6f6b0a"}}}, dir.path()};
+  run.stdin_is_terminal = true;
+  run.stderr_is_terminal = true;
+  run.keys = "a\x1d";
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "ok\n");
+  const Bytes& input = r.ports.at(17).chip.program_input;
+  ASSERT_FALSE(input.empty());
+  EXPECT_EQ(input.back(), 'a') << "typed, and Ctrl-] not sent";
+  EXPECT_TRUE(r.stdin_restored);
+}
+
 TEST_F(Scripting, QuietStillShowsEveryFailure) {
   struct Case {
     Args args;

@@ -974,6 +974,12 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
 
 Result run_kestrin(const Run& run) {
   std::string program = run.program.empty() ? KESTRIN_BIN : run.program;
+  if (run.caller_stdio &&
+      (run.stdin_is_terminal || run.stderr_is_terminal || run.stdin_is_empty_file || !run.stdin_text.empty() ||
+       !run.keys.empty() || !run.stdout_path.empty() || run.stdout_is_keyboard || run.close_stdin ||
+       run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
+    throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
+  }
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1091,8 +1097,11 @@ Result run_kestrin(const Run& run) {
 
   Result result;
   Child child;
-  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                        run.close_stderr ? -1 : err.write.get()};
+  int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
+                  run.close_stderr ? -1 : err.write.get()};
+  if (run.caller_stdio) {
+    for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
+  }
   result.start_ns = now_ns();
   child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals, run.file_size_limit);
   in.reset();
