@@ -5,6 +5,7 @@
 // and await its replies, then send any further files page by page to the
 // second-stage loader that the image started.
 #include "kestrin.h"
+#include "fast.h"
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,7 @@ int32_t auto_port = 1;
 int32_t port = 0;
 int32_t second_port = -1;
 int32_t baudrate = 115200;
+int32_t fast = 0;
 int32_t timeout = 250;
 int32_t synctime = 100;
 int32_t reset_delay = 0;
@@ -75,6 +77,9 @@ void under_way(const char *what, const char *name) {
 }
 
 }  // namespace
+
+void announce(const char *what, const char *name) { under_way(what, name); }
+
 
 // ---------------------------------------------------------- shared helpers
 
@@ -828,6 +833,21 @@ int prop_upload(int port, const unsigned char *stream, int length) {
   return sent && replied ? 0 : -1;
 }
 
+int rom_send_and_confirm(int port, const unsigned char *stream, int length) {
+  int64_t start_us = MonotonicUs();
+  if (SendBlockData(port, stream, length) < 0) return -1;
+  note_sent(start_us, length);
+  int reply = GetResponse(port, kChecksumWindowMs);
+  discard_polls(port);
+  return reply;
+}
+
+uint32_t loaded_image_size() { return static_cast<uint32_t>(image_size); }
+
+int prop_reconnect(int port) {
+  return reset_line == kResetNone ? prop_connect_by_hand(port) : prop_connect(port);
+}
+
 // ------------------------------------------------------ page upload protocol
 
 int save_data = 0;
@@ -1406,7 +1426,9 @@ int run(int argc, char **argv) {
     }
     under_way("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
-    if (prop_upload(port, encodedBuffer, stream_length) != 0) return 1;
+    int loaded = fast ? fast_upload(port, fast, loaded_image_size(), encodedBuffer, stream_length)
+                      : prop_upload(port, encodedBuffer, stream_length);
+    if (loaded != 0) return 1;
     if (verbose) fprintf(stderr, "Completed upload\n");
   }
   if (!upload_follow_on_files()) return 1;

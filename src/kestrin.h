@@ -24,6 +24,7 @@ extern int32_t auto_port;
 extern int32_t port;
 extern int32_t second_port;
 extern int32_t baudrate;
+extern int32_t fast;           // --fast: the fast loader's rate; 0 without
 extern int32_t timeout;
 extern int32_t synctime;
 extern int32_t reset_delay;
@@ -85,6 +86,16 @@ int GetResponse(int port, int wait_ms);
 // Sends the load stream and awaits the ROM's replies: 0, or -1 after the
 // messages of what failed.
 int prop_upload(int port, const unsigned char *stream, int length);
+// Sends a load stream and waits for the ROM's checksum reply, dropping the
+// polls still queued: GetResponse's result (0 for OK).
+int rom_send_and_confirm(int port, const unsigned char *stream, int length);
+// The size of the first file as LoadPropellerFile read it.
+uint32_t loaded_image_size();
+// A new reset and handshake on an open port, as the port selection makes
+// them (by hand without a reset line): the version, or 0 or less.
+int prop_reconnect(int port);
+// Tells the signal handler what is under way.
+void announce(const char *what, const char *name);
 
 // Page loader.
 extern int save_data;

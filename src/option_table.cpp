@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "fast.h"
 #include "gpio.h"
 #include "kestrin.h"
 #include "rs232.h"
@@ -351,6 +352,24 @@ int terminal_option(const char *value, const char *) {
     terminal_baud = static_cast<int32_t>(rate);
   }
   confirm_terminal();
+  return 0;
+}
+
+int fast_option(const char *value, const char *) {
+  fast = kFastDefaultRate;
+  if (value) {
+    char *end = nullptr;
+    errno = 0;
+    long rate = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
+        !fast_rate_valid(static_cast<int>(rate))) {
+      fprintf(stderr,
+              "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n", value);
+      return -1;
+    }
+    fast = static_cast<int32_t>(rate);
+  }
+  if (verbose) fprintf(stderr, "fast loader at %d bit/s\n", fast);
   return 0;
 }
 

@@ -558,6 +558,35 @@ int SetComportSpeed(int port, int baudrate) {
   return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
 }
 
+// The fast loader's rates: all have a code of their own in termios.h, so
+// the usual calls set them (the driver rounds to what its chip can make).
+const Speed fast_speeds[] = {
+    {460800, B460800},   {921600, B921600},   {1000000, B1000000},
+    {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
+};
+
+int SetComportLine(int port, int baudrate, int stop_bits) {
+  speed_t code = B0;
+  for (const Speed &speed : speeds)
+    if (speed.rate == baudrate) code = speed.code;
+  for (const Speed &speed : fast_speeds)
+    if (speed.rate == baudrate) code = speed.code;
+  if (!usable(port)) return 1;
+  if (code == B0) {
+    errno = EINVAL;
+    return 1;
+  }
+  struct termios settings;
+  if (tcgetattr(Cport[port], &settings) == -1) return 1;
+  cfsetispeed(&settings, code);
+  cfsetospeed(&settings, code);
+  if (stop_bits == 2)
+    settings.c_cflag |= CSTOPB;
+  else
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+  return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
+}
+
 int IsComportSpeed(int baudrate) {
   speed_t code;
   return lookup_speed(baudrate, &code) ? 1 : 0;

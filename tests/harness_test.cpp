@@ -40,6 +40,14 @@ TEST(Harness, RefusesARunItCannotSimulate) {
   EXPECT_THROW(sim::run_kestrin(off_table), std::invalid_argument);
   sim::Run unknown_fault{{"-p", "17", "x.binary"}, {{17, {"no-such-fault"}}}};
   EXPECT_THROW(sim::run_kestrin(unknown_fault), std::invalid_argument);
+  // The caller's own streams cannot also be captured, fed or closed.
+  for (auto set : {+[](sim::Run& r) { r.stdin_text = "x"; }, +[](sim::Run& r) { r.stderr_is_terminal = true; },
+                   +[](sim::Run& r) { r.close_stdout = true; }}) {
+    sim::Run own{{"-p", "17", "x.binary"}, {{17, {}}}};
+    own.caller_stdio = true;
+    set(own);
+    EXPECT_THROW(sim::run_kestrin(own), std::invalid_argument);
+  }
 }
 
 // Guards the rule that a test never reaches the machine's serial devices:

@@ -197,6 +197,15 @@ TEST(P1asmCalls, CallFindsTheRetLabelOfItsRoutine) {
   EXPECT_EQ(result.symbols.at("other_ret"), 8u);
   // jmpret is the general form of call.
   EXPECT_EQ(hex(encode("jmpret subr_ret, #subr")), hex(0x5CFCD268));
+  // The return address may also go to a register for an indirect jump, or
+  // to a jmp; org after the label starts its block.
+  for (const char *ret : {"blink_ret long 0\n", "blink_ret res 1\n", "blink_ret jmp #0\n",
+                          "blink_ret\n  org 2\n  ret\n"}) {
+    const p1asm::Result indirect =
+        assemble(std::string("  call #blink\n  jmp #0\nblink mov 0, #1\n  jmp blink_ret\n") + ret);
+    EXPECT_TRUE(indirect.errors.empty()) << ret << errors_of(indirect);
+    EXPECT_EQ(hex(indirect.longs.at(0)), hex(0x5CFC0802)) << ret;
+  }
 }
 
 TEST(P1asmCalls, CallsThatCannotReturnAreFaults) {
@@ -213,6 +222,12 @@ TEST(P1asmCalls, CallsThatCannotReturnAreFaults) {
       {"  call blink\nblink mov 0, #1\nblink_ret ret\n", "t.p1asm:1: call takes #label"},
       {"  call #blink + 1\nblink mov 0, #1\nblink_ret ret\n", "t.p1asm:1: call takes #label"},
       {"k = 3\n  call #k\n", "t.p1asm:2: call takes a label: 'k' is not one"},
+      // The return address would land in the S field of an instruction
+      // that does not jump.
+      {"  call #blink\nblink mov 0, #1\nblink_ret mov 0, #2\n  ret\n",
+       "t.p1asm:1: blink_ret is on mov (line 3), not on the routine's ret"},
+      {"  call #blink\nblink mov 0, #1\nblink_ret\n\n  nop\n  ret\n",
+       "t.p1asm:1: blink_ret is on nop (line 5), not on the routine's ret"},
       {"  call #nowhere\n", "t.p1asm:1: call takes a label: 'nowhere' is not one"},
   };
   for (const Case &c : cases) {

@@ -655,6 +655,32 @@ TEST(P1Cogs, CoginitStartsAnotherCogAfterItsLoad) {  // B15
   (void)R;
 }
 
+// Every cog's load ends in step with its own hub window: a hub op at $001
+// of a freshly started cog takes 8 clocks, at $000 12, whichever cog
+// started it, itself included.
+TEST(P1Cogs, EveryStartedCogBeginsAtItsSweetSpot) {  // B6, 3.2
+  const unsigned X = 0x30, OPS = 0x40;
+  for (bool at_first : {false, true}) {
+    Program started;
+    if (at_first) started.at(0, {rdlong(X, X), jmp(imm(1))});
+    else started.at(0, {nop(), rdlong(X, X), jmp(imm(2))});
+    Traced t;
+    for (unsigned i = 0; i < 0x20; ++i)
+      for (int b = 0; b < 4; ++b) t.chip.hub()[0x200 + 4 * i + b] = static_cast<uint8_t>(started.regs[i] >> (8 * b));
+    Program p;  // cog 0 starts cogs 1..7, then itself
+    for (unsigned c = 1; c <= 8; ++c) {
+      p.regs[2 * (c - 1)] = coginit(OPS + c - 1);
+      p.regs[OPS + c - 1] = coginit_operand(0, 0x200, c & 7);
+    }
+    t.run(p, 20000);
+    for (int c = 0; c < 8; ++c) {
+      const int nth = c == 0 ? 1 : 0;  // cog 0 ran its own program first
+      ASSERT_GE(t.find(0, c, nth), 0) << "cog " << c << " started";
+      EXPECT_EQ(t.duration_of(at_first ? 0 : 1, c, nth), at_first ? 12u : 8u) << "cog " << c;
+    }
+  }
+}
+
 TEST(P1Cogs, NewCogRequestTakesTheLowestFreeCogOrFails) {  // B16
   const unsigned OP = 0x30, F = 0x31;
   Program idle;

@@ -253,6 +253,9 @@ int WaitByteReady(int port, int timeout_us) {
 }
 
 // The speeds of the real port table.
+// The fast loader's line change; the scripted port has no line rate.
+int SetComportLine(int, int, int) { return 0; }
+
 int IsComportSpeed(int baudrate) {
   static const int speeds[] = {50,    75,    110,   134,    150,    200,    300,    600,
                                1200,  1800,  2400,  4800,   9600,   19200,  38400,  57600,

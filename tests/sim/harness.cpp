@@ -63,6 +63,7 @@ const int32_t kSerialFlagsEvent = 9;  // value: the flags a TIOCSSERIAL set
 const int32_t kCallsEvent = 10;       // value: the calls made on a descriptor, at its close
 const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at the open and each F_SETFL
 const int32_t kInputFlushEvent = 12;  // a tcflush of the input
+const int32_t kStopBitsEvent = 16;    // value: 1 or 2 stop bits, after a kPortSpeed (13 to 15: GPIO)
 
 // A GPIO chip's events (GpioEvent::Kind): the slot is the chip's.
 bool is_gpio_event(int32_t kind) { return kind >= GpioEvent::request && kind <= GpioEvent::release; }
@@ -72,7 +73,8 @@ const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 // The events of the bytes themselves, as opposed to the line's own events.
 bool is_data_event(int32_t kind) {
   return kind == kWriteEvent || kind == kOutputFlushStartEvent || kind == kOutputFlushEvent ||
-         kind == kSerialFlagsEvent || kind == kCallsEvent || kind == kFileFlagsEvent || kind == kInputFlushEvent;
+         kind == kSerialFlagsEvent || kind == kCallsEvent || kind == kFileFlagsEvent || kind == kInputFlushEvent ||
+         kind == kStopBitsEvent;
 }
 
 // A speed kestrin never uses, so `restored` means something.
@@ -143,7 +145,7 @@ void set_nonblocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl O_NONBLOCK");
 }
 
-int64_t byte_ns(int baud) { return 10 * INT64_C(1000000000) / baud; }
+int64_t byte_ns(int baud, int stop_bits = 1) { return (9 + stop_bits) * INT64_C(1000000000) / baud; }
 
 // A pty pair; the harness keeps the slave open for the whole run, so the
 // master never sees a hang-up and the slave's settings can be read at the end.
@@ -212,9 +214,10 @@ struct SimPort {
   SimPort(const Port& port) : number(port.number), chip(chip_options(port.chip)), adapter(port.adapter) {
     result.path = port.path.empty() ? port_path(port.number) : port.path;
     result.serial_flags_after = port.serial_flags;
-    if (adapter != kAdapterUart && adapter != kAdapterFtdi && adapter != kAdapterFixedLatency)
+    if (adapter != kAdapterUart && adapter != kAdapterFtdi && adapter != kAdapterFixedLatency &&
+        adapter != kAdapterCp2102)
       throw std::invalid_argument("unknown adapter \"" + adapter + "\"");
-    holds_packets = adapter != kAdapterUart;
+    holds_packets = adapter != kAdapterUart && adapter != kAdapterCp2102;
     latency_ms = adapter == kAdapterFtdi && (port.serial_flags & kAsyncLowLatency) ? kAdapterLowLatencyMs
                                                                                    : kAdapterLatencyMs;
   }
@@ -233,6 +236,7 @@ struct SimPort {
   size_t head_sent = 0;      // bytes of outbox.front() already written
   bool blocked = false;      // the master is full; wait until it takes more
   int baud = kInitialBaud;
+  int stop_bits = 1;
   int64_t line_free_ns = 0;  // paced: when the last reply byte has left the line
 
   // The adapter's receive side: bytes from the chip wait in `packet` until
@@ -409,6 +413,7 @@ class Simulation {
         if (!port.result.unplugged && port.chip.unplug_ns() <= now) unplug(port);
         if (!port.result.unplugged) wake = std::min(wake, port.chip.unplug_ns());
         wake = std::min(wake, deliver_due(port, std::min(now, events_seen_ns_)));
+        wake = std::min(wake, advance_chip(port, std::min(now, events_seen_ns_)));
         wake = std::min(wake, send_due(port, now));
         wake = std::min(wake, pass_packets(port, now));
       }
@@ -619,6 +624,10 @@ class Simulation {
       case kInputFlushEvent:
         ++port.input_flushes;
         break;
+      case kStopBitsEvent:
+        port.stop_bits = event.value;
+        port.chip.stop_bits(event.value, event.t_ns);
+        break;
       case kSerialFlagsEvent:
         port.result.serial_flags.push_back(event.value);
         port.result.serial_flags_after = event.value;
@@ -672,7 +681,7 @@ class Simulation {
       read_master(port);
     }
     // Paced, the bytes leave the transmit buffer one frame time apart.
-    int64_t frame = paced_ ? byte_ns(port.baud) : 0;
+    int64_t frame = paced_ ? byte_ns(port.baud, port.stop_bits) : 0;
     for (size_t i = 0; i < wanted; ++i)
       port.wire.push_back({port.written[i], t_ns + static_cast<int64_t>(i + 1) * frame});
     port.written.erase(port.written.begin(), port.written.begin() + static_cast<long>(wanted));
@@ -706,6 +715,15 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
+  // A chip that runs its own code (the emulated cogs) runs up to `until`;
+  // returns when it wants to run again.
+  int64_t advance_chip(SimPort& port, int64_t until) {
+    if (port.result.unplugged || !port.chip.cogs_running()) return INT64_MAX;
+    int64_t next = port.chip.advance(until);
+    take_replies(port);
+    return next;
+  }
+
   void take_replies(SimPort& port) {
     std::vector<Chunk> replies = port.chip.take_output();
     port.outbox.insert(port.outbox.end(), replies.begin(), replies.end());
@@ -733,7 +751,7 @@ class Simulation {
       }
       port.head_sent += static_cast<size_t>(written);
       port.result.bytes_to_host += static_cast<size_t>(written);
-      if (paced_) port.line_free_ns = now + written * byte_ns(port.baud);
+      if (paced_) port.line_free_ns = now + written * byte_ns(port.baud, port.stop_bits);
       if (port.head_sent == chunk.bytes.size()) {
         port.outbox.pop_front();
         port.head_sent = 0;
@@ -956,6 +974,12 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
 
 Result run_kestrin(const Run& run) {
   std::string program = run.program.empty() ? KESTRIN_BIN : run.program;
+  if (run.caller_stdio &&
+      (run.stdin_is_terminal || run.stderr_is_terminal || run.stdin_is_empty_file || !run.stdin_text.empty() ||
+       !run.keys.empty() || !run.stdout_path.empty() || run.stdout_is_keyboard || run.close_stdin ||
+       run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
+    throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
+  }
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1073,8 +1097,11 @@ Result run_kestrin(const Run& run) {
 
   Result result;
   Child child;
-  const int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                        run.close_stderr ? -1 : err.write.get()};
+  int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
+                  run.close_stderr ? -1 : err.write.get()};
+  if (run.caller_stdio) {
+    for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
+  }
   result.start_ns = now_ns();
   child.pid = spawn(program, argv, main_env, stdio, cwd, run.ignored_signals, run.file_size_limit);
   in.reset();

@@ -92,6 +92,9 @@ struct Rival {
 inline const char kAdapterUart[] = "uart";
 inline const char kAdapterFtdi[] = "ftdi";
 inline const char kAdapterFixedLatency[] = "fixed-latency";
+// A "cp2102" passes bytes on at once, as a uart, but its chip makes no rate
+// above 921600: asked for more, the line runs at 921600.
+inline const char kAdapterCp2102[] = "cp2102";
 constexpr int kAdapterPacketBytes = 62;
 constexpr int kAdapterLatencyMs = 16;
 constexpr int kAdapterLowLatencyMs = 1;
@@ -142,6 +145,11 @@ struct Run {
   bool close_stdin = false;          // kestrin starts with that descriptor closed
   bool close_stdout = false;
   bool close_stderr = false;
+  // kestrin's standard input, output and error are the caller's own, as
+  // propsim --terminal gives them: a user at a terminal sees the progress
+  // line and types into -T. Nothing is captured (Result::out and err stay
+  // empty), and none of the options above for those streams may be set.
+  bool caller_stdio = false;
   std::vector<GpioChip> gpio{};      // the only GPIO chips in /dev; any other fails to open
 };
 

@@ -490,13 +490,14 @@ void P1Chip::run_until(uint64_t target) {
       continue;
     }
     now_ = std::max(now_, tc);
+    Cog& cog = cogs_[best];
+    const bool executes = cog.state == CogState::Running;  // not a hub access that may start a cog
+    const uint64_t epoch = world_epoch_;
     step(best);
     // The same cog again while nothing else can come first: no other cog,
     // no pin or device event, nothing changed by the pins.
     const uint64_t limit = std::min({second, tw, target + 1});
-    Cog& cog = cogs_[best];
-    const uint64_t epoch = world_epoch_;
-    while (cog.state == CogState::Running && cog.next < limit && world_epoch_ == epoch &&
+    while (executes && cog.state == CogState::Running && cog.next < limit && world_epoch_ == epoch &&
            !(cog.pending && cog.pending_at <= cog.next) && !reset_ && !clock_stopped()) {
       now_ = cog.next;
       execute(best, cog.next);

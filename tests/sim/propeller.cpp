@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "cog_board.h"
 #include "image.h"
 #include "line.h"
 
@@ -23,6 +24,7 @@ constexpr int64_t kPieceGapNs = 3 * kMs;      // between answer pieces
 constexpr int64_t kLoaderQuietNs = 10 * kMs;
 constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
+constexpr int64_t kCogStepNs = 200000;  // the emulated cogs catch up with the line this often
 // How long the ROM waits for the host's first pulse after it starts: 150 ms
 // at 20 MHz, its fastest clock, the shortest window a host may meet.
 constexpr int64_t kRomWindowNs = 150 * kMs;
@@ -54,6 +56,21 @@ uint8_t lrc_of(const std::vector<uint8_t>& bytes) {
   uint8_t lrc = 0;
   for (uint8_t b : bytes) lrc ^= b;
   return lrc;
+}
+
+// The 32 KB the ROM loader leaves after a serial load: the image, zeros,
+// and $FFF9FFFF at dbase - 8 and dbase - 4 (its return frame).
+std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> ram(kChipRam, 0);
+  std::copy(image.begin(), image.begin() + static_cast<long>(std::min<size_t>(image.size(), kChipRam)), ram.begin());
+  if (image.size() < 12) return ram;
+  const uint32_t dbase = image[10] | image[11] << 8;
+  // Hub addresses have 16 bits; a write above $7FFF is lost.
+  for (uint32_t at : {(dbase - 8) & 0xFFFCu, (dbase - 4) & 0xFFFCu}) {
+    if (at + 4 > kChipRam) continue;
+    for (int i = 0; i < 4; ++i) ram[at + i] = static_cast<uint8_t>(0xFFF9FFFFu >> (8 * i));
+  }
+  return ram;
 }
 
 // One fault name with its value, as it came in ("version=2" or "silent").
@@ -242,6 +259,18 @@ const std::vector<Fault>& faults() {
        }},
       {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
        [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
+      {"crystal-off", "crystal-off=P", "the board's crystal is P percent faster than the image claims",
+       [](O& o, const A& a) { o.crystal_off_percent = a.number(0, 100); }},
+      {"crystal-slow", "crystal-slow=P", "the board's crystal is P percent slower than the image claims",
+       [](O& o, const A& a) { o.crystal_off_percent = -a.number(0, 90); }},
+      {"corrupt-byte", "corrupt-byte=N", "on the emulated cogs, host byte N after the launch arrives with bit 3 flipped",
+       [](O& o, const A& a) { o.corrupt_byte = a.number(0, INT_MAX - 1); }},
+      {"drop-byte", "drop-byte=N", "on the emulated cogs, host byte N after the launch never arrives",
+       [](O& o, const A& a) { o.drop_byte = a.number(0, INT_MAX - 1); }},
+      {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet of 1028 bytes arrives twice",
+       [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
+      {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
+       [](O& o, const A& a) { o.eeprom_nak_ms = a.number(0, 100000); }},
   };
   return table;
 }
@@ -356,6 +385,7 @@ void Propeller::reset_line(bool asserted, int64_t t_ns) {
   if (options_.no_chip || asserted == reset_asserted_) return;
   reset_asserted_ = asserted;
   if (asserted) {
+    end_cogs();
     state_ = State::InReset;  // stops the loader too
     counting_polls_ = false;
     record_.resets.push_back({t_ns, -1});
@@ -365,9 +395,15 @@ void Propeller::reset_line(bool asserted, int64_t t_ns) {
   }
 }
 
+void Propeller::stop_bits(int count, int64_t t_ns) {
+  stop_bits_ = count == 2 ? 2 : 1;
+  if (board_) board_->line(line_baud_, stop_bits_, t_ns);
+}
+
 void Propeller::speed(int baud, int64_t t_ns) {
   record_.speeds.push_back(baud);
   line_baud_ = baud;
+  if (board_) board_->line(baud, stop_bits_, t_ns);
   if (output_due_ && baud == options_.program_baud) program_prints(t_ns);
 }
 
@@ -404,6 +440,9 @@ void Propeller::take_byte(uint8_t byte, int64_t t_ns) {
       return;
     case State::Loader:
       loader_byte(byte, t_ns);
+      return;
+    case State::Cogs:
+      board_->host_byte(byte, t_ns);
       return;
     case State::Program:
       program_byte(byte, t_ns);
@@ -602,6 +641,7 @@ void Propeller::load_long(uint32_t value, int64_t t_ns) {
 void Propeller::finish_load(int64_t t_ns) {
   record_.load_complete = true;
   record_.checksum = chip_checksum(record_.image);
+  record_.ram = rom_ram(record_.image);
   state_ = State::Replying;
   step_ = Step::Checksum;
   ready_ns_ = t_ns + options_.sum_ms * kMs;  // the ROM adds up its RAM first
@@ -632,6 +672,10 @@ void Propeller::poll_pulse(int64_t t_ns) {
       return;
     case Step::Program:
       send_reply(options_.program_reply, kAck, t_ns);
+      if (options_.program_reply == ChipOptions::kReplyDefault) {
+        eeprom_ = record_.ram;
+        record_.eeprom = eeprom_;
+      }
       step_ = Step::Verify;
       ready_ns_ = t_ns + options_.verify_ms * kMs;
       return;
@@ -652,14 +696,77 @@ void Propeller::send_reply(int override_byte, uint8_t default_byte, int64_t t_ns
 // After the last reply: command 2 only programs the EEPROM and shuts down;
 // otherwise the image runs, and it is the page loader unless "no-loader".
 void Propeller::run_image(int64_t t_ns) {
+  if (record_.command == 1 && is_launcher(record_.image) && line_baud_ > 0) {
+    start_cogs(t_ns);
+    return;
+  }
   if (record_.command == 2)
     state_ = State::Quiet;
-  else if (options_.has_program() && options_.program_after_files == 0)
+  else
+    run_program(t_ns);
+}
+
+// The image runs: the user's program, or else the page loader.
+void Propeller::run_program(int64_t t_ns) {
+  if (options_.has_program() && options_.program_after_files == 0)
     start_program(t_ns);
   else if (options_.no_loader)
     state_ = State::Quiet;
   else
     start_loader(t_ns, true);
+}
+
+// ---- the emulated cogs ----------------------------------------------------
+
+void Propeller::start_cogs(int64_t t_ns) {
+  CogBoardFaults faults;
+  faults.crystal_off_percent = options_.crystal_off_percent;
+  faults.corrupt_byte = options_.corrupt_byte;
+  faults.drop_byte = options_.drop_byte;
+  faults.double_packet = options_.double_packet;
+  faults.eeprom_nak_longer_ms = options_.eeprom_nak_ms;
+  if (eeprom_.empty()) eeprom_.assign(kChipRam, 0xFF);
+  board_ = std::make_shared<CogBoard>(record_.image, t_ns, line_baud_, stop_bits_, eeprom_, faults);
+  state_ = State::Cogs;
+  ++record_.cog_runs;
+}
+
+int64_t Propeller::advance(int64_t until_ns) {
+  if (state_ != State::Cogs || !board_) return INT64_MAX;
+  for (const CogBoard::Sent& b : board_->run_until(until_ns)) {
+    record_.cog_sent.push_back(b.value);
+    record_.last_cog_byte_ns = b.t_ns;
+    transmit({b.value}, b.t_ns);
+  }
+  record_.cog_hung = record_.cog_hung || board_->hung();
+  if (board_->stopped()) {
+    record_.cog_clock_stopped = true;
+    end_cogs();
+    state_ = State::Quiet;
+    return INT64_MAX;
+  }
+  if (board_->program_started()) {
+    const int64_t start_ns = board_->program_start_ns();
+    record_.ram = board_->program_ram();
+    ++record_.cog_program_starts;
+    end_cogs();
+    state_ = State::Quiet;
+    run_program(start_ns);
+    return INT64_MAX;
+  }
+  return until_ns + kCogStepNs;
+}
+
+// The EEPROM goes back to the board's shared contents; the cogs stop.
+void Propeller::end_cogs() {
+  if (!board_) return;
+  const Eeprom24lc256& device = board_->eeprom_device();
+  record_.eeprom_write_cycles += device.stats().write_cycles;
+  for (const std::string& v : device.violations()) record_.eeprom_violations.push_back(v);
+  for (const P1Chip::Fault& f : board_->chip().faults()) record_.cog_faults.push_back(f.what);
+  eeprom_ = board_->eeprom();
+  record_.eeprom = eeprom_;
+  board_.reset();
 }
 
 // ---- second-stage page loader -----------------------------------------

@@ -17,6 +17,12 @@
 // "program-after-files=N", once the page loader has taken N files), prints
 // its output, and keeps what the host sends it.
 //
+// An image that is a launcher (a minimal Spin program that starts a cog
+// program, as the fast loader is sent) runs on the cog emulator instead,
+// once the ROM has checked it: see cog_board.h. Its RAM at the program's
+// start and the EEPROM are recorded, for both paths, so the tests can
+// compare them byte for byte.
+//
 // Everything it saw is kept in a ChipRecord for the tests. Misbehaviour is
 // switched on by name through chip_options(), e.g. {"lrc-wrong=2", "cpu=3"}.
 // A board of several processors is one loader that serves several cpus
@@ -27,6 +33,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +113,13 @@ struct ChipOptions {
   int exit_gap_ms = 0;                  // the exit sequence's bytes go this far apart
   bool unplug_after_output = false;     // the adapter is pulled unplug_ms after the output
   int unplug_ms = 100;
+
+  // The board under the emulated cogs (a launcher's program)
+  double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
+  int corrupt_byte = kNone;          // host byte N after the launch arrives with bit 3 flipped
+  int drop_byte = kNone;             // host byte N after the launch never arrives
+  int double_packet = kNone;         // the N-th 1028-byte packet after the launch arrives twice
+  double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
 
   bool has_program() const {
     return !program_output.empty() || program_exit != kNone || program_echo;
@@ -219,6 +233,23 @@ struct ChipRecord {
   std::vector<uint8_t> garbage;         // bytes the loader could not parse
   std::vector<LoadedFile> files;        // one per sync pair taken, in arrival order
 
+  // Memory. `ram` is the 32 KB as the program found it when it started: after
+  // a ROM load the image, zeros and the stack markers; after the emulated
+  // cogs, the hub at the COGINIT of the interpreter. `eeprom` is the 32 KB
+  // of the EEPROM after the last programming (erased, $FF, before any).
+  std::vector<uint8_t> ram;
+  std::vector<uint8_t> eeprom;
+  // The emulated cogs
+  int cog_runs = 0;                     // launchers started on them
+  std::vector<uint8_t> cog_sent;        // every byte the cogs put on P30, decoded at the line's rate
+  int64_t last_cog_byte_ns = -1;        // when the last of them had reached the host
+  int cog_program_starts = 0;           // programs started by them as the ROM loader starts one
+  bool cog_hung = false;                // a WAITCNT waited for its target to come round again
+  bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
+  std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
+  int eeprom_write_cycles = 0;          // page writes of the 24LC256 on the emulated board
+  std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
+
   // The user's program
   std::vector<int64_t> program_starts;  // when it started running
   std::vector<uint8_t> program_output;  // what it put on the line, exit sequence included
@@ -232,6 +263,8 @@ struct ChipRecord {
   std::vector<uint8_t> file(int index) const;
 };
 
+class CogBoard;
+
 class Propeller {
  public:
   explicit Propeller(ChipOptions options = {});
@@ -240,6 +273,11 @@ class Propeller {
   void rts(bool asserted, int64_t t_ns);                   // RTS edge from the interposer
   void gpio(int level, int64_t t_ns);                      // the wired GPIO line's level (-1: free)
   void speed(int baud, int64_t t_ns = 0);                  // line speed from the terminal settings
+  void stop_bits(int count, int64_t t_ns = 0);             // 1 or 2, from the terminal settings
+  // The emulated cogs run up to until_ns (their output then waits in
+  // take_output); returns when they want to run again.
+  int64_t advance(int64_t until_ns);
+  bool cogs_running() const { return state_ == State::Cogs; }
   void opened(int64_t t_ns);                               // the host opened the port
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
@@ -263,6 +301,7 @@ class Propeller {
     Version,      // ROM: the version, two bits per clock byte
     Loading,      // ROM: command, count and image longs, one bit per pulse
     Replying,     // ROM: replies to the host's polls
+    Cogs,         // a launcher's cog program on the emulator
     Loader,       // second-stage loader
     Program,      // the user's program
   };
@@ -293,6 +332,7 @@ class Propeller {
   void poll_pulse(int64_t t_ns);
   void send_reply(int override_byte, uint8_t default_byte, int64_t t_ns);
   void run_image(int64_t t_ns);
+  void run_program(int64_t t_ns);
 
   // Second-stage loader
   void start_loader(int64_t t_ns, bool after_first_stage);
@@ -350,6 +390,13 @@ class Propeller {
   std::vector<uint8_t> raw_;       // the same bytes as they came on the line
   int answers_sent_ = 0;
   int file_index_ = 0;
+
+  // Emulated cogs, and the EEPROM both paths share
+  void start_cogs(int64_t t_ns);
+  void end_cogs();
+  std::shared_ptr<CogBoard> board_;
+  std::vector<uint8_t> eeprom_;
+  int stop_bits_ = 1;
 
   // Line and program
   int line_baud_ = 0;

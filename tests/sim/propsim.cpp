@@ -1,13 +1,16 @@
 // propsim: runs kestrin against simulated Propeller chips and tells what each
 // chip saw. For trying the program without a board, and for benchmarks.
 //
-//   propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--paced | --usb]
-//           [--stdin-file F] [--timeout MS] -- KESTRIN [args...]
+//   propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...
+//           [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]
+//           [--timeout MS] -- KESTRIN [args...]
 //
 // Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
 // standard output and error are relayed, then the summary follows on the
-// standard output. The exit status is kestrin's, or 125 when the simulation
-// itself failed.
+// standard output. With --terminal kestrin has propsim's own standard
+// streams instead: run from a terminal, it shows the progress line there and
+// its -T takes the keyboard. The exit status is kestrin's, or 125 when the
+// simulation itself failed.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -28,16 +33,21 @@ const int kSimulationFailed = 125;
 
 void usage() {
   fprintf(stderr,
-          "usage: propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--paced | --usb]\n"
-          "               [--stdin-file F] [--timeout MS] -- KESTRIN [args...]\n"
+          "usage: propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...\n"
+          "               [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]\n"
+          "               [--timeout MS] -- KESTRIN [args...]\n"
           "\n"
           "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
           "  --gpio PATH[:N]    a GPIO chip, e.g. /dev/gpiochip0 (58 lines unless N); a board\n"
           "                     on one of its lines has the fault gpio-reset=LINE\n"
+          "  --busy N           another program holds port N (a good chip on it unless --port N)\n"
+          "  --denied N         you may not open port N: it belongs to group dialout, mode 0660\n"
           "  --paced            writes and replies take the time of a real line\n"
           "  --usb              paced, with a USB adapter driver's 4096-byte transmit buffer\n"
           "  --stdin-file F     kestrin's standard input (default: empty)\n"
-          "  --timeout MS       give up after MS milliseconds (default 60000)\n"
+          "  --terminal         kestrin's standard input, output and error are propsim's own:\n"
+          "                     from a terminal, the progress line shows and -T takes the keyboard\n"
+          "  --timeout MS       give up after MS milliseconds (default 60000; none with --terminal)\n"
           "\nfaults:\n");
   for (const sim::FaultHelp& fault : sim::fault_help()) {
     fprintf(stderr, "  %-22s %s\n", fault.name, fault.help);
@@ -151,6 +161,23 @@ const char* gpio_kind(int kind) {
   }
 }
 
+// The port of that number, made with a good chip if none was given.
+sim::Port& port_numbered(sim::Run& run, int number) {
+  for (sim::Port& port : run.ports) {
+    if (port.number == number) return port;
+  }
+  run.ports.push_back({number, {}});
+  return run.ports.back();
+}
+
+// A port as a user outside its group meets it: the interposer refuses the
+// open as the kernel would, and the node names the group to join.
+void deny(sim::Port& port) {
+  port.line.push_back("denied");
+  if (getgrnam("dialout") != nullptr) port.group = "dialout";
+  port.mode = 0660;
+}
+
 void print_summary(const sim::Result& result) {
   printf("propsim: status %d after %.3f s\n", result.status,
          static_cast<double>(result.end_ns - result.start_ns) / 1e9);
@@ -178,7 +205,8 @@ void print_summary(const sim::Result& result) {
 
 int main(int argc, char** argv) {
   sim::Run run;
-  run.timeout_ms = 60000;
+  bool timeout_given = false;
+  std::vector<int> busy, denied;
   int i = 1;
   try {
     for (; i < argc; ++i) {
@@ -201,6 +229,13 @@ int main(int argc, char** argv) {
         run.stdin_text = read_file(argv[++i]);
       } else if (arg == "--timeout" && has_value) {
         run.timeout_ms = std::stoi(argv[++i]);
+        timeout_given = true;
+      } else if (arg == "--terminal") {
+        run.caller_stdio = true;
+      } else if (arg == "--busy" && has_value) {
+        busy.push_back(std::stoi(argv[++i]));
+      } else if (arg == "--denied" && has_value) {
+        denied.push_back(std::stoi(argv[++i]));
       } else {
         usage();
         return 2;
@@ -214,6 +249,16 @@ int main(int argc, char** argv) {
     run.argv0 = argv[i];
     run.args.assign(argv + i + 1, argv + argc);
     if (run.ports.empty()) run.ports.push_back({17, {}});
+    for (int number : busy) port_numbered(run, number).locked_elsewhere = true;
+    for (int number : denied) deny(port_numbered(run, number));
+    if (run.caller_stdio) {
+      // A user at the keyboard takes as long as they like, and a Ctrl-C
+      // before kestrin's terminal is up is kestrin's alone to act on.
+      if (!timeout_given) run.timeout_ms = 24 * 3600 * 1000;
+      const char* term = getenv("TERM");
+      run.term = term != nullptr ? term : "";
+      signal(SIGINT, SIG_IGN);
+    }
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
     run.cwd = cwd;

@@ -9,7 +9,9 @@
 //   TTYMAP_TX_FIFO=<n>    depth of the driver's transmit buffer (256; 4096 is
 //                         what a USB serial adapter's driver takes at once)
 //   TTYMAP_ADAPTERS="ftdi,0;uart,1024"  per slot: the adapter's driver and
-//                         its serial flags at the start (default "uart,0")
+//                         its serial flags at the start (default "uart,0");
+//                         "cp2102" is a uart whose chip makes no rate above
+//                         921600: the line runs at 921600 when more is set
 //
 // The adapter's driver answers TIOCGSERIAL and TIOCSSERIAL: "uart" and
 // "ftdi" keep the flags they are given (per slot, so they outlive a close as
@@ -134,6 +136,7 @@ enum Kind : int32_t {
   kGpioRequest = 13,      // a GPIO line requested; value: its level (1 high, 0 low, -1 an input)
   kGpioLevel = 14,        // value: the line's new physical level
   kGpioRelease = 15,      // the request closed; value: the level it had
+  kStopBits = 16,         // value: 1 or 2, after each tcsetattr (after its kSpeed)
 };
 
 const int32_t kNonBlocking = 1;
@@ -156,13 +159,15 @@ struct Line {
   int slot;
   bool dtr;
   bool rts;
-  int baud;               // current speed, 0 at B0
+  int baud;               // current speed on the wire, 0 at B0
+  int stop_bits;          // 1, or 2 with CSTOPB
   int64_t line_free_ns;   // when the bytes written so far have left the line
   int calls;              // the program's calls on it: read, write, ioctl, tc*
 };
 
 // The driver behind a slot, as far as TIOCGSERIAL and TIOCSSERIAL go.
-enum AdapterKind { kUart, kFtdi, kFixedLatency };
+enum AdapterKind { kUart, kFtdi, kFixedLatency, kCapped };
+const int kCappedRate = 921600;  // the top rate of a CP2102
 
 struct Adapter {
   AdapterKind kind;
@@ -285,6 +290,7 @@ void parse_adapters(const char* text) {
     Adapter& a = config.adapters[slot];
     if (starts_with(text, "ftdi")) a.kind = kFtdi;
     else if (starts_with(text, "fixed-latency")) a.kind = kFixedLatency;
+    else if (starts_with(text, "cp2102")) a.kind = kCapped;
     const char* end = strchrnul(text, ';');
     const char* comma = static_cast<const char*>(memchr(text, ',', static_cast<size_t>(end - text)));
     if (comma != nullptr) a.flags = atoi(comma + 1);
@@ -655,7 +661,7 @@ int opened(int fd, int slot) {
   if (line == nullptr) return fd;  // more mapped descriptors than any run opens
   struct termios settings;
   int baud = tcgetattr(fd, &settings) == 0 ? baud_of(cfgetospeed(&settings)) : 0;
-  *line = Line{true, fd, slot, false, false, baud, 0, 0};
+  *line = Line{true, fd, slot, false, false, baud, 1, 0, 0};
   report(kOpen, slot, fd);
   report(kFileFlags, slot, file_flags(fd));
   return fd;
@@ -697,7 +703,7 @@ int baud_of(speed_t code) {
 
 bool paced_line(const Line* line) { return load_config().paced && line->baud > 0; }
 
-int64_t frame_ns(const Line* line) { return 10 * INT64_C(1000000000) / line->baud; }
+int64_t frame_ns(const Line* line) { return (9 + line->stop_bits) * INT64_C(1000000000) / line->baud; }
 
 void sleep_until(int64_t t_ns) {
   struct timespec ts = {static_cast<time_t>(t_ns / 1000000000), static_cast<long>(t_ns % 1000000000)};
@@ -1279,7 +1285,10 @@ int tcsetattr(int fd, int action, const struct termios* settings) noexcept {
   Line* line = counted(fd);
   if (line != nullptr && result == 0) {
     line->baud = baud_of(cfgetospeed(settings));
+    if (load_config().adapters[line->slot].kind == kCapped && line->baud > kCappedRate) line->baud = kCappedRate;
+    line->stop_bits = (settings->c_cflag & CSTOPB) ? 2 : 1;
     report(kSpeed, line->slot, line->baud);
+    report(kStopBits, line->slot, line->stop_bits);
     // B0 is the hang-up speed: the driver drops DTR and RTS.
     if (line->baud == 0) {
       set_dtr(line, false);

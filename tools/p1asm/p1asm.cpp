@@ -425,6 +425,7 @@ struct Symbol {
   bool global = true;
   int line = 0;
   bool known = false;    // labels: placed; constants: computed
+  size_t statement = 0;  // labels: the index of the statement on their line
   uint32_t value = 0;
   // Constants: the expression, with the state of its computation.
   Tokens expr;
@@ -496,6 +497,7 @@ class Assembler {
     Symbol symbol;
     symbol.type = type;
     symbol.line = statement.line;
+    symbol.statement = statements_.size();  // the line's statement is pushed next
     std::string key;
     if (name.kind == Tok::kLocal) {
       if (type == Symbol::Type::kConstant) throw LineError("a constant cannot be local: " + describe(name));
@@ -980,14 +982,26 @@ class Assembler {
     return word;
   }
 
-  uint32_t label_address(const Token &name, const Statement &statement, const std::string &suffix) {
+  const Symbol &call_label(const Token &name, const Statement &statement, const std::string &suffix) {
     std::string key;
     if (name.kind == Tok::kLocal) key = local_key(statement.scope, name.text + suffix);
     else key = upper(name.text + suffix);
     auto found = symbols_.find(key);
-    if (found != symbols_.end() && found->second.type == Symbol::Type::kLabel) return found->second.value;
+    if (found != symbols_.end() && found->second.type == Symbol::Type::kLabel) return found->second;
     if (suffix.empty()) throw LineError("call takes a label: " + describe(name) + " is not one");
     throw LineError("call " + name.text + " needs a label " + name.text + suffix + " (the ret of the routine)");
+  }
+
+  // The instruction a label stands on: that of its line, or of the first
+  // line after it that emits, unless org or res comes first.
+  const Statement *labelled_instruction(const Symbol &label) const {
+    for (size_t i = label.statement; i < statements_.size(); ++i) {
+      const Statement &statement = statements_[i];
+      if (statement.kind == Kind::kInstruction) return &statement;
+      if (statement.kind == Kind::kData || statement.kind == Kind::kRes) return nullptr;
+      if (statement.kind == Kind::kOrg && i != label.statement) return nullptr;
+    }
+    return nullptr;
   }
 
   uint32_t encode_instruction(const Statement &statement) {
@@ -1032,8 +1046,16 @@ class Assembler {
         if (target.size() != 2 || target[0].kind != Tok::kHash ||
             (target[1].kind != Tok::kName && target[1].kind != Tok::kLocal))
           throw LineError("call takes #label");
-        const uint32_t entry = label_address(target[1], statement, "");
-        const uint32_t ret = label_address(target[1], statement, "_ret");
+        const uint32_t entry = call_label(target[1], statement, "").value;
+        const Symbol &ret_label = call_label(target[1], statement, "_ret");
+        const uint32_t ret = ret_label.value;
+        // The call writes the return address into the S field there: on any
+        // instruction but a jump it would change what that instruction does.
+        // (A register, long or res, may take it for a `jmp x_ret`.)
+        const Statement *ret_instruction = labelled_instruction(ret_label);
+        if (ret_instruction && ret_instruction->op->opcode != 23)
+          throw LineError(target[1].text + "_ret is on " + lower(ret_instruction->op->name) + " (line " +
+                          std::to_string(ret_instruction->line) + "), not on the routine's ret");
         // The instruction after a jump is fetched before the CALL writes the
         // return address: a ret that is the first instruction would jump
         // to the stale one.

@@ -21,7 +21,8 @@
 // loosest binding last: unary - + ! ~; << >>; &; | ^; * / //; + -. Values
 // are 32 bits; / and // are signed. `$` alone is the current cog address.
 // S as an immediate (#) and register addresses are 0..$1FF. `call #x`
-// needs a label `x_ret`, the `ret` that returns from x.
+// needs a label `x_ret`, the `ret` that returns from x: a jump (or a
+// register, for `jmp x_ret`), and never x's first instruction.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,528 @@
+// --fast: the host's side of kestrin's fast loader.
+//
+// The protocol, in the order of a run (the chip's side is described and
+// done in fast_loader.p1asm):
+//
+//  1. Reset and handshake as for any load. Then, through the ROM protocol
+//     at the load speed (command 1, RAM and run), the launcher: a minimal
+//     Spin program whose header carries the image's own clkfreq and
+//     clkmode, and whose cog code is the fast loader's core (at most
+//     1.5 KB on the wire). The ROM applies that clock mode safely before
+//     it starts anything, so the loader runs at the program's clock. An
+//     image on the internal RC clock (RCFAST, RCSLOW: CLKSEL 0 or 1) never
+//     goes this way: its clock is not known to a few percent, and the bit
+//     times below are counted in clocks. It goes through the ROM protocol.
+//  2. Patched into the core before it is sent: the bit time in clocks
+//     (clkfreq / rate, rounded), the first sample's delay (1.5 bit times
+//     minus the 10 clocks of the start-edge path), where the receive loop
+//     goes on after a long (see rx in the loader), 1 ms of quiet line, the
+//     number of packets and the two CRC constants of the sequence bit.
+//  3. After the ROM's checksum reply the port switches to the rate, with
+//     two stop bits where a bit lasts fewer than 64 clocks, and the loader
+//     says hello ($F1).
+//  4. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
+//     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
+//     one-bit sequence number). Stop and wait: $A0 + parity takes a packet,
+//     $EE refuses one; a packet sent again whose answer was lost ends the
+//     loader's CRC at the other parity's fixed residue, and it answers it
+//     again. Waits: the packet's line time plus kAnswerSlackMs (an
+//     adapter's latency timer of 16 ms, a busy machine's scheduler). On silence the host sends
+//     kFillBytes of $FF, which end any packet the loader is still in, waits
+//     for the line to be quiet for the loader, and sends again; after a
+//     refusal it waits for the quiet only. Packet 0 is the rest of the
+//     loader (its extension); the image follows from hub $0000, the last
+//     packet padded with zeros the loader then overwrites with its fill.
+//  5. The last packet's answer is the whole-image check: the loader zeros
+//     the rest of RAM, writes the stack markers, checks the Spin checksum
+//     rule over the 32 KB, and compares the CRC of the 32 KB with the one
+//     the host computed of the RAM the ROM loader would leave (fast_rom_ram).
+//     "K", "S" (sum) or "C" (CRC).
+//  6. -e: the loader programs the EEPROM (progress "w" every 2 KB, "P" or
+//     "p") and reads it all back ("V" or "v"). The same outcomes give the
+//     ROM path's messages.
+//  7. The program starts as the ROM loader starts it. The host sends
+//     nothing after the loader's last answer.
+//
+// Step-down: a loader that does not answer (no hello, or a packet not
+// taken after kSends tries) is tried again one step lower (fast_step_down),
+// after a new reset and handshake; below the last step the image goes
+// through the ROM protocol. One warning line per step.
+#include "fast.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "clock.h"
+#include "delay.h"
+#include "fast_loader.h"
+#include "kestrin.h"
+#include "progress.h"
+#include "rs232.h"
+#include "uploads.h"
+
+using namespace settings;
+
+namespace {
+
+const uint32_t kPoly = 0xEDB88320u;
+const uint32_t kOddStart = 0x5A5A5A5Au;
+const int kPacketData = 1024;
+const int kPacketBytes = kPacketData + 4;
+const int kSends = 8;
+const int kFillBytes = 1100;
+const int kAnswerSlackMs = 100;
+const int kHelloWindowMs = 500;
+const uint32_t kRamBytes = 32768;
+const uint32_t kStackMarker = 0xFFF9FFFFu;
+
+// Answers of the loader (fast_loader.p1asm).
+const int kHello = 0xF1;
+const int kTaken = 0xA0;
+const int kRefused = 0xEE;
+const int kGood = 'K';
+const int kBadSum = 'S';
+const int kBadCrc = 'C';
+const int kProgress = 'w';
+const int kProgrammed = 'P';
+const int kNotProgrammed = 'p';
+const int kVerified = 'V';
+const int kNotVerified = 'v';
+
+const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
+
+uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put32(unsigned char *p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void put16(unsigned char *p, uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+}
+
+// The CRC register after `bits` zero bits.
+uint32_t crc_zeros(uint32_t reg, int bytes) {
+  std::vector<unsigned char> zeros(static_cast<size_t>(bytes), 0);
+  return fast_crc(reg, zeros.data(), zeros.size());
+}
+
+uint32_t packet_start(int index) { return index % 2 ? ~kOddStart : 0xFFFFFFFFu; }
+
+// What a run of the fast loader came to.
+enum class Session {
+  loaded,    // the loader answered to the end (the outcome may still be a failure)
+  no_answer, // the loader did not answer at this rate: step down
+  line_lost, // the port failed
+};
+
+struct Stats {
+  int packets = 0;
+  int resent = 0;
+  int64_t start_us = 0;
+  int64_t launcher_us = 0;  // the launcher through the ROM
+  int64_t hello_us = 0;     // the ROM's launch to the loader's hello
+  int64_t stream_us = 0;    // hello to the check's answer
+  int64_t eeprom_us = 0;
+};
+
+// One byte from the port by `deadline_us`, -1 for none, -2 for a failed port.
+int read_answer(int port, int64_t deadline_us) {
+  for (;;) {
+    int64_t now = MonotonicUs();
+    if (now >= deadline_us) return -1;
+    if (!WaitByteReady(port, static_cast<int>(std::min<int64_t>(deadline_us - now, 1000000)))) continue;
+    unsigned char byte;
+    int got = PollComport(port, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0) return -2;
+  }
+}
+
+int64_t line_us(int bytes, int rate, int stop_bits) {
+  return static_cast<int64_t>(bytes) * (9 + stop_bits) * 1000000 / rate;
+}
+
+class FastRun {
+ public:
+  FastRun(int port, int rate, uint32_t size) : port_(port), rate_(rate), size_(size) {
+    clkfreq_ = le32(buffer);
+    bit_clocks_ = fast_bit_clocks(clkfreq_, rate);
+    stop_bits_ = fast_stop_bits(bit_clocks_);
+    packets_ = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
+  }
+
+  Session run(FileUpload *upload, Stats *stats) {
+    stats_ = stats;
+    upload_ = upload;
+    stats_->start_us = MonotonicUs();
+    std::vector<unsigned char> launcher = fast_launcher(clkfreq_, buffer[4], rate_, packets_);
+    if (!send_launcher(launcher)) return Session::no_answer;
+    stats_->launcher_us = MonotonicUs() - stats_->start_us;
+    if (SetComportLine(port_, rate_, stop_bits_) != 0) {
+      if (verbose) fprintf(stderr, "The port cannot be set to %d bit/s\n", rate_);
+      return Session::no_answer;
+    }
+    int64_t hello_from = MonotonicUs();
+    if (!hello()) return Session::no_answer;
+    announce("the load of ", file_name[0]);
+    int64_t stream_from = MonotonicUs();
+    stats_->hello_us = stream_from - hello_from;
+    std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
+    for (int index = 0; index < packets_; ++index) {
+      std::vector<unsigned char> data = packet_data(index, ram);
+      Session sent = send_packet(index, data);
+      if (sent != Session::loaded) return sent;
+      if (index > 0) {
+        upload_->bytes = std::min<uint64_t>(size_, static_cast<uint64_t>(index) * kPacketData);
+        progress_update();
+      }
+    }
+    stats_->stream_us = MonotonicUs() - stream_from;
+    return eeprom_answers();
+  }
+
+  int check_answer() const { return check_; }
+  int programmed() const { return programmed_; }
+  int verified() const { return verified_; }
+
+ private:
+  // The launcher through the ROM protocol, command 1; true on the ROM's
+  // checksum OK.
+  bool send_launcher(const std::vector<unsigned char> &launcher) {
+    std::vector<unsigned char> stream(launcher.size() / 4 * 12 + 32);
+    unsigned char *cursor = stream.data();
+    unsigned char punch = 1;
+    int length = Pack32Bits(&cursor, &punch, 1);
+    length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
+    for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
+    if (verbose) fprintf(stderr, "Fast loader: %d bytes through the ROM boot loader\n", length);
+    announce("the load of the fast loader", nullptr);
+    int reply = rom_send_and_confirm(port_, stream.data(), length);
+    if (reply != 0 && verbose) fprintf(stderr, "The ROM boot loader did not take the fast loader\n");
+    return reply == 0;
+  }
+
+  bool hello() {
+    announce("the start of the fast loader", nullptr);
+    int64_t deadline = MonotonicUs() + int64_t{kHelloWindowMs} * 1000;
+    for (;;) {
+      int byte = read_answer(port_, deadline);
+      if (byte == kHello) return true;
+      if (byte < 0) {
+        if (verbose) fprintf(stderr, "The fast loader did not say hello at %d bit/s\n", rate_);
+        return false;
+      }
+    }
+  }
+
+  std::vector<unsigned char> packet_data(int index, const std::vector<unsigned char> &ram) const {
+    std::vector<unsigned char> data(kPacketData, 0);
+    if (index == 0) return extension();
+    size_t from = static_cast<size_t>(index - 1) * kPacketData;
+    size_t end = std::min<size_t>(from + kPacketData, size_);
+    if (end > from) std::copy(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end), data.begin());
+    return data;
+  }
+
+  // The loader's extension with its parameters.
+  std::vector<unsigned char> extension() const {
+    std::vector<unsigned char> data(kPacketData, 0);
+    const uint32_t first = fast_loader::kSym_ext_start;
+    auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };
+    for (uint32_t reg = first; reg < fast_loader::kSym_ext_end; ++reg) put(reg, fast_loader::kCode[reg]);
+    std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
+    put(fast_loader::kSym_image_bytes, size_);
+    put(fast_loader::kSym_image_crc, fast_crc(0xFFFFFFFFu, ram.data(), ram.size()));
+    put(fast_loader::kSym_command, eeprom ? 3 : 1);
+    // A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
+    // (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
+    // 1.3 and 0.6); at least 40 clocks for the code between the waits.
+    uint64_t step = (static_cast<uint64_t>(clkfreq_) + 1199999) / 1200000;
+    put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
+    put(fast_loader::kSym_poll_clocks, clkfreq_ / 100);  // 10 ms, twice the write cycle
+    put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq_ / 10000, 100));  // 100 us
+    return data;
+  }
+
+  // Sends packet `index` until the loader takes it.
+  Session send_packet(int index, const std::vector<unsigned char> &data) {
+    std::vector<unsigned char> packet = fast_packet(data.data(), index);
+    bool last = index == packets_ - 1;
+    int parity = index % 2;
+    int64_t wait_us = line_us(kPacketBytes, rate_, stop_bits_) + int64_t{kAnswerSlackMs} * 1000;
+    if (last) wait_us += check_us();
+    for (int attempt = 0; attempt < kSends; ++attempt) {
+      if (attempt > 0) ++stats_->resent;
+      ++stats_->packets;
+      if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return Session::line_lost;
+      int64_t deadline = MonotonicUs() + wait_us;
+      bool refused = false;
+      for (;;) {
+        int byte = read_answer(port_, deadline);
+        if (byte == -2) return Session::line_lost;
+        if (byte < 0) break;
+        if (!last && byte == kTaken + parity) return Session::loaded;
+        if (last && (byte == kGood || byte == kBadSum || byte == kBadCrc)) {
+          check_ = byte;
+          return Session::loaded;
+        }
+        if (byte == kRefused) {
+          refused = true;
+          break;
+        }
+        // An answer to the packet before, again: this one is still to come.
+      }
+      if (diagnose) fprintf(stderr, "Packet %d %s\n", index, refused ? "refused" : "not answered");
+      if (!refused) {
+        std::vector<unsigned char> fill(kFillBytes, 0xFF);
+        if (SendAll(port_, fill.data(), kFillBytes, timeout) < 0) return Session::line_lost;
+        mdelay(static_cast<int>(line_us(kFillBytes, rate_, stop_bits_) / 1000) + 1);
+      }
+      mdelay(3);  // the loader's 1 ms of quiet line
+      ClearInput(port_);
+    }
+    if (verbose) fprintf(stderr, "The fast loader did not take packet %d\n", index);
+    return Session::no_answer;
+  }
+
+  // The loader's check of the 32 KB, at its clock: some 90 clocks a byte.
+  int64_t check_us() const { return static_cast<int64_t>(kRamBytes) * 90 * 2 * 1000000 / clkfreq_ + 50000; }
+
+  // With -e, after a good check: the programming's progress and outcome,
+  // then the verify's.
+  Session eeprom_answers() {
+    if (check_ != kGood || !eeprom) return Session::loaded;
+    announce("the EEPROM programming by the fast loader", nullptr);
+    int64_t eeprom_from = MonotonicUs();
+    upload_->bytes = 0;
+    progress_update();
+    int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
+    for (;;) {
+      int byte = read_answer(port_, deadline);
+      if (byte == kProgress) {
+        upload_->bytes = std::min<uint64_t>(upload_->bytes + 2048, kRamBytes);
+        progress_update();
+        deadline = MonotonicUs() + 1500000;
+        continue;
+      }
+      if (byte == kProgrammed) break;
+      programmed_ = byte == kNotProgrammed ? 0 : -1;
+      stats_->eeprom_us = MonotonicUs() - eeprom_from;
+      return Session::loaded;
+    }
+    programmed_ = 1;
+    announce("the EEPROM verify by the fast loader", nullptr);
+    // The read-back: 32 KB at some 400 kHz.
+    int byte = read_answer(port_, MonotonicUs() + 3000000);
+    verified_ = byte == kVerified ? 1 : byte == kNotVerified ? 0 : -1;
+    stats_->eeprom_us = MonotonicUs() - eeprom_from;
+    return Session::loaded;
+  }
+
+  int port_;
+  int rate_;
+  uint32_t size_;
+  uint32_t clkfreq_ = 0;
+  uint32_t bit_clocks_ = 0;
+  int stop_bits_ = 1;
+  int packets_ = 0;
+  int check_ = -1;       // the check's answer
+  int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
+  int verified_ = -1;    // the same for the verify
+  Stats *stats_ = nullptr;
+  FileUpload *upload_ = nullptr;
+};
+
+// The clock the image's header asks for is a crystal or PLL clock.
+bool runs_on_rc_clock(uint8_t clkmode) { return (clkmode & 0x07) < 2 || (clkmode & 0x80); }
+
+// The loader's answers, in the ROM path's words; true when all went well.
+bool report_outcome(const FastRun &run) {
+  int check = run.check_answer();
+  if (check != kGood) {
+    if (verbose && check == kBadCrc) fprintf(stderr, "The fast loader found RAM different from the image\n");
+    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+  } else if (eeprom && run.programmed() != 1) {
+    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
+  } else if (eeprom && run.verified() != 1) {
+    fprintf(stderr, "EEprom programming did not verify correctly\n");
+  } else {
+    return true;
+  }
+  transfer_failed = 1;
+  return false;
+}
+
+// A new reset and handshake for the next try, at the load's speed.
+bool reconnect(int port) {
+  SetComportLine(port, baudrate, 1);
+  if (prop_reconnect(port) == 1) return true;
+  fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  transfer_failed = 1;
+  return false;
+}
+
+void report_stats(int rate, int stop_bits, const Stats &stats) {
+  if (!verbose) return;
+  fprintf(stderr, "Fast loader: %d bit/s, %d stop bit%s, %d packets sent, %d resent\n", rate, stop_bits,
+          stop_bits == 1 ? "" : "s", stats.packets, stats.resent);
+  fprintf(stderr, "Fast loader times: through the ROM %lld ms, start %lld ms, stream and check %lld ms",
+          static_cast<long long>(stats.launcher_us / 1000), static_cast<long long>(stats.hello_us / 1000),
+          static_cast<long long>(stats.stream_us / 1000));
+  if (eeprom) fprintf(stderr, ", EEPROM %lld ms", static_cast<long long>(stats.eeprom_us / 1000));
+  fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+bool fast_rate_valid(int rate) {
+  for (int r : kRates)
+    if (r == rate) return true;
+  return false;
+}
+
+uint32_t fast_crc(uint32_t reg, const unsigned char *data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    reg ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ ((reg & 1) ? kPoly : 0);
+  }
+  return reg;
+}
+
+uint32_t fast_bit_clocks(uint32_t clkfreq, int rate) {
+  if (rate <= 0) return 0;
+  return static_cast<uint32_t>((static_cast<uint64_t>(clkfreq) + static_cast<uint64_t>(rate) / 2) /
+                               static_cast<uint64_t>(rate));
+}
+
+// The receive loop's bit is a WAITCNT and five instructions (26 clocks);
+// one clock more for the bit time's rounding.
+bool fast_bit_clocks_ok(uint32_t bit_clocks) { return bit_clocks >= 27 && bit_clocks < (1u << 24); }
+
+int fast_stop_bits(uint32_t bit_clocks) { return bit_clocks < 64 ? 2 : 1; }
+
+int fast_step_down(int rate) {
+  const int steps[] = {3000000, 2000000, 921600, 460800};
+  for (int step : steps)
+    if (step < rate) return step;
+  return 0;
+}
+
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, int packets) {
+  const uint32_t n = fast_loader::kSym_core_end;
+  std::vector<unsigned char> image(0x20 + 4 * n, 0);
+  unsigned char *p = image.data();
+  put32(p, clkfreq);
+  p[4] = clkmode;
+  put16(p + 0x06, 0x0010);
+  put16(p + 0x08, 0x20 + 4 * n);
+  put16(p + 0x0A, 0x28 + 4 * n);
+  put16(p + 0x0C, 0x18 + 4 * n);
+  put16(p + 0x0E, 0x2C + 4 * n);
+  put16(p + 0x10, 0x10 + 4 * n);
+  p[0x12] = 2;
+  p[0x13] = 0;
+  put16(p + 0x14, 0x08 + 4 * n);
+  put16(p + 0x16, 0);
+  uint32_t code[fast_loader::kLongs];
+  std::copy(fast_loader::kCode, fast_loader::kCode + fast_loader::kLongs, code);
+  uint32_t bit = fast_bit_clocks(clkfreq, rate);
+  code[fast_loader::kSym_bit_time] = bit;
+  code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
+  code[fast_loader::kSym_long_next] = bit <= 96 ? fast_loader::kSym_rx_start : fast_loader::kSym_rx_byte;
+  code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
+  code[fast_loader::kSym_packets] = static_cast<uint32_t>(packets);
+  code[fast_loader::kSym_odd_start] = kOddStart;
+  code[fast_loader::kSym_other_residue] = crc_zeros(kOddStart, kPacketBytes);
+  for (uint32_t k = 0; k < n; ++k) put32(p + 0x18 + 4 * k, code[k]);
+  // COGINIT(0, @entry, 0), then RETURN (never reached).
+  const unsigned char bytecode[] = {0x35, 0xC7, 0x08, 0x39, 0x00, 0x00, 0x2C, 0x32};
+  std::copy(bytecode, bytecode + 8, p + 0x18 + 4 * n);
+  unsigned sum = 0;
+  for (size_t i = 0; i < image.size(); ++i) sum += i == 5 ? 0 : image[i];
+  p[5] = static_cast<unsigned char>(0x14 - sum);
+  return image;
+}
+
+std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t size) {
+  std::vector<unsigned char> ram(kRamBytes, 0);
+  std::copy(image, image + std::min(size, kRamBytes), ram.begin());
+  uint32_t dbase = static_cast<uint32_t>(image[10]) | static_cast<uint32_t>(image[11]) << 8;
+  // Hub addresses have 16 bits; a write above $7FFF is lost.
+  for (uint32_t at : {(dbase - 4) & 0xFFFCu, (dbase - 8) & 0xFFFCu})
+    if (at + 4 <= kRamBytes) put32(&ram[at], kStackMarker);
+  return ram;
+}
+
+std::vector<unsigned char> fast_packet(const unsigned char *data1k, int index) {
+  std::vector<unsigned char> packet(data1k, data1k + kPacketData);
+  uint32_t reg = fast_crc(packet_start(index), data1k, kPacketData);
+  packet.resize(kPacketBytes);
+  put32(&packet[kPacketData], reg);
+  return packet;
+}
+
+int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length) {
+  uint32_t clkfreq = le32(buffer);
+  uint8_t clkmode = buffer[4];
+  bool rom = runs_on_rc_clock(clkmode);
+  if (rom && verbose)
+    fprintf(stderr, "The image runs on the internal RC clock: loading through the ROM boot loader\n");
+  bool connected = true;  // the chip has passed the handshake for the first try
+  while (!rom && rate > 0) {
+    int next = fast_step_down(rate);
+    uint32_t bit_clocks = fast_bit_clocks(clkfreq, rate);
+    if (!fast_bit_clocks_ok(bit_clocks)) {
+      if (next > 0)
+        fprintf(stderr, "Warning: at %lu Hz the fast loader cannot take %d bit/s; trying %d\n",
+                static_cast<unsigned long>(clkfreq), rate, next);
+      else
+        fprintf(stderr, "Warning: at %lu Hz the fast loader cannot take %d bit/s; loading through the ROM boot loader\n",
+                static_cast<unsigned long>(clkfreq), rate);
+      rate = next;
+      continue;
+    }
+    if (!connected && !reconnect(port)) return -1;
+    connected = false;
+    FileUpload upload;
+    upload_prepare(&upload, file_name[0], 0);
+    upload_begin(&upload);
+    upload.size = static_cast<int64_t>(size);
+    progress_start(&upload, file_name[0], diagnose == 0);
+    Stats stats;
+    FastRun run(port, rate, size);
+    Session session = run.run(&upload, &stats);
+    if (session != Session::loaded) upload_fail(&upload, "not loaded");
+    upload_end(&upload);
+    progress_finish();
+    SetComportLine(port, baudrate, 1);
+    if (session == Session::line_lost) {
+      perror("fast loader");
+      transfer_failed = 1;
+      return -1;
+    }
+    if (session == Session::loaded) {
+      report_stats(rate, fast_stop_bits(bit_clocks), stats);
+      if (!report_outcome(run)) return -1;
+      if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
+      return 0;
+    }
+    if (next > 0)
+      fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; trying %d\n", rate, next);
+    else
+      fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; loading through the ROM boot loader\n",
+              rate);
+    rate = next;
+  }
+  if (!connected && !reconnect(port)) return -1;
+  if (prop_upload(port, rom_stream, rom_length) != 0) return -1;
+  if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
+  return 0;
+}

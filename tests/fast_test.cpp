@@ -1,0 +1,447 @@
+// --fast end to end: kestrin sends its fast loader through the ROM boot
+// loader, and the simulated chip runs the assembled loader on the cog
+// emulator, bit by bit on P31/P30, with a 24LC256 on P28/P29, through the
+// FTDI adapter model on a paced line. What the program finds in RAM and in
+// the EEPROM is compared byte for byte with what the ROM path leaves.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "fast.h"
+#include "fast_loader.h"
+#include "harness.h"
+#include "image.h"
+#include "kestrin.h"
+#include "p1chip.h"
+#include "propeller.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Faults = std::vector<std::string>;
+
+constexpr int64_t kMs = 1000000;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The 28-byte program a compiler writes for an empty program, on the
+// board's usual clock (a 5 MHz crystal with the PLL at 16x).
+Bytes empty_program_on_crystal() {
+  Bytes image = sim::make_empty_program();
+  const uint32_t clkfreq = 80000000;
+  for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(clkfreq >> (8 * i));
+  image[4] = 0x6F;
+  image[5] = 0;
+  unsigned sum = 0xEC;
+  for (uint8_t b : image) sum += b;
+  image[5] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  return image;
+}
+
+// The image files of the loads: a program of 28 bytes, one of 5004, and a
+// 32 KB .eeprom file (a 32,744-byte program, its zeros and stack markers).
+Bytes image_of_size(size_t size) {
+  if (size == 28) return empty_program_on_crystal();
+  if (size == 32768) return sim::make_eeprom(sim::make_binary(32744, 7));
+  return sim::make_binary(size, 5);
+}
+
+// What the ROM path leaves in RAM (and, with -e, in the EEPROM): the
+// image, zeros, the two stack markers below dbase.
+Bytes rom_ram(const Bytes& file) {
+  if (file.size() == sim::kChipRam) return sim::make_eeprom(Bytes(file.begin(), file.begin() + sim::word_at(file, 8)));
+  return sim::make_eeprom(file);
+}
+
+// A run through an FTDI adapter with low latency, on a paced line.
+sim::Run fast_run(std::vector<std::string> args, Faults chip = {}, const std::string& adapter = sim::kAdapterFtdi) {
+  sim::Run r;
+  r.args = std::move(args);
+  r.ports = {{17, chip}};
+  r.ports[0].adapter = adapter;
+  r.paced = true;
+  r.tx_buffer = sim::kUsbDriverBuffer;
+  return r;
+}
+
+std::string loaded_fast(int rate) { return "Loaded through the fast loader at " + std::to_string(rate) + " bit/s\n"; }
+const char kLoadedRom[] = "Loaded through the ROM boot loader\n";
+
+// Everything a good fast load leaves: the program started once, as the ROM
+// loader starts it, on the RAM the ROM path leaves; no byte from the host
+// after the loader's last answer; nothing the emulator or the EEPROM model
+// had to complain about.
+void expect_started_on(const sim::PortResult& port, const Bytes& file) {
+  const sim::ChipRecord& chip = port.chip;
+  EXPECT_EQ(chip.cog_program_starts, 1);
+  EXPECT_EQ(chip.loader_starts.size(), 1u) << "the image runs (here: the page loader)";
+  EXPECT_TRUE(chip.ram == rom_ram(file)) << "RAM at the program's start";
+  EXPECT_FALSE(chip.cog_hung);
+  EXPECT_TRUE(chip.cog_faults.empty()) << chip.cog_faults.front();
+  EXPECT_TRUE(chip.eeprom_violations.empty()) << chip.eeprom_violations.front();
+  ASSERT_GE(chip.last_cog_byte_ns, 0);
+  for (const sim::ChipRecord::RxByte& b : chip.received)
+    EXPECT_LE(b.t_ns, chip.last_cog_byte_ns) << "a byte reached the started program";
+  EXPECT_TRUE(port.restored);
+}
+
+// ------------------------------------------------------------ the loads
+
+struct Load {
+  size_t size;
+  int rate;
+  bool eeprom;
+};
+
+void PrintTo(const Load& l, std::ostream* os) { *os << l.size << " bytes at " << l.rate << (l.eeprom ? " with -e" : ""); }
+
+class FastLoad : public ::testing::TestWithParam<Load> {};
+
+TEST_P(FastLoad, LeavesRamAndEepromAsTheRomPathDoes) {
+  const Load load = GetParam();
+  sim::TempDir dir;
+  const Bytes file = image_of_size(load.size);
+  dir.write("prog.binary", file);
+  std::vector<std::string> args = {"-p", "17", "--fast=" + std::to_string(load.rate), "prog.binary"};
+  if (load.eeprom) args.insert(args.begin(), "-e");
+  sim::Run r = fast_run(args);
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, loaded_fast(load.rate))) << result.err;
+  const sim::PortResult& port = result.ports.at(17);
+  expect_started_on(port, file);
+  EXPECT_EQ(port.chip.cog_runs, 1);
+  if (load.eeprom) {
+    EXPECT_TRUE(port.chip.eeprom == rom_ram(file)) << "the 32 KB the ROM loader would program";
+    EXPECT_EQ(port.chip.eeprom_write_cycles, 512);
+  } else {
+    EXPECT_EQ(port.chip.eeprom_write_cycles, 0);
+  }
+}
+
+std::vector<Load> every_load() {
+  std::vector<Load> loads;
+  for (size_t size : {28, 5004, 32768})
+    for (int rate : {921600, 2000000})
+      for (bool eeprom : {false, true}) loads.push_back({size, rate, eeprom});
+  return loads;
+}
+
+std::string load_name(const ::testing::TestParamInfo<Load>& info) {
+  return (info.param.eeprom ? "Eeprom" : "Ram") + std::to_string(info.param.size) + "BytesAt" +
+         std::to_string(info.param.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FastLoad, ::testing::ValuesIn(every_load()), load_name);
+
+// The reference above, checked: the ROM path itself leaves the same RAM
+// and EEPROM.
+TEST(FastReference, TheRomPathLeavesTheImageZerosAndMarkers) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  for (bool eeprom : {false, true}) {
+    std::vector<std::string> args = {"-p", "17", "prog.binary"};
+    if (eeprom) args.insert(args.begin(), "-e");
+    sim::Run r = fast_run(args);
+    r.cwd = dir.path();
+    sim::Result result = sim::run_kestrin(r);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const sim::ChipRecord& chip = result.ports.at(17).chip;
+    EXPECT_TRUE(chip.ram == rom_ram(file));
+    if (eeprom) {
+      EXPECT_TRUE(chip.eeprom == rom_ram(file));
+    }
+    EXPECT_EQ(chip.cog_runs, 0);
+    EXPECT_FALSE(has(result.err, "fast loader")) << "no word of it without --fast";
+  }
+}
+
+// Every rate of the list, measured on the emulated cogs at 80 MHz: the
+// image goes in without a single resend (two stop bits from 1500000 on).
+class FastRate : public ::testing::TestWithParam<int> {};
+
+TEST_P(FastRate, TakesTheImageWithoutResends) {
+  const int rate = GetParam();
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-v", "-p", "17", "--fast=" + std::to_string(rate), "prog.binary"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string stops = rate >= 1500000 ? "2 stop bits" : "1 stop bit";
+  EXPECT_TRUE(has(result.err, "Fast loader: " + std::to_string(rate) + " bit/s, " + stops + ", 6 packets sent, 0 resent\n"))
+      << result.err;
+  expect_started_on(result.ports.at(17), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(List, FastRate, ::testing::Values(460800, 921600, 1000000, 1500000, 2000000, 3000000));
+
+// The follow-on files go on at the load's speed, to the program the fast
+// loader started (here the page loader), and -v names every phase.
+TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  const Bytes pages = sim::make_page_file(3000);
+  dir.write("prog.binary", file);
+  dir.write("pages.bin", pages);
+  sim::Run r = fast_run({"-v", "-f", "0", "-p", "17", "--fast=2000000", "prog.binary", "pages.bin"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_TRUE(chip.file() == sim::stored_pages(pages));
+  // The last speeds: the fast rate, the load's speed for the pages, and the
+  // port's own at the close.
+  ASSERT_GE(chip.speeds.size(), 3u);
+  EXPECT_EQ(chip.speeds[chip.speeds.size() - 3], 2000000);
+  EXPECT_EQ(chip.speeds[chip.speeds.size() - 2], 115200);
+  EXPECT_TRUE(has(result.err, "Fast loader times: through the ROM ")) << result.err;
+  EXPECT_TRUE(has(result.err, " ms, start ")) << result.err;
+  EXPECT_TRUE(has(result.err, " ms, stream and check ")) << result.err;
+}
+
+// ------------------------------------------------------- the line's faults
+
+struct LineFault {
+  const char* name;
+  std::string fault;
+  bool resent;  // the host has to send a packet again
+};
+
+void PrintTo(const LineFault& f, std::ostream* os) { *os << f.fault; }
+
+class FastLineFault : public ::testing::TestWithParam<LineFault> {};
+
+// Packet 0 is the loader's extension: byte 3000 lies in the image's
+// second packet, byte 5500 in the last of a 5004-byte image (bytes 5140 to 6167).
+TEST_P(FastLineFault, IsResentAndTheProgramStartsOnTheRightRam) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-v", "-p", "17", "--fast=2000000", "prog.binary"}, {GetParam().fault});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, loaded_fast(2000000))) << result.err;
+  EXPECT_EQ(has(result.err, ", 0 resent"), !GetParam().resent) << result.err;
+  expect_started_on(result.ports.at(17), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FastLineFault,
+                         ::testing::Values(LineFault{"CorruptedByte", "corrupt-byte=3000", true},
+                                           LineFault{"DroppedByte", "drop-byte=3000", true},
+                                           LineFault{"DoubledPacket", "double-packet=2", true},
+                                           LineFault{"CorruptedByteInTheLastPacket", "corrupt-byte=5500", true},
+                                           LineFault{"DroppedByteInTheLastPacket", "drop-byte=5500", true},
+                                           // Its copy arrives while the loader checks the RAM.
+                                           LineFault{"DoubledLastPacket", "double-packet=5", false}),
+                         [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
+
+// ----------------------------------------------------- step-down, fallback
+
+TEST(FastStepDown, AnAdapterCappedAt921600AskedFor2000000StepsDown) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-p", "17", "--fast=2000000", "prog.binary"}, {}, sim::kAdapterCp2102);
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "Warning: the fast loader did not answer at 2000000 bit/s; trying 921600\n")) << result.err;
+  EXPECT_TRUE(has(result.err, loaded_fast(921600))) << result.err;
+  EXPECT_EQ(result.ports.at(17).chip.cog_runs, 2);
+  EXPECT_EQ(result.ports.at(17).chip.resets.size(), 2u) << "a fresh start for the lower rate";
+  expect_started_on(result.ports.at(17), file);
+}
+
+TEST(FastStepDown, ACrystal20PercentOffStepsDownThenLoadsThroughTheRom) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-p", "17", "--fast", "prog.binary"}, {"crystal-off=20"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err,
+                  "Warning: the fast loader did not answer at 921600 bit/s; trying 460800\n"
+                  "Resetting DTR and probing for a Propeller Version1\n"
+                  "Warning"))
+      << result.err;
+  EXPECT_TRUE(has(result.err,
+                  "Warning: the fast loader did not answer at 460800 bit/s; loading through the ROM boot loader\n"))
+      << result.err;
+  EXPECT_TRUE(has(result.err, kLoadedRom)) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_EQ(chip.cog_runs, 2);
+  EXPECT_EQ(chip.cog_program_starts, 0);
+  EXPECT_TRUE(chip.image == file) << "the last load is the image itself, through the ROM";
+  EXPECT_TRUE(chip.ram == rom_ram(file));
+  EXPECT_TRUE(result.ports.at(17).restored);
+}
+
+TEST(FastStepDown, AnImageOnTheRcClockGoesThroughTheRomAndVerboseSaysSo) {
+  sim::TempDir dir;
+  const Bytes file = sim::make_empty_program();
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-v", "-p", "17", "--fast=2000000", "prog.binary"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "The image runs on the internal RC clock: loading through the ROM boot loader\n"))
+      << result.err;
+  EXPECT_TRUE(has(result.err, kLoadedRom)) << result.err;
+  EXPECT_EQ(result.ports.at(17).chip.cog_runs, 0);
+  EXPECT_TRUE(result.ports.at(17).chip.image == file);
+}
+
+// ------------------------------------------------------------- the EEPROM
+
+TEST(FastEeprom, AWriteCycleLongerThanThePollingGivesTheRomPathsMessage) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"}, {"eeprom-nak-ms=10"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(has(result.err, "Propeller did not succeed in programming the eprom\n")) << result.err;
+  EXPECT_FALSE(has(result.err, "Loaded through")) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_EQ(chip.cog_program_starts, 0);
+  EXPECT_TRUE(chip.cog_clock_stopped) << "stopped as the ROM loader stops";
+  EXPECT_EQ(chip.eeprom_write_cycles, 1) << "the first page, then its polling ran out";
+  EXPECT_TRUE(result.ports.at(17).restored);
+}
+
+// ---------------------------------------------------------------- signals
+
+struct FastPhase {
+  const char* name;
+  bool eeprom;
+  sim::When when;
+  std::string line;
+};
+
+void PrintTo(const FastPhase& p, std::ostream* os) { *os << p.name; }
+
+class FastInterrupted : public ::testing::TestWithParam<FastPhase> {};
+
+TEST_P(FastInterrupted, PutsThePortBackAndSaysWhatWasUnderWay) {
+  const FastPhase phase = GetParam();
+  sim::TempDir dir;
+  dir.write("prog.binary", image_of_size(32768));
+  std::vector<std::string> args = {"-p", "17", "--fast=921600", "prog.binary"};
+  if (phase.eeprom) args.insert(args.begin(), "-e");
+  sim::Run r = fast_run(args);
+  r.cwd = dir.path();
+  r.interrupt = {SIGINT, phase.when};
+  sim::Result result = sim::run_kestrin(r);
+  ASSERT_GE(result.interrupt_ns, 0) << "the phase never came\n" << result.err;
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+  EXPECT_TRUE(has(result.err, phase.line)) << result.err;
+  const sim::PortResult& port = result.ports.at(17);
+  EXPECT_TRUE(port.restored) << "speed and stop bits as before";
+  EXPECT_EQ(port.closes, port.opens);
+  EXPECT_LT(result.end_ns - result.interrupt_ns, 2000 * kMs) << "ends at once";
+}
+
+bool cog_sent_at_least(const sim::Progress& p, size_t n) { return p.chip.record().cog_sent.size() >= n; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPhase, FastInterrupted,
+    ::testing::Values(
+        FastPhase{"LoaderThroughTheRom", false,
+                  [](const sim::Progress& p) { return p.chip.record().received.size() > 800 && p.chip.record().cog_runs == 0; },
+                  "Interrupted during the load of the fast loader\n"},
+        FastPhase{"Stream", false, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
+                  "Interrupted during the load of prog.binary\n"},
+        FastPhase{"EepromProgramming", true,
+                  [](const sim::Progress& p) {
+                    const Bytes& sent = p.chip.record().cog_sent;
+                    return !sent.empty() && sent.back() == 'w';
+                  },
+                  "Interrupted during the EEPROM programming by the fast loader\n"},
+        FastPhase{"EepromVerify", true,
+                  [](const sim::Progress& p) {
+                    const sim::ChipRecord& chip = p.chip.record();
+                    return !chip.cog_sent.empty() && chip.cog_sent.back() == 'P' &&
+                           sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
+                  },
+                  "Interrupted during the EEPROM verify by the fast loader\n"}),
+    [](const ::testing::TestParamInfo<FastPhase>& info) { return info.param.name; });
+
+// ------------------------------------------------ the pieces of the protocol
+
+TEST(FastProtocol, TheLauncherIsASpinImageTheRomTakesInAtMost1536Bytes) {
+  const Bytes launcher = fast_launcher(80000000, 0x6F, 2000000, 34);
+  EXPECT_TRUE(sim::is_launcher(launcher));
+  EXPECT_EQ(sim::chip_checksum(launcher), 0) << "the ROM's checksum rule";
+  EXPECT_EQ(launcher[4], 0x6F) << "the image's own clock mode";
+  EXPECT_EQ(sim::word_at(launcher, 8), launcher.size());
+  // Its load stream, as the ROM path encodes longs.
+  std::vector<unsigned char> stream(launcher.size() * 3 + 32);
+  unsigned char* cursor = stream.data();
+  unsigned char punch = 1;
+  int length = Pack32Bits(&cursor, &punch, 1);
+  length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
+  for (size_t i = 0; i < launcher.size(); i += 4) {
+    uint32_t value = launcher[i] | launcher[i + 1] << 8 | launcher[i + 2] << 16 | static_cast<uint32_t>(launcher[i + 3]) << 24;
+    length += Pack32Bits(&cursor, &punch, value);
+  }
+  EXPECT_LE(length, 1536);
+}
+
+TEST(FastProtocol, PacketsEndTheLoadersCrcAtZeroOrAtTheOtherParitysResidue) {
+  Bytes data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  const Bytes launcher = fast_launcher(80000000, 0x6F, 921600, 3);
+  auto param = [&](uint32_t reg) { return sim::word_at(launcher, 0x18 + 4 * reg) | sim::word_at(launcher, 0x1A + 4 * reg) << 16; };
+  const uint32_t odd_start = ~static_cast<uint32_t>(param(fast_loader::kSym_odd_start));
+  const uint32_t residue = param(fast_loader::kSym_other_residue);
+  for (int index : {0, 1}) {
+    const Bytes packet = fast_packet(data.data(), index);
+    ASSERT_EQ(packet.size(), 1028u);
+    const uint32_t own = index ? odd_start : 0xFFFFFFFFu;
+    const uint32_t other = index ? 0xFFFFFFFFu : odd_start;
+    EXPECT_EQ(fast_crc(own, packet.data(), packet.size()), 0u);
+    EXPECT_EQ(fast_crc(other, packet.data(), packet.size()), residue) << "a packet sent again";
+    Bytes hit = packet;
+    hit[700] ^= 0x10;
+    const uint32_t seen = fast_crc(own, hit.data(), hit.size());
+    EXPECT_NE(seen, 0u);
+    EXPECT_NE(seen, residue);
+  }
+  // The standard CRC-32 of "123456789" is CBF43926 after the final inversion.
+  const unsigned char check[] = "123456789";
+  EXPECT_EQ(~fast_crc(0xFFFFFFFFu, check, 9), 0xCBF43926u);
+}
+
+TEST(FastProtocol, StepsDownThroughTheRatesAdaptersMakeThenToTheRom) {
+  EXPECT_EQ(fast_step_down(3000000), 2000000);
+  EXPECT_EQ(fast_step_down(2000000), 921600);
+  EXPECT_EQ(fast_step_down(1500000), 921600);
+  EXPECT_EQ(fast_step_down(1000000), 921600);
+  EXPECT_EQ(fast_step_down(921600), 460800);
+  EXPECT_EQ(fast_step_down(460800), 0);
+}
+
+TEST(FastOptions, OnlyTheListedRatesAreTaken) {
+  for (const char* bad : {"--fast=115200", "--fast=2500000", "--fast=", "--fast=9x"}) {
+    sim::TempDir dir;
+    dir.write("prog.binary", image_of_size(5004));
+    sim::Run r = fast_run({"-p", "17", bad, "prog.binary"});
+    r.cwd = dir.path();
+    sim::Result result = sim::run_kestrin(r);
+    EXPECT_EQ(result.status, 1) << bad;
+    EXPECT_TRUE(has(result.err, "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not "))
+        << result.err;
+    EXPECT_TRUE(result.ports.at(17).chip.received.empty()) << "nothing on the line";
+  }
+}
+
+}  // namespace

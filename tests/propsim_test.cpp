@@ -1,0 +1,156 @@
+// propsim as a newcomer runs it: from a terminal, with --terminal, and with
+// the busy and forbidden ports that the README shows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+
+namespace {
+
+struct Shown {
+  int status = -1;
+  std::string text;  // what the terminal showed, "\n" as "\r\n"
+};
+
+// Something typed once the terminal has shown `after` (since the step before).
+struct Step {
+  std::string after, keys;
+};
+
+// Runs propsim in DIR with its standard streams on a fresh pseudo-terminal,
+// as from a shell, typing each step's keys in turn.
+Shown run_on_terminal(const std::vector<std::string>& args, const std::string& dir,
+                      const std::vector<Step>& steps = {}) {
+  Shown shown;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "posix_openpt";
+    return shown;
+  }
+  std::string slave_path = ptsname(master);
+  std::vector<std::string> words = {PROPSIM_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_path.c_str(), O_RDWR);
+    if (slave < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t step = 0, seen = 0;
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "propsim did not end; the terminal showed:\n" << shown.text;
+      break;
+    }
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // every end of the slave closed: propsim and kestrin are gone
+    shown.text.append(buf, static_cast<size_t>(n));
+    size_t at = step < steps.size() ? shown.text.find(steps[step].after, seen) : std::string::npos;
+    if (at != std::string::npos) {
+      const std::string& keys = steps[step].keys;
+      EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      seen = at + steps[step].after.size();
+      ++step;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  shown.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(master);
+  return shown;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class Propsim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("loader.binary", sim::make_binary(2048, 1));
+    dir.write("prog.binary", sim::make_binary(3000, 2));
+  }
+  sim::TempDir dir;
+};
+
+// kestrin's streams are the terminal's: it shows the progress line, which
+// appears only on a terminal, and its -T takes the keyboard: what is typed
+// reaches the chip (whose program sends it back, as the terminal itself
+// echoes nothing in raw mode), and Ctrl-] ends the run.
+TEST_F(Propsim, TerminalGivesKestrinTheKeyboardAndTheScreen) {
+  Shown shown = run_on_terminal({"--terminal", "--paced", "--port", "17:echo", "--", KESTRIN_BIN, "-p", "17", "-T",
+                                 "loader.binary"},
+                                dir.path(), {{"Ctrl-] ends it\r\n", "hi"}, {"hi", "\x1d"}});
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_TRUE(has(shown.text, "loader.binary: 2048/2048 bytes 100% in ")) << shown.text;
+  // The echo follows the terminal's line (after poll bytes that were still
+  // on the wire when the load's reply came, if any).
+  size_t terminal = shown.text.find("Terminal on /dev/ttyUSB0 at 115200 bit/s; Ctrl-] ends it\r\n");
+  EXPECT_NE(terminal, std::string::npos) << shown.text;
+  EXPECT_NE(shown.text.find("hi", terminal), std::string::npos) << shown.text;
+  EXPECT_TRUE(has(shown.text, "propsim: status 0 after ")) << shown.text;
+  EXPECT_TRUE(has(shown.text, "load: RAM, 512 longs, checksum good")) << shown.text;
+
+  // Without --terminal kestrin's standard error is a pipe: no progress line,
+  // and the same run shows the messages it always did.
+  shown = run_on_terminal({"--paced", "--", KESTRIN_BIN, "-p", "17", "loader.binary", "prog.binary"}, dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_TRUE(has(shown.text, "file for cpu 1: 3072 bytes stored from 6 frames")) << shown.text;
+  EXPECT_FALSE(has(shown.text, "bytes 100% in")) << shown.text;
+}
+
+// The ports a newcomer meets on a real machine: held by another program,
+// and refused to a user outside the device's group.
+TEST_F(Propsim, BusyAndDeniedPortsAsAUserMeetsThem) {
+  struct Case {
+    std::vector<std::string> ports;
+    std::vector<std::string> kestrin;
+    int status;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"--busy", "17"}, {"-p", "17"}, 1, {"Error: /dev/ttyUSB0 is busy: another program is using it\r\n"}},
+      {{"--denied", "17"},
+       {"-p", "17"},
+       1,
+       {"unable to open comport : Permission denied\r\n",
+        "hint: /dev/ttyUSB0 belongs to group dialout; add yourself with: sudo usermod -aG dialout $USER"}},
+      // The search passes over both and loads through the good chip after them.
+      {{"--busy", "17", "--denied", "18", "--port", "19"},
+       {"-a", "17"},
+       0,
+       {"Found Propeller (version 1) on port /dev/ttyUSB2 for upload\r\n",
+        "port 17 (/dev/ttyUSB0): opened 1, closed 1", "port 18 (/dev/ttyUSB1): opened 0, closed 0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.ports;
+    args.insert(args.end(), {"--", KESTRIN_BIN});
+    args.insert(args.end(), c.kestrin.begin(), c.kestrin.end());
+    args.push_back("loader.binary");
+    SCOPED_TRACE(testing::PrintToString(args));
+    Shown shown = run_on_terminal(args, dir.path());
+    EXPECT_EQ(shown.status, c.status) << shown.text;
+    for (const std::string& piece : c.shown) EXPECT_TRUE(has(shown.text, piece)) << piece << "\nin:\n" << shown.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// sim::CogBoard: the board once the ROM boot loader has started a launcher
+// (a Spin image that only starts a cog program, P1Chip's is_launcher): the
+// emulated chip runs the program instruction by instruction, in simulated
+// time coupled to the serial line's bytes.
+//
+//  - The host's bytes reach P31 at the line's rate, one frame after the
+//    other, starting when they arrived less one frame time (a paced line
+//    gives a byte's time as the end of its frame); the chip's P30 is decoded
+//    at the rate the adapter runs, and each byte goes to the host when its
+//    stop bit has passed.
+//  - The chip's clock zero is the launch: the ROM's 400,000 RCFAST clocks
+//    of oscillator start-up after its last reply, plus the interpreter's
+//    start (P1Chip::start_launcher gives the state after it).
+//  - The board's crystal is what the image's clkfreq and clkmode claim,
+//    or off by `crystal_off_percent`.
+//  - A 24LC256 on P28/P29, whose contents the caller shares with the ROM
+//    loader's model.
+//  - Line faults, counted in host bytes since the launch: one byte with a
+//    bit flipped, one byte lost, one packet (1028 bytes) doubled.
+//
+// run_until() must be called with times that never go back; the harness
+// does so from its poll loop (Propeller::advance).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "eeprom_24lc256.h"
+#include "p1chip.h"
+#include "serial_pins.h"
+
+namespace sim {
+
+struct CogBoardFaults {
+  double crystal_off_percent = 0.0;
+  int corrupt_byte = -1;   // index of the host byte that arrives with bit 3 flipped
+  int drop_byte = -1;      // index of the host byte that never arrives
+  int double_packet = -1;  // index of the 1028-byte packet that arrives twice
+  double eeprom_nak_longer_ms = 0.0;
+};
+
+class CogBoard {
+ public:
+  static constexpr int kPacketBytes = 1028;
+
+  CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int baud, int stop_bits,
+           const std::vector<uint8_t>& eeprom, const CogBoardFaults& faults);
+
+  // A byte from the host that had arrived by `t_ns`.
+  void host_byte(uint8_t byte, int64_t t_ns);
+  // The line's rate and frame from t_ns on (the adapter's actual rate).
+  void line(int baud, int stop_bits, int64_t t_ns);
+  // Runs the chip as far as it may go by `until_ns` (a host byte arriving
+  // later starts later) and returns the bytes it sent meanwhile, each with
+  // the time it has fully reached the host.
+  struct Sent {
+    uint8_t value;
+    int64_t t_ns;
+  };
+  std::vector<Sent> run_until(int64_t until_ns);
+
+  bool program_started() const { return !chip_.program_starts().empty(); }
+  // The program's start, once it happened.
+  int64_t program_start_ns() const;
+  const std::vector<uint8_t>& program_ram() const;
+  const std::vector<uint8_t>& eeprom() const { return eeprom_dev_.memory(); }
+  bool stopped() const { return chip_.clock_stopped(); }
+  bool hung() const { return chip_.hung(); }
+  const P1Chip& chip() const { return chip_; }
+  const Eeprom24lc256& eeprom_device() const { return eeprom_dev_; }
+
+ private:
+  double seconds_of(int64_t t_ns) const { return static_cast<double>(t_ns - launch_ns_) * 1e-9; }
+  int64_t ns_of(double seconds) const { return launch_ns_ + static_cast<int64_t>(seconds * 1e9); }
+  void queue(uint8_t byte, int64_t t_ns);
+
+  P1Chip chip_;
+  SerialTx tx_;
+  SerialRx rx_;
+  Eeprom24lc256 eeprom_dev_;
+  int64_t launch_ns_;
+  int baud_;
+  int stop_bits_;
+  CogBoardFaults faults_;
+  int64_t host_bytes_ = 0;
+  std::vector<uint8_t> packet_;  // the host bytes of the packet under way, for "double"
+};
+
+}  // namespace sim
