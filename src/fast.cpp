@@ -495,7 +495,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     upload_prepare(&upload, file_name[0], 0);
     upload_begin(&upload);
     upload.size = static_cast<int64_t>(size);
-    progress_start(&upload, file_name[0], diagnose == 0);
+    progress_start(&upload, file_name[0], diagnose == 0 && !quiet);
     Stats stats;
     FastRun run(port, rate, size);
     Session session = run.run(&upload, &stats);
