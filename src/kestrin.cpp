@@ -323,19 +323,35 @@ namespace {
 // One handshake: the boot sequence out, the chip's answer and version in.
 // The version, or -1. A try of the hand-reset wait (`trying`) gives up on
 // a line that stays quiet for kIdleAfterTryMs after the sequence has gone,
-// and keeps its misses to itself. The ROM wants 50 ms of idle line; the
-// rest is for the bytes an adapter's own FIFO still holds when the
-// driver's queue is empty.
-const int kIdleAfterTryMs = 60;
+// and keeps its misses to itself.
+//
+// The ROM needs an idle line when it starts (at least 50 ms of it after a
+// try) and the next try, handshake included, within its window (150 ms at
+// its fastest clock). A press whose ROM starts while a try is on the line
+// is lost, so the tries are kept short (below) against the quiet between
+// them: 100 ms of it, which leaves the window 35 ms for the handshake
+// (11 ms at 115200 bit/s) and for the bytes an adapter's FIFO still holds
+// when its driver's queue is empty.
+const int kIdleAfterTryMs = 100;
+
+// A try sends the calibration, the 250 bits and one clock byte: a chip
+// that passed answers that clock at once, and only then do the other
+// clocks follow. A try without a chip is half as long on the line.
+const int kTryBytes = 1 + 125 + 1;
+
+bool send_sequence(int port, int from, int to) {
+  if (SendBlockData(port, lfsrOut.data() + from, to - from) >= 0) return true;
+  perror("prop_connect() probing for propeller signature");
+  return false;
+}
 
 int handshake(int port, bool trying) {
-  if (SendBlockData(port, lfsrOut.data(), static_cast<int>(lfsrOut.size())) < 0) {
-    perror("prop_connect() probing for propeller signature");
-    return -1;
-  }
+  const int all = static_cast<int>(lfsrOut.size());
+  if (!send_sequence(port, 0, trying ? kTryBytes : all)) return -1;
   if (trying) {
     DrainOutput(port);
     if (!WaitByteReady(port, kIdleAfterTryMs * 1000)) return -1;
+    if (!send_sequence(port, kTryBytes, all)) return -1;
   }
   unsigned char answer[lfsrIn.size()];
   if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {

@@ -279,6 +279,28 @@ TEST(SimRomHandshake, AnswerFaults) {
   }
 }
 
+// The ROM answers each clock byte as it comes: a host that sends one clock
+// after the 250 bits learns at once whether the chip passed them.
+TEST(SimRomHandshake, AnswerByteForEachClock) {
+  Host h;
+  h.reset();
+  const Bytes all = handshake_bytes();
+  h.chip.receive(all.data(), 127, h.now);
+  std::vector<sim::Chunk> chunks = h.chip.take_output();
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks[0].bytes.size(), 1u);
+  const int64_t later = h.now + 40 * kMs;
+  h.chip.receive(all.data() + 127, all.size() - 127, later);
+  chunks = h.chip.take_output();
+  size_t total = 1;
+  for (const sim::Chunk& chunk : chunks) {
+    EXPECT_EQ(chunk.at_ns, later);
+    total += chunk.bytes.size();
+  }
+  EXPECT_EQ(total, 125u);
+  EXPECT_EQ(h.chip.record().answer_sent.size(), 125u);
+}
+
 TEST(SimRomHandshake, AnswerInPiecesThreeMillisecondsApart) {
   Host h({"answer-pieces=3"});
   h.reset();

@@ -581,6 +581,10 @@ void Propeller::send_answer_byte(int index, int64_t t_ns) {
   if (index == options_.signature_wrong) byte ^= 0x03;  // the other value of the first bit
   if (index == options_.signature_frame) byte = 0x00;
   if (index >= options_.answer_short) return;
+  if (options_.answer_pieces == ChipOptions::kNone) {
+    if (transmit({byte}, t_ns)) record_.answer_sent.push_back(byte);
+    return;
+  }
 
   const int pieces = std::clamp(options_.answer_pieces, 1, kAnswerBytes);
   const int last = std::min(options_.answer_short, kAnswerBytes) - 1;

@@ -72,7 +72,8 @@ struct ChipOptions {
   // ROM handshake answer
   int signature_wrong = kNone;  // this answer byte is another valid answer byte
   int signature_frame = kNone;  // this answer byte is 0x00 (broken frame)
-  int answer_pieces = 1;        // answer sent as this many chunks, 3 ms apart
+  int answer_pieces = kNone;    // kNone: each byte as its clock comes, as the ROM sends it;
+                                // K: the answer gathered into K chunks, 3 ms apart
   int answer_short = 125;       // only this many answer bytes are sent
   int bad_version_reply = kNone;  // first version byte replaced by this byte
   int version_short = 4;        // only this many version bytes are sent
