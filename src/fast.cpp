@@ -181,10 +181,15 @@ class FastRun {
       if (sent != Session::loaded) return sent;
       if (index > 0) {
         upload_->bytes = std::min<uint64_t>(size_, static_cast<uint64_t>(index) * kPacketData);
+        upload_->resent = static_cast<uint32_t>(stats_->resent);  // packets sent again
         progress_update();
       }
     }
     stats_->stream_us = MonotonicUs() - stream_from;
+    upload_->bytes = size_;
+    upload_->resent = static_cast<uint32_t>(stats_->resent);
+    upload_end(upload_);
+    progress_finish();
     return eeprom_answers();
   }
 
@@ -301,18 +306,24 @@ class FastRun {
     if (check_ != kGood || !eeprom) return Session::loaded;
     announce("the EEPROM programming by the fast loader", nullptr);
     int64_t eeprom_from = MonotonicUs();
-    upload_->bytes = 0;
-    progress_update();
+    // The programming on the progress line of its own, 2 KB a step.
+    FileUpload programming;
+    upload_prepare(&programming, "EEPROM", 0);
+    upload_begin(&programming);
+    programming.size = kRamBytes;
+    programming.paged = false;
+    progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
     int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
-    for (;;) {
-      int byte = read_answer(port_, deadline);
-      if (byte == kProgress) {
-        upload_->bytes = std::min<uint64_t>(upload_->bytes + 2048, kRamBytes);
-        progress_update();
-        deadline = MonotonicUs() + 1500000;
-        continue;
-      }
-      if (byte == kProgrammed) break;
+    int byte;
+    while ((byte = read_answer(port_, deadline)) == kProgress) {
+      programming.bytes = std::min<uint64_t>(programming.bytes + 2048, kRamBytes);
+      progress_update();
+      deadline = MonotonicUs() + 1500000;
+    }
+    if (byte != kProgrammed) upload_fail(&programming, "not programmed");
+    upload_end(&programming);
+    progress_finish();
+    if (byte != kProgrammed) {
       programmed_ = byte == kNotProgrammed ? 0 : -1;
       stats_->eeprom_us = MonotonicUs() - eeprom_from;
       return Session::loaded;
@@ -320,7 +331,7 @@ class FastRun {
     programmed_ = 1;
     announce("the EEPROM verify by the fast loader", nullptr);
     // The read-back: 32 KB at some 400 kHz.
-    int byte = read_answer(port_, MonotonicUs() + 3000000);
+    byte = read_answer(port_, MonotonicUs() + 3000000);
     verified_ = byte == kVerified ? 1 : byte == kNotVerified ? 0 : -1;
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
@@ -499,9 +510,11 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     Stats stats;
     FastRun run(port, rate, size);
     Session session = run.run(&upload, &stats);
-    if (session != Session::loaded) upload_fail(&upload, "not loaded");
-    upload_end(&upload);
-    progress_finish();
+    if (upload.ended_ns == 0) {  // the stream did not end
+      upload_fail(&upload, "not loaded");
+      upload_end(&upload);
+      progress_finish();
+    }
     SetComportLine(port, baudrate, 1);
     if (session == Session::line_lost) {
       perror("fast loader");

@@ -205,6 +205,25 @@ TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {
   EXPECT_TRUE(has(result.err, " ms, stream and check ")) << result.err;
 }
 
+// On a terminal the stream and the EEPROM programming each end as a final
+// progress line.
+TEST(FastLoad, OnATerminalTheStreamAndTheProgrammingShowTheirProgress) {
+  sim::TempDir dir;
+  dir.write("prog.binary", image_of_size(5004));
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"});
+  r.cwd = dir.path();
+  r.stderr_is_terminal = true;
+  sim::Result result = sim::run_kestrin(r);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string& shown = result.err;
+  const size_t stream = shown.rfind("prog.binary: 5004/5004 bytes 100% in ");
+  const size_t programming = shown.rfind("EEPROM: 32768/32768 bytes 100% in ");
+  ASSERT_NE(stream, std::string::npos) << shown;
+  ASSERT_NE(programming, std::string::npos) << shown;
+  EXPECT_LT(stream, programming);
+  EXPECT_TRUE(has(shown.substr(programming), "\r\nLoaded through the fast loader at 2000000 bit/s\r\n")) << shown;
+}
+
 // -q keeps the fast path as silent as the ROM path: no progress line on a
 // terminal, for the stream or the EEPROM programming, and no line naming
 // the path when the load succeeded.
