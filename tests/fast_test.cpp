@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------ the pieces of the protocol
 
 TEST(FastProtocol, TheLauncherIsASpinImageTheRomTakesInAtMost1536Bytes) {
-  const Bytes launcher = fast_launcher(80000000, 0x6F, 2000000, 34);
+  const Bytes launcher = fast_launcher(80000000, 0x6F, 2000000, 32768);
   EXPECT_TRUE(sim::is_launcher(launcher));
   EXPECT_EQ(sim::chip_checksum(launcher), 0) << "the ROM's checksum rule";
   EXPECT_EQ(launcher[4], 0x6F) << "the image's own clock mode";
@@ -418,12 +418,12 @@ TEST(FastProtocol, TheLauncherIsASpinImageTheRomTakesInAtMost1536Bytes) {
 TEST(FastProtocol, PacketsEndTheLoadersCrcAtZeroOrAtTheOtherParitysResidue) {
   Bytes data(1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
-  const Bytes launcher = fast_launcher(80000000, 0x6F, 921600, 3);
+  const Bytes launcher = fast_launcher(80000000, 0x6F, 921600, 2048);
   auto param = [&](uint32_t reg) { return sim::word_at(launcher, 0x18 + 4 * reg) | sim::word_at(launcher, 0x1A + 4 * reg) << 16; };
   const uint32_t odd_start = ~static_cast<uint32_t>(param(fast_loader::kSym_odd_start));
   const uint32_t residue = param(fast_loader::kSym_other_residue);
   for (int index : {0, 1}) {
-    const Bytes packet = fast_packet(data.data(), index);
+    const Bytes packet = fast_packet(data, index);
     ASSERT_EQ(packet.size(), 1028u);
     const uint32_t own = index ? odd_start : 0xFFFFFFFFu;
     const uint32_t other = index ? 0xFFFFFFFFu : odd_start;
