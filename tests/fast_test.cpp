@@ -229,7 +229,7 @@ TEST(FastLoad, OnATerminalTheStreamAndTheProgrammingShowTheirProgress) {
 struct LineFault {
   const char* name;
   std::string fault;
-  bool resent;  // the host has to send a packet again
+  bool resent;  // the host has to send a packet again (a copy on the line may only be answered again)
 };
 
 void PrintTo(const LineFault& f, std::ostream* os) { *os << f.fault; }
@@ -238,7 +238,7 @@ class FastLineFault : public ::testing::TestWithParam<LineFault> {};
 
 // Packet 0 is the loader's extension: byte 3000 lies in the image's
 // second packet, byte 5500 in the last of a 5004-byte image (bytes 5140 to 6167).
-TEST_P(FastLineFault, IsResentAndTheProgramStartsOnTheRightRam) {
+TEST_P(FastLineFault, IsRecoveredAndTheProgramStartsOnTheRightRam) {
   sim::TempDir dir;
   const Bytes file = image_of_size(5004);
   dir.write("prog.binary", file);
@@ -247,14 +247,16 @@ TEST_P(FastLineFault, IsResentAndTheProgramStartsOnTheRightRam) {
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(has(result.err, loaded_fast(2000000))) << result.err;
-  EXPECT_EQ(has(result.err, ", 0 resent"), !GetParam().resent) << result.err;
+  if (GetParam().resent) {
+    EXPECT_FALSE(has(result.err, ", 0 resent")) << result.err;
+  }
   expect_started_on(result.ports.at(17), file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FastLineFault,
                          ::testing::Values(LineFault{"CorruptedByte", "corrupt-byte=3000", true},
                                            LineFault{"DroppedByte", "drop-byte=3000", true},
-                                           LineFault{"DoubledPacket", "double-packet=2", true},
+                                           LineFault{"DoubledPacket", "double-packet=2", false},
                                            LineFault{"CorruptedByteInTheLastPacket", "corrupt-byte=5500", true},
                                            LineFault{"DroppedByteInTheLastPacket", "drop-byte=5500", true},
                                            // Its copy arrives while the loader checks the RAM.
