@@ -312,7 +312,7 @@ class FastRun {
     upload_begin(&programming);
     programming.size = kRamBytes;
     programming.paged = false;
-    progress_start(&programming, "EEPROM", diagnose == 0);
+    progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
     int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
     int byte;
     while ((byte = read_answer(port_, deadline)) == kProgress) {
@@ -510,7 +510,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     upload_prepare(&upload, file_name[0], 0);
     upload_begin(&upload);
     upload.size = static_cast<int64_t>(size);
-    progress_start(&upload, file_name[0], diagnose == 0);
+    progress_start(&upload, file_name[0], diagnose == 0 && !quiet);
     Stats stats;
     FastRun run(port, rate, size);
     Session session = run.run(&upload, &stats);

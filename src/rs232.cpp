@@ -542,8 +542,25 @@ int WaitByteReady(int port, int timeout_us) {
 
 int ComportDescriptor(int port) { return usable(port) ? Cport[port] : -1; }
 
-// Changes only the speed: no B0 step, so DTR stays as it is. 0, or 1 with
-// errno set.
+namespace {
+
+// The speed, and the stop bits when `stop_bits` is 1 or 2 (0 keeps them).
+// No B0 step, so DTR stays as it is. 0, or 1 with errno set.
+int set_speed(int port, speed_t code, int stop_bits) {
+  struct termios settings;
+  if (tcgetattr(Cport[port], &settings) == -1) return 1;
+  cfsetispeed(&settings, code);
+  cfsetospeed(&settings, code);
+  if (stop_bits == 2)
+    settings.c_cflag |= CSTOPB;
+  else if (stop_bits == 1)
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+  return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
+}
+
+}  // namespace
+
+// Changes only the speed. 0, or 1 with errno set.
 int SetComportSpeed(int port, int baudrate) {
   speed_t code;
   if (!usable(port)) return 1;
@@ -551,11 +568,7 @@ int SetComportSpeed(int port, int baudrate) {
     errno = EINVAL;
     return 1;
   }
-  struct termios settings;
-  if (tcgetattr(Cport[port], &settings) == -1) return 1;
-  cfsetispeed(&settings, code);
-  cfsetospeed(&settings, code);
-  return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
+  return set_speed(port, code, 0);
 }
 
 // The fast loader's rates: all have a code of their own in termios.h, so
@@ -567,24 +580,15 @@ const Speed fast_speeds[] = {
 
 int SetComportLine(int port, int baudrate, int stop_bits) {
   speed_t code = B0;
-  for (const Speed &speed : speeds)
-    if (speed.rate == baudrate) code = speed.code;
-  for (const Speed &speed : fast_speeds)
-    if (speed.rate == baudrate) code = speed.code;
+  if (!lookup_speed(baudrate, &code))
+    for (const Speed &speed : fast_speeds)
+      if (speed.rate == baudrate) code = speed.code;
   if (!usable(port)) return 1;
   if (code == B0) {
     errno = EINVAL;
     return 1;
   }
-  struct termios settings;
-  if (tcgetattr(Cport[port], &settings) == -1) return 1;
-  cfsetispeed(&settings, code);
-  cfsetospeed(&settings, code);
-  if (stop_bits == 2)
-    settings.c_cflag |= CSTOPB;
-  else
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-  return tcsetattr(Cport[port], TCSANOW, &settings) == -1 ? 1 : 0;
+  return set_speed(port, code, stop_bits == 2 ? 2 : 1);
 }
 
 int IsComportSpeed(int baudrate) {

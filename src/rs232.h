@@ -56,9 +56,9 @@ int WaitByteReady(int port, int timeout_us);  // 1 as soon as a byte waits, 0 af
 // For the terminal after a load, which keeps the port's descriptor.
 int ComportDescriptor(int port);
 int SetComportSpeed(int port, int baudrate);
-int IsComportSpeed(int baudrate);
+int IsComportSpeed(int baudrate);  // 1 when the port table's speeds include it
 // Speed and stop bits (1 or 2) at once, for the fast loader: the port's
 // speeds and 460800 to 3000000. 0, or 1 with errno set.
-int SetComportLine(int port, int baudrate, int stop_bits);  // 1 when the port table's speeds include it
+int SetComportLine(int port, int baudrate, int stop_bits);
 
 #endif

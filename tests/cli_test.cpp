@@ -540,16 +540,16 @@ TEST_F(CommandLine, FileThatCannotBeOpenedSaysWhy) {
 TEST_F(CommandLine, UnwritableStandardOutputIsAnError) {
   for (const Args& args : {Args{"--version"}, Args{"--version", kFile}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    sim::Run spec{args, {}, dir_.path()};
-    spec.stdout_path = "/dev/full";
-    sim::Result r = sim::run_kestrin(spec);
+    sim::Run setup{args, {}, dir_.path()};
+    setup.stdout_path = "/dev/full";
+    sim::Result r = sim::run_kestrin(setup);
     EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
     EXPECT_EQ(r.status, 1);
   }
   // The device list, where there is one to write.
-  sim::Run spec{{"--list"}, {}, dir_.path()};
-  spec.stdout_path = "/dev/full";
-  sim::Result r = sim::run_kestrin(spec);
+  sim::Run setup{{"--list"}, {}, dir_.path()};
+  setup.stdout_path = "/dev/full";
+  sim::Result r = sim::run_kestrin(setup);
   EXPECT_EQ(r.status, 1);
   if (r.err != "No serial device present\n") {
     EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");

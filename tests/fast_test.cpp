@@ -224,6 +224,22 @@ TEST(FastLoad, OnATerminalTheStreamAndTheProgrammingShowTheirProgress) {
   EXPECT_TRUE(has(shown.substr(programming), "\r\nLoaded through the fast loader at 2000000 bit/s\r\n")) << shown;
 }
 
+// -q keeps the fast path as silent as the ROM path: no progress line on a
+// terminal, for the stream or the EEPROM programming, and no line naming
+// the path when the load succeeded.
+TEST(FastLoad, QuietShowsNothingOnATerminal) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-q", "-e", "-p", "17", "--fast=2000000", "prog.binary"});
+  r.cwd = dir.path();
+  r.stderr_is_terminal = true;
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.ports.at(17).chip.eeprom == rom_ram(file));
+}
+
 // ------------------------------------------------------- the line's faults
 
 struct LineFault {

@@ -96,9 +96,9 @@ TEST_F(LineSafety, EveryKindOfRunPutsThePortBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Run spec = run(c.args, {{17, c.chip}});
-    spec.paced = c.paced;
-    sim::Result r = sim::run_kestrin(spec);
+    sim::Run setup = run(c.args, {{17, c.chip}});
+    setup.paced = c.paced;
+    sim::Result r = sim::run_kestrin(setup);
     EXPECT_EQ(r.status, c.status) << r.err;
     expect_left_as_found(r.ports.at(17));
     EXPECT_EQ(r.ports.at(17).opens, 1);
@@ -591,9 +591,9 @@ TEST_F(LineSafety, InterruptedCallsInEveryPhaseAreMadeAgain) {
     SCOPED_TRACE(c.fault);
     sim::Port port{17, {}};
     port.line = {c.fault};
-    sim::Run spec = run(c.args, {port});
-    spec.paced = true;
-    sim::Result r = sim::run_kestrin(spec);
+    sim::Run setup = run(c.args, {port});
+    setup.paced = true;
+    sim::Result r = sim::run_kestrin(setup);
     EXPECT_EQ(r.status, 0) << r.err;
     const sim::PortResult& result = r.ports.at(17);
     EXPECT_TRUE(result.chip.handshake_ok);

@@ -158,9 +158,9 @@ TEST_F(PathPort, PathThatIsNoSerialDevice) {
 // ever. Every wait is bounded all the same, and the run ends as with a
 // port that nothing answers on, with a word on its missing modem lines.
 TEST_F(PathPort, DeviceThatIgnoresTheReadTimeoutEndsWithinIt) {
-  sim::Run spec{{"-p", "/dev/ptmx", "x.binary"}, {}, dir_.path()};
-  spec.timeout_ms = 10000;
-  sim::Result r = sim::run_kestrin(spec);
+  sim::Run setup{{"-p", "/dev/ptmx", "x.binary"}, {}, dir_.path()};
+  setup.timeout_ms = 10000;
+  sim::Result r = sim::run_kestrin(setup);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kProbing +
                        "Warning: cannot drive DTR on /dev/ptmx: Inappropriate ioctl for device (try --reset=none)\n"
