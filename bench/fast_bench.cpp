@@ -38,7 +38,7 @@ const std::vector<uint8_t>& image() {
 
 // The launcher's load stream through the ROM protocol, in bytes.
 int launcher_stream(int rate) {
-  const std::vector<unsigned char> launcher = fast_launcher(80000000, 0x6F, rate, kPackets);
+  const std::vector<unsigned char> launcher = fast_launcher(80000000, 0x6F, rate, 32768);
   std::vector<unsigned char> stream(launcher.size() * 3 + 32);
   unsigned char* cursor = stream.data();
   unsigned char punch = 1;

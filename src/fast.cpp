@@ -22,7 +22,8 @@
 //     says hello ($F1).
 //  4. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
 //     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
-//     one-bit sequence number). Stop and wait: $A0 + parity takes a packet,
+//     one-bit sequence number); the image's last packet holds only what is
+//     left of it, so the host sends the image's bytes and no more. Stop and wait: $A0 + parity takes a packet,
 //     $EE refuses one; a packet sent again whose answer was lost ends the
 //     loader's CRC at the other parity's fixed residue, and it answers it
 //     again. Waits: the packet's line time plus kAnswerSlackMs (an
@@ -30,8 +31,7 @@
 //     kFillBytes of $FF, which end any packet the loader is still in, waits
 //     for the line to be quiet for the loader, and sends again; after a
 //     refusal it waits for the quiet only. Packet 0 is the rest of the
-//     loader (its extension); the image follows from hub $0000, the last
-//     packet padded with zeros the loader then overwrites with its fill.
+//     loader (its extension); the image follows from hub $0000.
 //  5. The last packet's answer is the whole-image check: the loader zeros
 //     the rest of RAM, writes the stack markers, checks the Spin checksum
 //     rule over the 32 KB, and compares the CRC of the 32 KB with the one
@@ -162,7 +162,7 @@ class FastRun {
     stats_ = stats;
     upload_ = upload;
     stats_->start_us = MonotonicUs();
-    std::vector<unsigned char> launcher = fast_launcher(clkfreq_, buffer[4], rate_, packets_);
+    std::vector<unsigned char> launcher = fast_launcher(clkfreq_, buffer[4], rate_, size_);
     if (!send_launcher(launcher)) return Session::no_answer;
     stats_->launcher_us = MonotonicUs() - stats_->start_us;
     if (SetComportLine(port_, rate_, stop_bits_) != 0) {
@@ -227,13 +227,13 @@ class FastRun {
     }
   }
 
+  // The data of packet `index`: the extension, or the image's next 1 KB
+  // (the last packet only what is left of it).
   std::vector<unsigned char> packet_data(int index, const std::vector<unsigned char> &ram) const {
-    std::vector<unsigned char> data(kPacketData, 0);
     if (index == 0) return extension();
     size_t from = static_cast<size_t>(index - 1) * kPacketData;
     size_t end = std::min<size_t>(from + kPacketData, size_);
-    if (end > from) std::copy(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end), data.begin());
-    return data;
+    return std::vector<unsigned char>(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end));
   }
 
   // The loader's extension with its parameters.
@@ -264,10 +264,10 @@ class FastRun {
 
   // Sends packet `index` until the loader takes it.
   Session send_packet(int index, const std::vector<unsigned char> &data) {
-    std::vector<unsigned char> packet = fast_packet(data.data(), index);
+    std::vector<unsigned char> packet = fast_packet(data, index);
     bool last = index == packets_ - 1;
     int parity = index % 2;
-    int64_t wait_us = line_us(kPacketBytes, rate_, stop_bits_) + int64_t{kAnswerSlackMs} * 1000;
+    int64_t wait_us = line_us(static_cast<int>(packet.size()), rate_, stop_bits_) + int64_t{kAnswerSlackMs} * 1000;
     if (last) wait_us += check_us();
     for (int attempt = 0; attempt < kSends; ++attempt) {
       if (attempt > 0) ++stats_->resent;
@@ -432,7 +432,9 @@ int fast_step_down(int rate) {
   return 0;
 }
 
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, int packets) {
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t size) {
+  const int packets = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
+  const uint32_t last_bytes = size - static_cast<uint32_t>(packets - 2) * kPacketData;
   const uint32_t n = fast_loader::kSym_core_end;
   std::vector<unsigned char> image(0x20 + 4 * n, 0);
   unsigned char *p = image.data();
@@ -458,6 +460,8 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   code[fast_loader::kSym_packets] = static_cast<uint32_t>(packets);
   code[fast_loader::kSym_odd_start] = kOddStart;
   code[fast_loader::kSym_other_residue] = crc_zeros(kOddStart, kPacketBytes);
+  code[fast_loader::kSym_last_longs] = last_bytes / 4 + 1;
+  code[fast_loader::kSym_last_residue] = crc_zeros(kOddStart, static_cast<int>(last_bytes) + 4);
   for (uint32_t k = 0; k < n; ++k) put32(p + 0x18 + 4 * k, code[k]);
   // COGINIT(0, @entry, 0), then RETURN (never reached).
   const unsigned char bytecode[] = {0x35, 0xC7, 0x08, 0x39, 0x00, 0x00, 0x2C, 0x32};
@@ -478,11 +482,11 @@ std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t siz
   return ram;
 }
 
-std::vector<unsigned char> fast_packet(const unsigned char *data1k, int index) {
-  std::vector<unsigned char> packet(data1k, data1k + kPacketData);
-  uint32_t reg = fast_crc(packet_start(index), data1k, kPacketData);
-  packet.resize(kPacketBytes);
-  put32(&packet[kPacketData], reg);
+std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, int index) {
+  std::vector<unsigned char> packet(data);
+  uint32_t reg = fast_crc(packet_start(index), data.data(), data.size());
+  packet.resize(data.size() + 4);
+  put32(&packet[data.size()], reg);
   return packet;
 }
 

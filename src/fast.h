@@ -26,8 +26,8 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
 uint32_t fast_crc(uint32_t reg, const unsigned char *data, size_t length);
 
 // The launcher (a Spin image whose cog code is the loader's core) for an
-// image with this clock, line rate and number of packets.
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, int packets);
+// image of `size` bytes with this clock, at this line rate.
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t size);
 
 // Clocks per bit of the fast loader at this clock and rate (rounded), and
 // whether it can receive at that many.
@@ -40,8 +40,9 @@ int fast_stop_bits(uint32_t bit_clocks);
 // `image`: the image, zeros, the two stack markers below dbase.
 std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t size);
 
-// Packet `index` (0: the loader's extension) with its CRC long, as sent.
-std::vector<unsigned char> fast_packet(const unsigned char *data1k, int index);
+// Packet `index` (0: the loader's extension) of this data (1 KB, or less
+// for the image's last) with its CRC long, as sent.
+std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, int index);
 
 // The rate to try after `rate` did not answer; 0 for the ROM protocol.
 int fast_step_down(int rate);

@@ -71,17 +71,32 @@ void CogBoard::host_byte(uint8_t byte, int64_t t_ns) {
   const int64_t index = host_bytes_++;
   if (index == faults_.drop_byte) return;
   if (index == faults_.corrupt_byte) byte ^= 0x08;
-  queue(byte, t_ns);
-  if (faults_.double_packet < 0) return;
-  packet_.push_back(byte);
-  if (host_bytes_ == static_cast<int64_t>(faults_.double_packet + 1) * kPacketBytes) {
-    for (uint8_t again : packet_) queue(again, t_ns);
+  if (faults_.double_packet >= 0 && !doubled_) {
+    // Bytes more than two frames apart begin a new burst.
+    const int64_t frame_ns = static_cast<int64_t>((9 + stop_bits_) * 1e9 / baud_);
+    if (burst_end_ns_ != INT64_MIN && t_ns - burst_end_ns_ > 2 * frame_ns) {
+      double_burst(t_ns);
+      ++bursts_;
+      burst_.clear();
+    }
+    burst_.push_back(byte);
+    burst_end_ns_ = t_ns;
   }
-  if (packet_.size() == static_cast<size_t>(kPacketBytes)) packet_.clear();
+  queue(byte, t_ns);
+}
+
+// The burst under way, again, when it is the one to double.
+void CogBoard::double_burst(int64_t t_ns) {
+  if (doubled_ || bursts_ != faults_.double_packet || burst_.empty()) return;
+  doubled_ = true;
+  for (uint8_t again : burst_) queue(again, t_ns);
 }
 
 std::vector<CogBoard::Sent> CogBoard::run_until(int64_t until_ns) {
   std::vector<Sent> sent;
+  // The last burst before a quiet line of a millisecond comes again.
+  if (faults_.double_packet >= 0 && burst_end_ns_ != INT64_MIN && until_ns - burst_end_ns_ > 1000000)
+    double_burst(burst_end_ns_ + 1000000);
   // A host byte that arrives after until_ns began at most one frame before.
   const int64_t frame_ns = static_cast<int64_t>((9 + stop_bits_) * 1e9 / baud_);
   const double until = seconds_of(until_ns - frame_ns);

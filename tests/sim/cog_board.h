@@ -15,13 +15,16 @@
 //    or off by `crystal_off_percent`.
 //  - A 24LC256 on P28/P29, whose contents the caller shares with the ROM
 //    loader's model.
-//  - Line faults, counted in host bytes since the launch: one byte with a
-//    bit flipped, one byte lost, one packet (1028 bytes) doubled.
+//  - Line faults, counted since the launch: one host byte with a bit
+//    flipped, one host byte lost, one packet arriving twice (a packet is a
+//    burst of bytes after a quiet line; its copy comes once the line has
+//    been quiet for a millisecond after it).
 //
 // run_until() must be called with times that never go back; the harness
 // does so from its poll loop (Propeller::advance).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,14 +39,12 @@ struct CogBoardFaults {
   double crystal_off_percent = 0.0;
   int corrupt_byte = -1;   // index of the host byte that arrives with bit 3 flipped
   int drop_byte = -1;      // index of the host byte that never arrives
-  int double_packet = -1;  // index of the 1028-byte packet that arrives twice
+  int double_packet = -1;  // index of the packet (burst of bytes) that arrives twice
   double eeprom_nak_longer_ms = 0.0;
 };
 
 class CogBoard {
  public:
-  static constexpr int kPacketBytes = 1028;
-
   CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int baud, int stop_bits,
            const std::vector<uint8_t>& eeprom, const CogBoardFaults& faults);
 
@@ -74,6 +75,7 @@ class CogBoard {
   double seconds_of(int64_t t_ns) const { return static_cast<double>(t_ns - launch_ns_) * 1e-9; }
   int64_t ns_of(double seconds) const { return launch_ns_ + static_cast<int64_t>(seconds * 1e9); }
   void queue(uint8_t byte, int64_t t_ns);
+  void double_burst(int64_t t_ns);
 
   P1Chip chip_;
   SerialTx tx_;
@@ -84,7 +86,12 @@ class CogBoard {
   int stop_bits_;
   CogBoardFaults faults_;
   int64_t host_bytes_ = 0;
-  std::vector<uint8_t> packet_;  // the host bytes of the packet under way, for "double"
+  // For "double": the bursts so far, the one under way, and when its last
+  // byte arrived.
+  int bursts_ = 0;
+  std::vector<uint8_t> burst_;
+  int64_t burst_end_ns_ = INT64_MIN;
+  bool doubled_ = false;
 };
 
 }  // namespace sim

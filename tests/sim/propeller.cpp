@@ -267,7 +267,7 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.corrupt_byte = a.number(0, INT_MAX - 1); }},
       {"drop-byte", "drop-byte=N", "on the emulated cogs, host byte N after the launch never arrives",
        [](O& o, const A& a) { o.drop_byte = a.number(0, INT_MAX - 1); }},
-      {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet of 1028 bytes arrives twice",
+      {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet (burst of bytes) after the launch arrives twice",
        [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
       {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
        [](O& o, const A& a) { o.eeprom_nak_ms = a.number(0, 100000); }},

@@ -118,7 +118,7 @@ struct ChipOptions {
   double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
   int corrupt_byte = kNone;          // host byte N after the launch arrives with bit 3 flipped
   int drop_byte = kNone;             // host byte N after the launch never arrives
-  int double_packet = kNone;         // the N-th 1028-byte packet after the launch arrives twice
+  int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
   double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
 
   bool has_program() const {
