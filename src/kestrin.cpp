@@ -321,9 +321,10 @@ int read_version(int port) {
 namespace {
 
 // One handshake: the boot sequence out, the chip's answer and version in.
-// The version, or -1. A try of the hand-reset wait (`trying`) gives up on
-// a line that stays quiet for kIdleAfterTryMs after the sequence has gone,
-// and keeps its misses to itself.
+// The version, -1, or kPortFailed after the perror line. A try of the
+// hand-reset wait (`trying`) gives up on a line that stays quiet for
+// kIdleAfterTryMs after the sequence has gone, and keeps its misses to
+// itself.
 //
 // The ROM needs an idle line when it starts (at least 50 ms of it after a
 // try) and the next try, handshake included, within its window (150 ms at
@@ -339,6 +340,10 @@ const int kIdleAfterTryMs = 100;
 // clocks follow. A try without a chip is half as long on the line.
 const int kTryBytes = 1 + 125 + 1;
 
+// A handshake whose port failed (an adapter pulled out): no try after it
+// can reach a chip.
+const int kPortFailed = -3;
+
 bool send_sequence(int port, int from, int to) {
   if (SendBlockData(port, lfsrOut.data() + from, to - from) >= 0) return true;
   perror("prop_connect() probing for propeller signature");
@@ -347,11 +352,11 @@ bool send_sequence(int port, int from, int to) {
 
 int handshake(int port, bool trying) {
   const int all = static_cast<int>(lfsrOut.size());
-  if (!send_sequence(port, 0, trying ? kTryBytes : all)) return -1;
+  if (!send_sequence(port, 0, trying ? kTryBytes : all)) return kPortFailed;
   if (trying) {
     DrainOutput(port);
     if (!WaitByteReady(port, kIdleAfterTryMs * 1000)) return -1;
-    if (!send_sequence(port, kTryBytes, all)) return -1;
+    if (!send_sequence(port, kTryBytes, all)) return kPortFailed;
   }
   unsigned char answer[lfsrIn.size()];
   if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {
@@ -360,7 +365,7 @@ int handshake(int port, bool trying) {
   }
   if (errno != 0) {
     perror("prop_connect gathering signature bytes");
-    return -1;
+    return kPortFailed;
   }
   for (int i = 0; i < static_cast<int>(sizeof answer); ++i) {
     if (answer[i] == lfsrIn[i]) continue;
@@ -397,7 +402,8 @@ int prop_connect(int port) {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
   under_way("the handshake on ", ShortportName(port));
-  return handshake(port, false);
+  int version = handshake(port, false);
+  return version == kPortFailed ? -1 : version;
 }
 
 // The ROM listens from about 50 ms after the reset is released, and only
@@ -413,6 +419,7 @@ int prop_connect_by_hand(int port) {
   for (;;) {
     ClearInput(port);
     int version = handshake(port, true);
+    if (version == kPortFailed) return -1;
     if (version > 0 || MonotonicUs() >= end_us) return version;
   }
 }

@@ -74,7 +74,8 @@ extern int pollLength;
 const int kResetFailed = -2;
 int prop_connect(int port);
 // With no reset line: waits up to 10 s for the user to reset the chip by
-// hand, trying the handshake again and again. The version, or -1.
+// hand, trying the handshake again and again. The version, or -1 (at once
+// when the port fails).
 int prop_connect_by_hand(int port);
 int Get2Unaligned(int port);
 int SendBlockData(int port, const unsigned char *data, int length);

@@ -185,6 +185,19 @@ TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 50 * kMs) << i;
 }
 
+// A port that fails while kestrin waits for the press (an adapter pulled
+// out) ends the wait at once, with the reason said once: no try after it
+// could reach a chip.
+TEST_F(ResetLine, NoneEndsTheWaitWhenThePortFails) {
+  sim::Port port{17, {"hand-reset=600000"}};
+  port.line = {"write-error=EIO@500"};
+  sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kWaiting + "prop_connect() probing for propeller signature: Input/output error\n" + kNotFound);
+  EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
+  EXPECT_TRUE(r.ports.at(17).restored);
+}
+
 // A device without modem lines (a pseudo-terminal, some adapters) cannot
 // reset the board: the run says so, names the line and the remedy, once for
 // each reset. Without a reset line nothing is said.
