@@ -238,6 +238,12 @@ class FastRun {
 
   // The loader's extension with its parameters.
   std::vector<unsigned char> extension() const {
+    // Packet 0 holds the whole extension: a loader that grew past it would
+    // be written beyond the packet here.
+    static_assert(fast_loader::kSym_ext_start <= fast_loader::kSym_ext_end &&
+                      fast_loader::kSym_ext_end <= fast_loader::kLongs &&
+                      (fast_loader::kSym_ext_end - fast_loader::kSym_ext_start) * 4 <= kPacketData,
+                  "the fast loader's extension fits packet 0");
     std::vector<unsigned char> data(kPacketData, 0);
     const uint32_t first = fast_loader::kSym_ext_start;
     auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };

@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -374,15 +373,23 @@ int ReceiveByte(int port) {
   return got < 0 ? -2 : -1;
 }
 
+namespace {
+
+// Whether the port is readable (a byte, or a hang-up) within `timeout_us`.
+// ppoll, not select: a descriptor above select's 1024 (a parent may leave
+// many open) would fall outside its sets.
+bool readable_within(int port, int timeout_us) {
+  if (timeout_us < 0) timeout_us = 0;
+  struct pollfd line = {Cport[port], POLLIN, 0};
+  struct timespec wait = {timeout_us / 1000000, static_cast<long>(timeout_us % 1000000) * 1000};
+  return ppoll(&line, 1, &wait, nullptr) == 1 && (line.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 int ByteReady(int port) {
   if (!usable(port)) return 0;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(Cport[port], &readable);
-  struct timeval no_wait = {0, 0};
-  // After a failed select the set is as it was given: no byte is known.
-  if (select(Cport[port] + 1, &readable, nullptr, nullptr, &no_wait) <= 0) return 0;
-  return FD_ISSET(Cport[port], &readable) ? 1 : 0;
+  return readable_within(port, 0) ? 1 : 0;
 }
 
 void ClearInput(int port) {
@@ -529,13 +536,7 @@ void ClearOutput(int port) {
 
 int WaitByteReady(int port, int timeout_us) {
   if (!usable(port)) return 0;
-  if (timeout_us < 0) timeout_us = 0;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(Cport[port], &readable);
-  struct timeval wait = {timeout_us / 1000000, timeout_us % 1000000};
-  if (select(Cport[port] + 1, &readable, nullptr, nullptr, &wait) <= 0) return 0;
-  return FD_ISSET(Cport[port], &readable) ? 1 : 0;
+  return readable_within(port, timeout_us) ? 1 : 0;
 }
 
 // ---- for the terminal after a load

@@ -3,7 +3,9 @@
 // devices the user may not open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -379,6 +381,34 @@ TEST_F(LineSafety, ClosedStandardStreamsNeverBecomeThePort) {
   }
 }
 
+
+// A parent may leave many descriptors open, so the port's can be above the
+// 1024 that select's sets hold: the waits for a reply must see it all the
+// same, without writing past a set.
+TEST_F(LineSafety, PortDescriptorAboveTheSelectLimitWaitsAsAnyOther) {
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= 1100;) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  ASSERT_GE(held.back(), 1100) << "descriptors to fill";
+  sim::Run r = run({"-p", "17", "-f", "0", "small.binary", "pages.bin"}, {{17, {}}});
+  r.paced = true;
+  sim::Result result = sim::run_kestrin(r);
+  for (int fd : held) close(fd);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const sim::PortResult& port = result.ports.at(17);
+  ASSERT_FALSE(port.events.empty());
+  EXPECT_GT(port.events.front().value, 1100) << "the port's descriptor";
+  EXPECT_TRUE(port.chip.load_complete);
+  EXPECT_EQ(port.chip.file(0), [] {
+    Bytes b = pattern(3000);
+    b.resize(3072, 0);
+    return b;
+  }());
+  // The reply seen when it came, not at the end of its window (700 ms of
+  // polls, 26 sequences).
+  EXPECT_LT(port.chip.poll_sequences, 10) << port.chip.poll_sequences;
+  expect_left_as_found(port);
+}
 }  // namespace
 
 // ------------------------------------------------------------ dead lines
