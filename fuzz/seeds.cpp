@@ -88,6 +88,12 @@ std::vector<Seed> seeds() {
       {"page_replies", "read-fails", pages({0x44}, 1) + kReadFails},
       {"page_replies", "never-answers", pages({0x44, 0x45}, 1) + kNoReply + kNoReply + kNoReply + kNoReply + kNoReply},
 
+      {"fast_replies", "ram-load-good", {0, 0xF8, 0xF1, 0xA0, 'K'}},
+      {"fast_replies", "eeprom-load-good", {1, 0xF8, 0xF1, 0xA0, 'K', 'w', 'w', 'P', 'V'}},
+      {"fast_replies", "packet-refused-then-taken", {0, 0xF8, 0xF1, 0xEE, 0xA0, 'K'}},
+      {"fast_replies", "checksum-wrong", {0, 0xF8, 0xF1, 0xA0, 'S'}},
+      {"fast_replies", "eeprom-not-verified", {1, 0xF8, 0xF1, 0xA0, 'K', 'P', 'v'}},
+      {"fast_replies", "no-hello", {0, 0xF8}},
       {"rom_replies", "handshake-no-answer", {kHandshake}},
       {"rom_replies", "version-1", Bytes{kVersion} + version_bytes(1)},
       {"rom_replies", "version-2-in-packets", Bytes{kVersion, 0xFD, 0x02} + version_bytes(2)},

@@ -23,15 +23,16 @@
 //  4. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
 //     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
 //     one-bit sequence number); the image's last packet holds only what is
-//     left of it, so the host sends the image's bytes and no more. Stop and wait: $A0 + parity takes a packet,
-//     $EE refuses one; a packet sent again whose answer was lost ends the
-//     loader's CRC at the other parity's fixed residue, and it answers it
-//     again. Waits: the packet's line time plus kAnswerSlackMs (an
-//     adapter's latency timer of 16 ms, a busy machine's scheduler). On silence the host sends
-//     kFillBytes of $FF, which end any packet the loader is still in, waits
-//     for the line to be quiet for the loader, and sends again; after a
-//     refusal it waits for the quiet only. Packet 0 is the rest of the
-//     loader (its extension); the image follows from hub $0000.
+//     left of it, so the host sends the image's bytes and no more. Stop
+//     and wait: $A0 + parity takes a packet, $EE refuses one; a packet
+//     sent again whose answer was lost ends the loader's CRC at the other
+//     parity's fixed residue, and it answers it again. Waits: the packet's
+//     line time plus kAnswerSlackMs (an adapter's latency timer of 16 ms,
+//     a busy machine's scheduler). On silence the host sends kFillBytes of
+//     $FF, which end any packet the loader is still in, waits for the line
+//     to be quiet for the loader, and sends again; after a refusal it
+//     waits for the quiet only. Packet 0 is the rest of the loader (its
+//     extension); the image follows from hub $0000.
 //  5. The last packet's answer is the whole-image check: the loader zeros
 //     the rest of RAM, writes the stack markers, checks the Spin checksum
 //     rule over the 32 KB, and compares the CRC of the 32 KB with the one
