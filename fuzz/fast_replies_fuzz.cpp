@@ -44,14 +44,7 @@ bool handshake_again() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::quiet_program_output();
   fuzz::restore_start_settings();
-  image = sim::make_empty_program();
-  const uint32_t clkfreq = 80000000;
-  for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(clkfreq >> (8 * i));
-  image[4] = 0x6F;
-  image[5] = 0;
-  unsigned sum = 0xEC;
-  for (uint8_t b : image) sum += b;
-  image[5] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  image = sim::with_clock(sim::make_empty_program(), 80000000, 0x6F);
   std::copy(image.begin(), image.end(), buffer);
   int length = EncodeBinary(static_cast<uint32_t>(image.size()));  // also makes the poll sequence
   if (length <= 0) fuzz::fail("the program encodes", __FILE__, __LINE__);

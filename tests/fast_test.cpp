@@ -28,17 +28,7 @@ bool has(const std::string& text, const std::string& piece) { return text.find(p
 
 // The 28-byte program a compiler writes for an empty program, on the
 // board's usual clock (a 5 MHz crystal with the PLL at 16x).
-Bytes empty_program_on_crystal() {
-  Bytes image = sim::make_empty_program();
-  const uint32_t clkfreq = 80000000;
-  for (int i = 0; i < 4; ++i) image[i] = static_cast<uint8_t>(clkfreq >> (8 * i));
-  image[4] = 0x6F;
-  image[5] = 0;
-  unsigned sum = 0xEC;
-  for (uint8_t b : image) sum += b;
-  image[5] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
-  return image;
-}
+Bytes empty_program_on_crystal() { return sim::with_clock(sim::make_empty_program(), 80000000, 0x6F); }
 
 // The image files of the loads: a program of 28 bytes, one of 5004, and a
 // 32 KB .eeprom file (a 32,744-byte program, its zeros and stack markers).

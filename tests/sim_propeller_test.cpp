@@ -198,6 +198,19 @@ TEST(SimImage, BinaryHeaderAndChecksums) {
   EXPECT_THROW(sim::make_binary(30), std::invalid_argument);
 }
 
+// A clock set into a header keeps the image valid: only the clock and the
+// checksum byte change.
+TEST(SimImage, WithClockSetsTheClockAndKeepsTheChecksumRight) {
+  const Bytes empty = sim::make_empty_program();
+  const Bytes crystal = sim::with_clock(empty, 80000000, 0x6F);
+  ASSERT_EQ(crystal.size(), empty.size());
+  EXPECT_EQ(Bytes(crystal.begin(), crystal.begin() + 5), (Bytes{0x00, 0xB4, 0xC4, 0x04, 0x6F}));
+  EXPECT_EQ(Bytes(crystal.begin() + 6, crystal.end()), Bytes(empty.begin() + 6, empty.end()));
+  EXPECT_EQ(sim::chip_checksum(crystal), 0);
+  EXPECT_EQ(sim::with_clock(crystal, 12000000, 0x00), empty) << "back to the RC clock it had";
+  EXPECT_THROW(sim::with_clock(Bytes(12, 0), 80000000, 0x6F), std::invalid_argument);
+}
+
 // ---- ROM handshake ----------------------------------------------------
 
 TEST(SimRomHandshake, AnswersTheCorrectSequenceAndVersion) {

@@ -84,6 +84,15 @@ std::vector<uint8_t> make_empty_program() {
   return image;
 }
 
+std::vector<uint8_t> with_clock(std::vector<uint8_t> image, uint32_t clkfreq, uint8_t clkmode) {
+  if (image.size() < 16) throw std::invalid_argument("an image has a 16-byte header");
+  put_long(image, 0, clkfreq);
+  image[4] = clkmode;
+  image[5] = 0;
+  image[5] = static_cast<uint8_t>(0x100 - ((0xEC + byte_sum(image)) & 0xFF));
+  return image;
+}
+
 std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_markers) {
   std::vector<uint8_t> eeprom(binary.begin(), binary.end());
   eeprom.resize(kChipRam, 0);

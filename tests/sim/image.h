@@ -23,6 +23,10 @@ std::vector<uint8_t> make_binary(size_t size, uint32_t seed = 1);
 // one object with one method that only returns.
 std::vector<uint8_t> make_empty_program();
 
+// `image` with the clock its header asks for set to `clkfreq` and `clkmode`
+// (0x6F: a crystal with the PLL at 16x), and byte 5 made right again.
+std::vector<uint8_t> with_clock(std::vector<uint8_t> image, uint32_t clkfreq, uint8_t clkmode);
+
 // The 32768-byte .eeprom image of `binary`: the binary, zeros up to 32 KiB
 // and, with markers, the long 0xFFF9FFFF at dbase - 8 and at dbase - 4
 // (each only where it fits inside the 32 KiB).
