@@ -1242,7 +1242,7 @@ int open_fixed_port() {
     if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
     return 0;
   }
-  int version = reset_line == kResetNone ? prop_connect_by_hand(port) : prop_connect(port);
+  int version = prop_reconnect(port);
   if (version == kResetFailed) {
     prop_close(port);
     return -1;
