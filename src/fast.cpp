@@ -321,8 +321,15 @@ class FastRun {
     programming.paged = false;
     progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
     int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
+    // The loader says "w" once per 2 KB, 16 times in all: a chip that says it
+    // more often is not the loader, and must not hold the run beyond them.
+    int steps = 0;
     int byte;
     while ((byte = read_answer(port_, deadline)) == kProgress) {
+      if (++steps > static_cast<int>(kRamBytes / 2048)) {
+        byte = -1;
+        break;
+      }
       programming.bytes = std::min<uint64_t>(programming.bytes + 2048, kRamBytes);
       progress_update();
       deadline = MonotonicUs() + 1500000;

@@ -1,0 +1,48 @@
+// The fast path's readers of the EEPROM programming's answers, over the
+// scripted port: the loader reports every 2 KB once, so no chip can keep a
+// run going by reporting progress without end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fake_serial.h"
+#include "fast.h"
+#include "image.h"
+#include "kestrin.h"
+#include "start_settings.h"
+
+namespace {
+
+// A -e fast load of the empty program whose chip, after the ROM's checksum
+// reply, the hello, packet 0 taken and the check's "K", reports `steps`
+// times 2 KB programmed, then "P" and "V".
+int eeprom_load_with_progress_steps(int steps) {
+  restore_start_settings();
+  fake::reset();
+  eeprom = 1;
+  reset_line = kResetNone;
+  const std::vector<uint8_t> image = sim::with_clock(sim::make_empty_program(), 80000000, 0x6F);
+  std::copy(image.begin(), image.end(), buffer);
+  testing::internal::CaptureStderr();
+  const int length = EncodeBinary(static_cast<uint32_t>(image.size()));
+  const std::vector<unsigned char> stream(encodedBuffer, encodedBuffer + length);
+  std::vector<int> replies = {0xF8, 0xF1, 0xA0, 'K'};
+  replies.insert(replies.end(), static_cast<size_t>(steps), 'w');
+  replies.insert(replies.end(), {'P', 'V'});
+  fake::deliver_after_writes(1, replies);
+  const int result = fast_upload(0, 460800, static_cast<uint32_t>(image.size()), stream.data(), length);
+  testing::internal::GetCapturedStderr();
+  return result == 0 && transfer_failed == 0 ? 0 : 1;
+}
+
+TEST(FastReplies, TheLoadersSixteenProgressStepsThenProgrammedAndVerifiedLoad) {
+  EXPECT_EQ(eeprom_load_with_progress_steps(16), 0);
+}
+
+TEST(FastReplies, ProgressBeyondThe32KbIsNoLoaderAndFailsTheProgramming) {
+  EXPECT_EQ(eeprom_load_with_progress_steps(17), 1);
+  EXPECT_EQ(eeprom_load_with_progress_steps(5000), 1);
+}
+
+}  // namespace
