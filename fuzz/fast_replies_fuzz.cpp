@@ -45,10 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::quiet_program_output();
   fuzz::restore_start_settings();
   image = sim::with_clock(sim::make_empty_program(), 80000000, 0x6F);
-  std::copy(image.begin(), image.end(), buffer);
-  int length = EncodeBinary(static_cast<uint32_t>(image.size()));  // also makes the poll sequence
-  if (length <= 0) fuzz::fail("the program encodes", __FILE__, __LINE__);
-  load_stream.assign(encodedBuffer, encodedBuffer + length);
+  load_stream = fuzz::encode_load_stream(image);
   return 0;
 }
 

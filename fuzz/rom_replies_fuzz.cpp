@@ -79,11 +79,7 @@ void check_load(const std::vector<int> &script, bool eeprom) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::quiet_program_output();
   fuzz::restore_start_settings();
-  std::vector<uint8_t> image = sim::make_empty_program();
-  std::copy(image.begin(), image.end(), buffer);
-  int length = EncodeBinary(static_cast<uint32_t>(image.size()));  // also makes the poll sequence
-  if (length <= 0) fuzz::fail("the empty program encodes", __FILE__, __LINE__);
-  load_stream.assign(encodedBuffer, encodedBuffer + length);
+  load_stream = fuzz::encode_load_stream(sim::make_empty_program());
   return 0;
 }
 

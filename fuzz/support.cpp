@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fake_serial.h"
@@ -95,6 +96,13 @@ void fail(const char *what, const char *file, int line) {
   fprintf(original_stderr, "%s:%d: check failed: %s\n", file, line, what);
   fflush(original_stderr);
   abort();
+}
+
+std::vector<uint8_t> encode_load_stream(const std::vector<uint8_t> &image) {
+  std::copy(image.begin(), image.end(), buffer);
+  int length = EncodeBinary(static_cast<uint32_t>(image.size()));
+  if (length <= 0) fail("the image encodes", __FILE__, __LINE__);
+  return std::vector<uint8_t>(encodedBuffer, encodedBuffer + length);
 }
 
 }  // namespace fuzz

@@ -52,6 +52,11 @@ struct Bytes {
 
 [[noreturn]] void fail(const char *what, const char *file, int line);
 
+// The load stream of an image, encoded as the run encodes it before any port
+// is opened (which also makes the poll sequence); the image stays in the
+// program's buffer.
+std::vector<uint8_t> encode_load_stream(const std::vector<uint8_t> &image);
+
 }  // namespace fuzz
 
 // A property of the program that the input broke: libFuzzer keeps the input.

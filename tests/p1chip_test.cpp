@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1119,39 +1120,27 @@ TEST(P1Serial, TransmitterEdgesFallOnTheFirstClockOfEachBit) {  // 11.12
       if ((probe.seen[i].pins ^ probe.seen[i - 1].pins) >> 31) out.push_back(probe.seen[i].clock);
     return out;
   };
-  {
-    P1Chip chip;
+  // The edges of P31 on a chip with this crystal, when `queue` hands the
+  // bytes to the host.
+  auto edges_when = [&](double crystal_hz, const std::function<void(sim::SerialTx&)>& queue) {
+    P1Chip chip(crystal_hz);
     chip.set_clock_mode(0x6F);
     sim::SerialTx host;
     ScriptedPins probe;
     chip.attach(host);
     chip.attach(probe);
-    host.send_clocks({0x55, 0x0F}, 100, 80.0 / 3, 2);  // 3 Mbit/s at 80 MHz, two stop bits
+    queue(host);
     chip.run_until(1000);
-    EXPECT_EQ(edges(probe), std::vector<uint64_t>(std::begin(expected), std::end(expected)));
-  }
-  {
-    P1Chip chip;
-    chip.set_clock_mode(0x6F);
-    sim::SerialTx host;
-    ScriptedPins probe;
-    chip.attach(host);
-    chip.attach(probe);
-    host.send({0x55, 0x0F}, 100 / 80e6, 3e6, 2);  // the same in seconds
-    chip.run_until(1000);
-    EXPECT_EQ(edges(probe), std::vector<uint64_t>(std::begin(expected), std::end(expected)));
-  }
-  {
-    P1Chip chip(6e6);  // a crystal 20 % fast: 96 MHz, 32 clocks per bit
-    chip.set_clock_mode(0x6F);
-    sim::SerialTx host;
-    ScriptedPins probe;
-    chip.attach(host);
-    chip.attach(probe);
-    host.send({0x01}, 100 / 96e6, 3e6, 1);
-    chip.run_until(1000);
-    EXPECT_EQ(edges(probe), (std::vector<uint64_t>{100, 132, 164, 388}));
-  }
+    return edges(probe);
+  };
+  const std::vector<uint64_t> wanted(std::begin(expected), std::end(expected));
+  // 3 Mbit/s at 80 MHz, two stop bits
+  EXPECT_EQ(edges_when(5e6, [](sim::SerialTx& host) { host.send_clocks({0x55, 0x0F}, 100, 80.0 / 3, 2); }), wanted);
+  // the same in seconds
+  EXPECT_EQ(edges_when(5e6, [](sim::SerialTx& host) { host.send({0x55, 0x0F}, 100 / 80e6, 3e6, 2); }), wanted);
+  // a crystal 20 % fast: 96 MHz, 32 clocks per bit
+  EXPECT_EQ(edges_when(6e6, [](sim::SerialTx& host) { host.send({0x01}, 100 / 96e6, 3e6, 1); }),
+            (std::vector<uint64_t>{100, 132, 164, 388}));
 }
 
 // A cog sends 8N1 (two stop bits) at a whole number of clocks per bit.

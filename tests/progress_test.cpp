@@ -131,6 +131,19 @@ class Progress : public ::testing::Test {
     return sim::run_kestrin(r);
   }
 
+  // A paced 32 KiB upload to a running page loader, seen on a terminal:
+  // about three seconds at 115200.
+  sim::Run paced_big_upload() {
+    dir.write("big.bin", Bytes(32768, 0x11));
+    sim::Run r;
+    r.args = {"-p", "17", "-f", "0", "-x", "big.bin"};
+    r.ports = {{17, {"loader-running"}}};
+    r.cwd = dir.path();
+    r.stderr_is_terminal = true;
+    r.paced = true;
+    return r;
+  }
+
   sim::TempDir dir;
 };
 
@@ -311,14 +324,7 @@ TEST_F(Progress, WithoutEscapesOnADumbTerminalOrOneOfUnknownWidth) {
 }
 
 TEST_F(Progress, InterruptedStartsALineOfItsOwn) {
-  Bytes big(32768, 0x11);
-  dir.write("big.bin", big);
-  sim::Run r;
-  r.args = {"-p", "17", "-f", "0", "-x", "big.bin"};
-  r.ports = {{17, {"loader-running"}}};
-  r.cwd = dir.path();
-  r.stderr_is_terminal = true;
-  r.paced = true;
+  sim::Run r = paced_big_upload();
   r.interrupt = {SIGINT, [](const sim::Progress& p) { return p.chip.record().pages.size() >= 8; }};
   sim::Result res = sim::run_kestrin(r);
   ASSERT_EQ(res.status, 128 + SIGINT) << res.err;
@@ -365,16 +371,7 @@ TEST_F(Progress, FirstStageCountsWhatLeftThePortUntilTheChipReplies) {
 }
 
 TEST_F(Progress, AtMostTenUpdatesASecond) {
-  // A paced 32 KiB upload takes about three seconds at 115200.
-  Bytes big(32768, 0x11);
-  dir.write("big.bin", big);
-  sim::Run r;
-  r.args = {"-p", "17", "-f", "0", "-x", "big.bin"};
-  r.ports = {{17, {"loader-running"}}};
-  r.cwd = dir.path();
-  r.stderr_is_terminal = true;
-  r.paced = true;
-  sim::Result res = sim::run_kestrin(r);
+  sim::Result res = sim::run_kestrin(paced_big_upload());
   ASSERT_EQ(res.status, 0) << res.err;
   const double seconds = static_cast<double>(res.end_ns - res.start_ns) / kSecond;
   const int draws = count_of(res.err, "\033[K");
