@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kRomBaud = 115200;
 constexpr double kHandshakeBytes = 251 + 4;
-constexpr int kPackets = 1 + 32;  // the loader's extension and 32 KB
+constexpr int kImagePackets = 32;  // 32 KB
 constexpr double kPacketBytes = 1028;
 
 const std::vector<uint8_t>& image() {
@@ -38,7 +38,9 @@ const std::vector<uint8_t>& image() {
 
 // The launcher's load stream through the ROM protocol, in bytes.
 int launcher_stream(int rate) {
-  const std::vector<unsigned char> launcher = fast_launcher(80000000, 0x6F, rate, 32768);
+  const std::vector<unsigned char> rest = fast_extension(image().data(), 32768, rate, false);
+  const std::vector<unsigned char> launcher =
+      fast_launcher(80000000, 0x6F, rate, static_cast<uint32_t>(rest.size()));
   std::vector<unsigned char> stream(launcher.size() * 3 + 32);
   unsigned char* cursor = stream.data();
   unsigned char punch = 1;
@@ -55,8 +57,13 @@ int launcher_stream(int rate) {
 
 double bound_ms(int rate, bool eeprom) {
   const double rom_ms = (kHandshakeBytes + launcher_stream(rate)) * 10 * 1000.0 / kRomBaud;
+  // Packet 0 (the loader's extension) at the loader's rate, then the image's.
+  const int loader_rate = fast_loader_rate(80000000, rate);
+  const double packet0_bytes = static_cast<double>(fast_extension(image().data(), 32768, rate, eeprom).size() + 4);
+  const int loader_stops = fast_stop_bits(fast_bit_clocks(80000000, loader_rate));
   const int stop_bits = fast_stop_bits(fast_bit_clocks(80000000, rate));
-  const double packets_ms = kPackets * kPacketBytes * (9 + stop_bits) * 1000.0 / rate;
+  const double packets_ms = packet0_bytes * (9 + loader_stops) * 1000.0 / loader_rate +
+                            kImagePackets * kPacketBytes * (9 + stop_bits) * 1000.0 / rate;
   // 512 pages of 3 + 64 bytes, then the read-back's 4 + 32768 bytes, 9 bits a
   // byte at 400 kHz; each page's 5 ms write cycle.
   const double eeprom_ms = eeprom ? 512 * 5.0 + (512 * 67 + 32772) * 9 * 2.5e-3 : 0.0;

@@ -13,14 +13,20 @@
 //     goes this way: its clock is not known to a few percent, and the bit
 //     times below are counted in clocks. It goes through the ROM protocol.
 //  2. Patched into the core before it is sent: the bit time in clocks
-//     (clkfreq / rate, rounded), the first sample's delay (1.5 bit times
-//     minus the 10 clocks of the start-edge path), where the receive loop
-//     goes on after a long (see rx in the loader), 1 ms of quiet line, the
-//     number of packets and the two CRC constants of the sequence bit.
-//  3. After the ROM's checksum reply the port switches to the rate, with
-//     two stop bits where a bit lasts fewer than 64 clocks, and the loader
-//     says hello ($F1).
-//  4. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
+//     (clkfreq / rate, rounded) and the first sample's delay (1.5 bit times
+//     minus the 10 clocks of the start-edge path) of the loader's rate,
+//     1 ms of quiet line, and the length of packet 0. The core is small:
+//     every long through the ROM costs about 11 bytes at 115200.
+//  3. After the ROM's checksum reply the port switches to the loader's
+//     rate, with two stop bits where a bit lasts fewer than 64 clocks, and
+//     the loader says hello ($F1). The loader's rate is the image's rate
+//     where a bit lasts kLoaderBitClocks or more (the core's receive loop),
+//     else the next lower step that does (fast_loader_rate).
+//  4. Packet 0: the rest of the loader (its extension, with the image's
+//     rate, the packets' constants and the check's sums patched in) and
+//     its CRC-32 long. Once it is taken, the port switches to the image's
+//     rate (where that differs) and the image follows from hub $0000.
+//  5. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
 //     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
 //     one-bit sequence number); the image's last packet holds only what is
 //     left of it, so the host sends the image's bytes and no more. Stop
@@ -31,17 +37,17 @@
 //     a busy machine's scheduler). On silence the host sends kFillBytes of
 //     $FF, which end any packet the loader is still in, waits for the line
 //     to be quiet for the loader, and sends again; after a refusal it
-//     waits for the quiet only. Packet 0 is the rest of the loader (its
-//     extension); the image follows from hub $0000.
-//  5. The last packet's answer is the whole-image check: the loader zeros
+//     waits for the quiet only.
+//  6. The last packet's answer is the whole-image check: the loader zeros
 //     the rest of RAM, writes the stack markers, checks the Spin checksum
-//     rule over the 32 KB, and compares the CRC of the 32 KB with the one
-//     the host computed of the RAM the ROM loader would leave (fast_rom_ram).
-//     "K", "S" (sum) or "C" (CRC).
-//  6. -e: the loader programs the EEPROM (progress "w" every 2 KB, "P" or
+//     rule over the 32 KB, and compares two sums over its longs with the
+//     ones the host computed of the RAM the ROM loader would leave
+//     (fast_rom_ram, fast_check_sums). "K", "S" (Spin sum) or "C" (RAM
+//     that differs).
+//  7. -e: the loader programs the EEPROM (progress "w" every 2 KB, "P" or
 //     "p") and reads it all back ("V" or "v"). The same outcomes give the
 //     ROM path's messages.
-//  7. The program starts as the ROM loader starts it. The host sends
+//  8. The program starts as the ROM loader starts it. The host sends
 //     nothing after the loader's last answer.
 //
 // Step-down: a loader that does not answer (no hello, or a packet not
@@ -85,7 +91,7 @@ const int kTaken = 0xA0;
 const int kRefused = 0xEE;
 const int kGood = 'K';
 const int kBadSum = 'S';
-const int kBadCrc = 'C';
+const int kBadCheck = 'C';
 const int kProgress = 'w';
 const int kProgrammed = 'P';
 const int kNotProgrammed = 'p';
@@ -93,6 +99,10 @@ const int kVerified = 'V';
 const int kNotVerified = 'v';
 
 const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
+
+// The core's receive loop takes 29 clocks a bit, and its long's end must
+// fall inside the stop bits: the floor for the hello and packet 0.
+const uint32_t kLoaderBitClocks = 36;
 
 uint32_t le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -156,6 +166,8 @@ class FastRun {
     clkfreq_ = le32(buffer);
     bit_clocks_ = fast_bit_clocks(clkfreq_, rate);
     stop_bits_ = fast_stop_bits(bit_clocks_);
+    loader_rate_ = fast_loader_rate(clkfreq_, rate);
+    loader_stop_bits_ = fast_stop_bits(fast_bit_clocks(clkfreq_, loader_rate_));
     packets_ = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
   }
 
@@ -163,13 +175,12 @@ class FastRun {
     stats_ = stats;
     upload_ = upload;
     stats_->start_us = MonotonicUs();
-    std::vector<unsigned char> launcher = fast_launcher(clkfreq_, buffer[4], rate_, size_);
+    std::vector<unsigned char> rest = fast_extension(buffer, size_, rate_, eeprom != 0);
+    std::vector<unsigned char> launcher =
+        fast_launcher(clkfreq_, buffer[4], rate_, static_cast<uint32_t>(rest.size()));
     if (!send_launcher(launcher)) return Session::no_answer;
     stats_->launcher_us = MonotonicUs() - stats_->start_us;
-    if (SetComportLine(port_, rate_, stop_bits_) != 0) {
-      if (verbose) fprintf(stderr, "The port cannot be set to %d bit/s\n", rate_);
-      return Session::no_answer;
-    }
+    if (!set_line(loader_rate_, loader_stop_bits_)) return Session::no_answer;
     int64_t hello_from = MonotonicUs();
     if (!hello()) return Session::no_answer;
     announce("the load of ", file_name[0]);
@@ -177,9 +188,10 @@ class FastRun {
     stats_->hello_us = stream_from - hello_from;
     std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
     for (int index = 0; index < packets_; ++index) {
-      std::vector<unsigned char> data = packet_data(index, ram);
-      Session sent = send_packet(index, data);
+      Session sent = index == 0 ? send_packet(0, rest, loader_rate_, loader_stop_bits_)
+                                : send_packet(index, packet_data(index, ram), rate_, stop_bits_);
       if (sent != Session::loaded) return sent;
+      if (index == 0 && loader_rate_ != rate_ && !set_line(rate_, stop_bits_)) return Session::no_answer;
       if (index > 0) {
         upload_->bytes = std::min<uint64_t>(size_, static_cast<uint64_t>(index) * kPacketData);
         upload_->resent = static_cast<uint32_t>(stats_->resent);  // packets sent again
@@ -195,6 +207,7 @@ class FastRun {
   }
 
   int check_answer() const { return check_; }
+  int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
   int verified() const { return verified_; }
 
@@ -215,6 +228,12 @@ class FastRun {
     return reply == 0;
   }
 
+  bool set_line(int rate, int stop_bits) {
+    if (SetComportLine(port_, rate, stop_bits) == 0) return true;
+    if (verbose) fprintf(stderr, "The port cannot be set to %d bit/s\n", rate);
+    return false;
+  }
+
   bool hello() {
     announce("the start of the fast loader", nullptr);
     int64_t deadline = MonotonicUs() + int64_t{kHelloWindowMs} * 1000;
@@ -222,53 +241,26 @@ class FastRun {
       int byte = read_answer(port_, deadline);
       if (byte == kHello) return true;
       if (byte < 0) {
-        if (verbose) fprintf(stderr, "The fast loader did not say hello at %d bit/s\n", rate_);
+        if (verbose) fprintf(stderr, "The fast loader did not say hello at %d bit/s\n", loader_rate_);
         return false;
       }
     }
   }
 
-  // The data of packet `index`: the extension, or the image's next 1 KB
-  // (the last packet only what is left of it).
+  // The data of image packet `index` (from 1): the image's next 1 KB, the
+  // last packet only what is left of it.
   std::vector<unsigned char> packet_data(int index, const std::vector<unsigned char> &ram) const {
-    if (index == 0) return extension();
     size_t from = static_cast<size_t>(index - 1) * kPacketData;
     size_t end = std::min<size_t>(from + kPacketData, size_);
     return std::vector<unsigned char>(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end));
   }
 
-  // The loader's extension with its parameters.
-  std::vector<unsigned char> extension() const {
-    // Packet 0 holds the whole extension: a loader that grew past it would
-    // be written beyond the packet here.
-    static_assert(fast_loader::kSym_ext_start <= fast_loader::kSym_ext_end &&
-                      fast_loader::kSym_ext_end <= fast_loader::kLongs &&
-                      (fast_loader::kSym_ext_end - fast_loader::kSym_ext_start) * 4 <= kPacketData,
-                  "the fast loader's extension fits packet 0");
-    std::vector<unsigned char> data(kPacketData, 0);
-    const uint32_t first = fast_loader::kSym_ext_start;
-    auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };
-    for (uint32_t reg = first; reg < fast_loader::kSym_ext_end; ++reg) put(reg, fast_loader::kCode[reg]);
-    std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
-    put(fast_loader::kSym_image_bytes, size_);
-    put(fast_loader::kSym_image_crc, fast_crc(0xFFFFFFFFu, ram.data(), ram.size()));
-    put(fast_loader::kSym_command, eeprom ? 3 : 1);
-    // A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
-    // (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
-    // 1.3 and 0.6); at least 40 clocks for the code between the waits.
-    uint64_t step = (static_cast<uint64_t>(clkfreq_) + 1199999) / 1200000;
-    put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
-    put(fast_loader::kSym_poll_clocks, clkfreq_ / 100);  // 10 ms, twice the write cycle
-    put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq_ / 10000, 100));  // 100 us
-    return data;
-  }
-
   // Sends packet `index` until the loader takes it.
-  Session send_packet(int index, const std::vector<unsigned char> &data) {
+  Session send_packet(int index, const std::vector<unsigned char> &data, int rate, int stop_bits) {
     std::vector<unsigned char> packet = fast_packet(data, index);
     bool last = index == packets_ - 1;
     int parity = index % 2;
-    int64_t wait_us = line_us(static_cast<int>(packet.size()), rate_, stop_bits_) + int64_t{kAnswerSlackMs} * 1000;
+    int64_t wait_us = line_us(static_cast<int>(packet.size()), rate, stop_bits) + int64_t{kAnswerSlackMs} * 1000;
     if (last) wait_us += check_us();
     for (int attempt = 0; attempt < kSends; ++attempt) {
       if (attempt > 0) ++stats_->resent;
@@ -281,7 +273,7 @@ class FastRun {
         if (byte == -2) return Session::line_lost;
         if (byte < 0) break;
         if (!last && byte == kTaken + parity) return Session::loaded;
-        if (last && (byte == kGood || byte == kBadSum || byte == kBadCrc)) {
+        if (last && (byte == kGood || byte == kBadSum || byte == kBadCheck)) {
           check_ = byte;
           return Session::loaded;
         }
@@ -295,7 +287,7 @@ class FastRun {
       if (!refused) {
         std::vector<unsigned char> fill(kFillBytes, 0xFF);
         if (SendAll(port_, fill.data(), kFillBytes, timeout) < 0) return Session::line_lost;
-        mdelay(static_cast<int>(line_us(kFillBytes, rate_, stop_bits_) / 1000) + 1);
+        mdelay(static_cast<int>(line_us(kFillBytes, rate, stop_bits) / 1000) + 1);
       }
       mdelay(3);  // the loader's 1 ms of quiet line
       ClearInput(port_);
@@ -304,8 +296,9 @@ class FastRun {
     return Session::no_answer;
   }
 
-  // The loader's check of the 32 KB, at its clock: some 90 clocks a byte.
-  int64_t check_us() const { return static_cast<int64_t>(kRamBytes) * 90 * 2 * 1000000 / clkfreq_ + 50000; }
+  // The loader's fill and check of the 32 KB, at its clock: some 100
+  // clocks a long, twice that for safety.
+  int64_t check_us() const { return static_cast<int64_t>(kRamBytes / 4) * 100 * 2 * 1000000 / clkfreq_ + 50000; }
 
   // With -e, after a good check: the programming's progress and outcome,
   // then the verify's.
@@ -357,6 +350,8 @@ class FastRun {
   uint32_t clkfreq_ = 0;
   uint32_t bit_clocks_ = 0;
   int stop_bits_ = 1;
+  int loader_rate_ = 0;  // of the hello and packet 0
+  int loader_stop_bits_ = 1;
   int packets_ = 0;
   int check_ = -1;       // the check's answer
   int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
@@ -372,7 +367,7 @@ bool runs_on_rc_clock(uint8_t clkmode) { return (clkmode & 0x07) < 2 || (clkmode
 bool report_outcome(const FastRun &run) {
   int check = run.check_answer();
   if (check != kGood) {
-    if (verbose && check == kBadCrc) fprintf(stderr, "The fast loader found RAM different from the image\n");
+    if (verbose && check == kBadCheck) fprintf(stderr, "The fast loader found RAM different from the image\n");
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
   } else if (eeprom && run.programmed() != 1) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
@@ -394,10 +389,11 @@ bool reconnect(int port) {
   return false;
 }
 
-void report_stats(int rate, int stop_bits, const Stats &stats) {
+void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) {
   if (!verbose) return;
   fprintf(stderr, "Fast loader: %d bit/s, %d stop bit%s, %d packets sent, %d resent\n", rate, stop_bits,
           stop_bits == 1 ? "" : "s", stats.packets, stats.resent);
+  if (loader_rate != rate) fprintf(stderr, "Fast loader: its hello and packet 0 at %d bit/s\n", loader_rate);
   fprintf(stderr, "Fast loader times: through the ROM %lld ms, start %lld ms, stream and check %lld ms",
           static_cast<long long>(stats.launcher_us / 1000), static_cast<long long>(stats.hello_us / 1000),
           static_cast<long long>(stats.stream_us / 1000));
@@ -440,9 +436,13 @@ int fast_step_down(int rate) {
   return 0;
 }
 
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t size) {
-  const int packets = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
-  const uint32_t last_bytes = size - static_cast<uint32_t>(packets - 2) * kPacketData;
+int fast_loader_rate(uint32_t clkfreq, int rate) {
+  for (int r = rate; r > 0; r = fast_step_down(r))
+    if (fast_bit_clocks(clkfreq, r) >= kLoaderBitClocks) return r;
+  return 0;
+}
+
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes) {
   const uint32_t n = fast_loader::kSym_core_end;
   std::vector<unsigned char> image(0x20 + 4 * n, 0);
   unsigned char *p = image.data();
@@ -460,16 +460,11 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   put16(p + 0x16, 0);
   uint32_t code[fast_loader::kLongs];
   std::copy(fast_loader::kCode, fast_loader::kCode + fast_loader::kLongs, code);
-  uint32_t bit = fast_bit_clocks(clkfreq, rate);
+  uint32_t bit = fast_bit_clocks(clkfreq, fast_loader_rate(clkfreq, rate));
   code[fast_loader::kSym_bit_time] = bit;
   code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
-  code[fast_loader::kSym_long_next] = bit <= 96 ? fast_loader::kSym_rx_start : fast_loader::kSym_rx_byte;
   code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
-  code[fast_loader::kSym_packets] = static_cast<uint32_t>(packets);
-  code[fast_loader::kSym_odd_start] = kOddStart;
-  code[fast_loader::kSym_other_residue] = crc_zeros(kOddStart, kPacketBytes);
-  code[fast_loader::kSym_last_longs] = last_bytes / 4 + 1;
-  code[fast_loader::kSym_last_residue] = crc_zeros(kOddStart, static_cast<int>(last_bytes) + 4);
+  code[fast_loader::kSym_ext_longs] = packet0_bytes / 4 + 1;
   for (uint32_t k = 0; k < n; ++k) put32(p + 0x18 + 4 * k, code[k]);
   // COGINIT(0, @entry, 0), then RETURN (never reached).
   const unsigned char bytecode[] = {0x35, 0xC7, 0x08, 0x39, 0x00, 0x00, 0x2C, 0x32};
@@ -478,6 +473,54 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   for (size_t i = 0; i < image.size(); ++i) sum += i == 5 ? 0 : image[i];
   p[5] = static_cast<unsigned char>(0x14 - sum);
   return image;
+}
+
+std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom) {
+  static_assert(fast_loader::kSym_core_end <= fast_loader::kSym_ext_start &&
+                    fast_loader::kSym_ext_start <= fast_loader::kSym_ext_end &&
+                    fast_loader::kSym_ext_end <= fast_loader::kLongs,
+                "the fast loader's extension follows its core");
+  const uint32_t first = fast_loader::kSym_ext_start;
+  std::vector<unsigned char> data((fast_loader::kSym_ext_end - first) * 4, 0);
+  auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };
+  for (uint32_t reg = first; reg < fast_loader::kSym_ext_end; ++reg) put(reg, fast_loader::kCode[reg]);
+  const uint32_t clkfreq = le32(image);
+  const uint32_t bit = fast_bit_clocks(clkfreq, rate);
+  put(fast_loader::kSym_image_bit_time, bit);
+  put(fast_loader::kSym_image_delay0, bit * 3 / 2 - 10);
+  put(fast_loader::kSym_long_next, bit <= 96 ? fast_loader::kSym_image_start : fast_loader::kSym_image_byte);
+  const uint32_t packets = (size + kPacketData - 1) / kPacketData;
+  const uint32_t last_bytes = size - (packets - 1) * kPacketData;
+  put(fast_loader::kSym_packets, packets);
+  put(fast_loader::kSym_odd_start, kOddStart);
+  put(fast_loader::kSym_other_residue, crc_zeros(kOddStart, kPacketBytes));
+  put(fast_loader::kSym_last_longs, last_bytes / 4 + 1);
+  put(fast_loader::kSym_last_residue, crc_zeros(kOddStart, static_cast<int>(last_bytes) + 4));
+  const std::vector<unsigned char> ram = fast_rom_ram(image, size);
+  uint32_t sum_a = 0, sum_b = 0;
+  fast_check_sums(ram, &sum_a, &sum_b);
+  put(fast_loader::kSym_image_bytes, size);
+  put(fast_loader::kSym_image_a, sum_a);
+  put(fast_loader::kSym_image_b, sum_b);
+  put(fast_loader::kSym_command, eeprom ? 3 : 1);
+  // A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
+  // (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
+  // 1.3 and 0.6); at least 40 clocks for the code between the waits.
+  uint64_t step = (static_cast<uint64_t>(clkfreq) + 1199999) / 1200000;
+  put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
+  put(fast_loader::kSym_poll_clocks, clkfreq / 100);  // 10 ms, twice the write cycle
+  put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq / 10000, 100));  // 100 us
+  return data;
+}
+
+void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b) {
+  uint32_t a = 0, b = 0;
+  for (size_t i = 0; i + 4 <= ram.size(); i += 4) {
+    a += le32(&ram[i]);
+    b += a;
+  }
+  *sum_a = a;
+  *sum_b = b;
 }
 
 std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t size) {
@@ -508,7 +551,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   while (!rom && rate > 0) {
     int next = fast_step_down(rate);
     uint32_t bit_clocks = fast_bit_clocks(clkfreq, rate);
-    if (!fast_bit_clocks_ok(bit_clocks)) {
+    if (!fast_bit_clocks_ok(bit_clocks) || fast_loader_rate(clkfreq, rate) == 0) {
       if (next > 0)
         fprintf(stderr, "Warning: at %lu Hz the fast loader cannot take %d bit/s; trying %d\n",
                 static_cast<unsigned long>(clkfreq), rate, next);
@@ -540,7 +583,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       return -1;
     }
     if (session == Session::loaded) {
-      report_stats(rate, fast_stop_bits(bit_clocks), stats);
+      report_stats(rate, fast_stop_bits(bit_clocks), run.loader_rate(), stats);
       if (!report_outcome(run)) return -1;
       if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
       return 0;

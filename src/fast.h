@@ -25,9 +25,22 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
 // $EDB88320, no final inversion.
 uint32_t fast_crc(uint32_t reg, const unsigned char *data, size_t length);
 
-// The launcher (a Spin image whose cog code is the loader's core) for an
-// image of `size` bytes with this clock, at this line rate.
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t size);
+// The rate of the loader's hello and packet 0 for an image at `rate`: that
+// rate, or the next lower step at which the core's receive loop keeps up;
+// 0 when none does.
+int fast_loader_rate(uint32_t clkfreq, int rate);
+
+// The launcher (a Spin image whose cog code is the loader's core) with this
+// clock, for an image at this line rate and a packet 0 of this many bytes.
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes);
+
+// Packet 0's data: the loader's extension with its parameters, for `size`
+// bytes of `image` at `rate`, with or without the EEPROM.
+std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom);
+
+// The loader's sums over 32 KB of RAM: of its longs, and of those sums
+// after each long (both mod 2^32).
+void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b);
 
 // Clocks per bit of the fast loader at this clock and rate (rounded), and
 // whether it can receive at that many.
@@ -41,7 +54,8 @@ int fast_stop_bits(uint32_t bit_clocks);
 std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t size);
 
 // Packet `index` (0: the loader's extension) of this data (1 KB, or less
-// for the image's last) with its CRC long, as sent.
+// for the image's last; packet 0 as long as the extension) with its CRC
+// long, as sent.
 std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, int index);
 
 // The rate to try after `rate` did not answer; 0 for the ROM protocol.

@@ -166,6 +166,8 @@ TEST_P(FastRate, TakesTheImageWithoutResends) {
   const std::string stops = rate >= 1500000 ? "2 stop bits" : "1 stop bit";
   EXPECT_TRUE(has(result.err, "Fast loader: " + std::to_string(rate) + " bit/s, " + stops + ", 6 packets sent, 0 resent\n"))
       << result.err;
+  // At 80 MHz only 3000000 is too fast for the core's receive loop.
+  EXPECT_EQ(has(result.err, "Fast loader: its hello and packet 0 at 2000000 bit/s\n"), rate == 3000000) << result.err;
   expect_started_on(result.ports.at(17), file);
 }
 
@@ -426,8 +428,12 @@ TEST(FastProtocol, TheLauncherIsASpinImageTheRomTakesInAtMost1536Bytes) {
 TEST(FastProtocol, PacketsEndTheLoadersCrcAtZeroOrAtTheOtherParitysResidue) {
   Bytes data(1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
-  const Bytes launcher = fast_launcher(80000000, 0x6F, 921600, 2048);
-  auto param = [&](uint32_t reg) { return sim::word_at(launcher, 0x18 + 4 * reg) | sim::word_at(launcher, 0x1A + 4 * reg) << 16; };
+  const Bytes image = image_of_size(2048);
+  const Bytes rest = fast_extension(image.data(), static_cast<uint32_t>(image.size()), 921600, false);
+  auto param = [&](uint32_t reg) {
+    const size_t at = 4 * (reg - fast_loader::kSym_ext_start);
+    return static_cast<uint32_t>(sim::word_at(rest, at) | sim::word_at(rest, at + 2) << 16);
+  };
   const uint32_t odd_start = ~static_cast<uint32_t>(param(fast_loader::kSym_odd_start));
   const uint32_t residue = param(fast_loader::kSym_other_residue);
   for (int index : {0, 1}) {
@@ -455,6 +461,45 @@ TEST(FastProtocol, StepsDownThroughTheRatesAdaptersMakeThenToTheRom) {
   EXPECT_EQ(fast_step_down(1000000), 921600);
   EXPECT_EQ(fast_step_down(921600), 460800);
   EXPECT_EQ(fast_step_down(460800), 0);
+}
+
+// The core receives the hello's packet 0 in a loop of 29 clocks a bit and
+// needs 36; the image's rate takes 27 (the extension's unrolled loop).
+TEST(FastProtocol, TheHelloAndPacket0GoWhereTheCoresLoopKeepsUp) {
+  struct Case {
+    uint32_t clkfreq;
+    int rate;
+    int loader_rate;
+  } cases[] = {
+      {80000000, 3000000, 2000000},  // 27 clocks a bit, then 40
+      {80000000, 2000000, 2000000},  // 40
+      {100000000, 3000000, 2000000}, // 33, then 50
+      {64000000, 2000000, 921600},   // 32, then 69
+      {64000000, 1500000, 1500000},  // 43
+      {16000000, 460800, 0},         // 35: none is left
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fast_loader_rate(c.clkfreq, c.rate), c.loader_rate) << c.clkfreq << " Hz at " << c.rate;
+}
+
+// The check's second sum weighs each long by its place: two longs that
+// trade places, or a long one place off, change it though the plain sum
+// stays.
+TEST(FastProtocol, TheChecksSumsSeeALongInTheWrongPlace) {
+  Bytes ram(32768);
+  for (size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<uint8_t>(i * 29 + i / 512);
+  uint32_t a = 0, b = 0;
+  fast_check_sums(ram, &a, &b);
+  Bytes swapped = ram;
+  std::swap_ranges(swapped.begin() + 1024, swapped.begin() + 1028, swapped.begin() + 5000);
+  uint32_t a2 = 0, b2 = 0;
+  fast_check_sums(swapped, &a2, &b2);
+  EXPECT_EQ(a2, a);
+  EXPECT_NE(b2, b);
+  Bytes zeros(32768, 0);
+  fast_check_sums(zeros, &a2, &b2);
+  EXPECT_EQ(a2, 0u);
+  EXPECT_EQ(b2, 0u);
 }
 
 TEST(FastOptions, OnlyTheListedRatesAreTaken) {
