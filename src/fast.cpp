@@ -64,6 +64,7 @@
 
 #include "clock.h"
 #include "delay.h"
+#include "fast_eeprom.h"
 #include "fast_loader.h"
 #include "kestrin.h"
 #include "progress.h"
@@ -122,6 +123,14 @@ void put16(unsigned char *p, uint32_t value) {
 uint32_t crc_zeros(uint32_t reg, int bytes) {
   std::vector<unsigned char> zeros(static_cast<size_t>(bytes), 0);
   return fast_crc(reg, zeros.data(), zeros.size());
+}
+
+// A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
+// (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
+// 1.3 and 0.6); at least 40 clocks for the code between the waits.
+uint32_t i2c_step(uint32_t clkfreq) {
+  uint64_t step = (static_cast<uint64_t>(clkfreq) + 1199999) / 1200000;
+  return static_cast<uint32_t>(std::max<uint64_t>(step, 40));
 }
 
 uint32_t packet_start(int index) { return index % 2 ? ~kOddStart : 0xFFFFFFFFu; }
@@ -503,14 +512,18 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   put(fast_loader::kSym_image_a, sum_a);
   put(fast_loader::kSym_image_b, sum_b);
   put(fast_loader::kSym_command, eeprom ? 3 : 1);
-  // A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
-  // (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
-  // 1.3 and 0.6); at least 40 clocks for the code between the waits.
-  uint64_t step = (static_cast<uint64_t>(clkfreq) + 1199999) / 1200000;
-  put(fast_loader::kSym_i2c_step, static_cast<uint32_t>(std::max<uint64_t>(step, 40)));
+  put(fast_loader::kSym_i2c_step, i2c_step(clkfreq));
   put(fast_loader::kSym_poll_clocks, clkfreq / 100);  // 10 ms, twice the write cycle
   put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq / 10000, 100));  // 100 us
   return data;
+}
+
+std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early) {
+  std::vector<uint32_t> code(fast_eeprom::kCode, fast_eeprom::kCode + fast_eeprom::kLongs);
+  code[fast_eeprom::kSym_i2c_step] = i2c_step(clkfreq);
+  code[fast_eeprom::kSym_poll_clocks] = clkfreq / 100;  // 10 ms, twice the write cycle
+  code[fast_eeprom::kSym_early] = early ? 1 : 0;
+  return code;
 }
 
 void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b) {

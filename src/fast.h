@@ -38,6 +38,12 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
 // bytes of `image` at `rate`, with or without the EEPROM.
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom);
 
+// Cog 1's program, the EEPROM cog of -e (fast_eeprom.p1asm), with its
+// parameters for this clock: the longs cog 0 starts it from. `early`: the
+// RAM the ROM would leave passes the Spin checksum, so chunks may be
+// programmed before the whole-image check.
+std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early);
+
 // The loader's sums over 32 KB of RAM: of its longs, and of those sums
 // after each long (both mod 2^32).
 void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b);

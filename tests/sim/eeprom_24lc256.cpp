@@ -109,6 +109,7 @@ void Eeprom24lc256::stop_condition(double now) {
     for (int i = 0; i < 64; ++i)
       if (buffered_[i]) memory_[page_ + i] = buffer_[i];
     ++stats_.write_cycles;
+    writes_.push_back({address_, std::min(buffered_count_, 64), now});
     busy_until_ = now + (options_.write_cycle_ms + options_.nak_longer_ms) * 1e-3;
   }
   phase_ = Phase::Idle;

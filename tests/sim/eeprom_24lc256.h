@@ -8,7 +8,7 @@
 //  - page writes into a 64-byte buffer that wraps within its page; the
 //    internal write starts at STOP (a repeated START abandons it) and lasts
 //    the write cycle; meanwhile no control byte is acknowledged, which is
-//    what acknowledge polling waits on;
+//    what acknowledge polling waits on; each write is logged (writes());
 //  - sequential reads from the address counter, rolling over $7FFF -> $0000,
 //    for as long as the master acknowledges;
 //  - SDA changes output_delay after SCL falls (the data sheet's maximum),
@@ -50,6 +50,14 @@ class Eeprom24lc256 : public PinDevice {
   std::vector<uint8_t>& memory() { return memory_; }  // erased: all $FF
   const std::vector<uint8_t>& memory() const { return memory_; }
   const Stats& stats() const { return stats_; }
+  // Every write cycle in order: the address the master sent (the first
+  // byte's), how many bytes it took, and when it began (the STOP).
+  struct Write {
+    uint16_t address;
+    int bytes;
+    double seconds;
+  };
+  const std::vector<Write>& writes() const { return writes_; }
   const std::vector<std::string>& violations() const { return violations_; }
   bool busy_at(double seconds) const { return seconds < busy_until_; }
 
@@ -76,6 +84,7 @@ class Eeprom24lc256 : public PinDevice {
   uint32_t scl_, sda_;
   std::vector<uint8_t> memory_;
   Stats stats_;
+  std::vector<Write> writes_;
   std::vector<std::string> violations_;
 
   // Bus

@@ -125,6 +125,10 @@ class P1Chip {
   uint32_t pins() const { return pins_; }              // resolved levels
   uint32_t chip_directions() const;                    // OR of the cogs' DIRA
   uint32_t chip_outputs() const;                       // OR of the cogs' OUTA & DIRA
+  // The hub locks' states (LOCKSET sets, LOCKCLR clears), for tests that
+  // play another cog's part on them between run_until() steps.
+  bool lock_state(int lock) const { return locks_[lock & 7]; }
+  void set_lock(int lock, bool state) { locks_[lock & 7] = state; }
 
   // ---- What happened ------------------------------------------------------
   // A COGINIT of the ROM's Spin interpreter: the program "starts as the ROM
