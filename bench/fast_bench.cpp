@@ -7,8 +7,9 @@
 //
 // Beside each fast run: the protocol's own line-time bound, the time its
 // bytes need on the wire (handshake and launcher at 115200, the packets at
-// the rate with their stop bits; with -e also the EEPROM's 512 write cycles
-// and its bus time at 400 kHz), and the ROM path's run of the same image
+// the rate with their stop bits; with -e the EEPROM's 513 write cycles and
+// its bus time at 400 kHz, which overlap the image's packets: see
+// bound_ms), and the ROM path's run of the same image
 // at 115200. Each twice: on the simulator's quick chip (its ROM answers at
 // once, as in the other load benchmarks), and with the ROM's own times at
 // 12 MHz (100 ms to add up its RAM after every load, the launcher's too;
@@ -16,6 +17,7 @@
 // Targets: RAM <= 0.8 s at 921600, <= 0.6 s at 2000000; -e <= 4.5 s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,12 +64,17 @@ double bound_ms(int rate, bool eeprom) {
   const double packet0_bytes = static_cast<double>(fast_extension(image().data(), 32768, rate, eeprom).size() + 4);
   const int loader_stops = fast_stop_bits(fast_bit_clocks(80000000, loader_rate));
   const int stop_bits = fast_stop_bits(fast_bit_clocks(80000000, rate));
-  const double packets_ms = packet0_bytes * (9 + loader_stops) * 1000.0 / loader_rate +
-                            kImagePackets * kPacketBytes * (9 + stop_bits) * 1000.0 / rate;
-  // 512 pages of 3 + 64 bytes, then the read-back's 4 + 32768 bytes, 9 bits a
-  // byte at 400 kHz; each page's 5 ms write cycle.
-  const double eeprom_ms = eeprom ? 512 * 5.0 + (512 * 67 + 32772) * 9 * 2.5e-3 : 0.0;
-  return rom_ms + packets_ms + eeprom_ms;
+  const double packet0_ms = packet0_bytes * (9 + loader_stops) * 1000.0 / loader_rate;
+  const double image_ms = kImagePackets * kPacketBytes * (9 + stop_bits) * 1000.0 / rate;
+  if (!eeprom) return rom_ms + packet0_ms + image_ms;
+  // With -e the EEPROM cog starts after packet 0 and works while the image
+  // comes in: the disarm (3 + 2 bytes) and 512 pages of 3 + 64 bytes, each
+  // with its 5 ms write cycle, then the read-back's 4 + 32768 bytes, 9 bits
+  // a byte at 400 kHz; page 0 waits for the last packet.
+  const double bit_ms = 2.5e-3;
+  const double page_ms = 5.0 + 67 * 9 * bit_ms;
+  const double programming_ms = std::max(5.0 + 5 * 9 * bit_ms + 511 * page_ms, image_ms) + page_ms;
+  return rom_ms + packet0_ms + programming_ms + 32772 * 9 * bit_ms;
 }
 
 // Reset pulse to program start, in ms; negative when the run failed.

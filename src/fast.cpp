@@ -23,9 +23,11 @@
 //     where a bit lasts kLoaderBitClocks or more (the core's receive loop),
 //     else the next lower step that does (fast_loader_rate).
 //  4. Packet 0: the rest of the loader (its extension, with the image's
-//     rate, the packets' constants and the check's sums patched in) and
-//     its CRC-32 long. Once it is taken, the port switches to the image's
-//     rate (where that differs) and the image follows from hub $0000.
+//     rate, the packets' constants and the check's sums patched in), with
+//     -e the EEPROM cog's program after it (fast_eeprom.p1asm, with its
+//     I2C step, polling limit and `early`), and its CRC-32 long. Once it
+//     is taken, the port switches to the image's rate (where that differs)
+//     and the image follows from hub $0000.
 //  5. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
 //     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
 //     one-bit sequence number); the image's last packet holds only what is
@@ -44,9 +46,16 @@
 //     ones the host computed of the RAM the ROM loader would leave
 //     (fast_rom_ram, fast_check_sums). "K", "S" (Spin sum) or "C" (RAM
 //     that differs).
-//  7. -e: the loader programs the EEPROM (progress "w" every 2 KB, "P" or
-//     "p") and reads it all back ("V" or "v"). The same outcomes give the
-//     ROM path's messages.
+//  7. -e: the loader's second cog programs the EEPROM while the image
+//     comes in, each 1 KB chunk once its packet is taken, when the RAM the
+//     ROM would leave passes the Spin sum (fast_early_chunks: the chunks
+//     below the image's end and its stack markers, 31 at most), the rest
+//     after the check; it writes $0000 into pbase first and page 0 last.
+//     After "K": progress "w" every 2 KB (several may come as one), "P" or
+//     "p", then the read-back's "V" or "v". The same outcomes give the ROM
+//     path's messages. A load that fails before its "K" once the EEPROM
+//     cog may have begun (packet 0 sent, the sum good) adds kNoProgramNote:
+//     the ROM does not boot an EEPROM whose pbase is not $0010.
 //  8. The program starts as the ROM loader starts it. The host sends
 //     nothing after the loader's last answer.
 //
@@ -69,6 +78,7 @@
 #include "kestrin.h"
 #include "progress.h"
 #include "rs232.h"
+#include "signals.h"
 #include "uploads.h"
 
 using namespace settings;
@@ -100,6 +110,11 @@ const int kVerified = 'V';
 const int kNotVerified = 'v';
 
 const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
+
+// Said when a -e load failed before its check passed, after the EEPROM cog
+// may have begun: it writes $0000 into pbase first, and the ROM boots from
+// the EEPROM only with pbase $0010.
+const char kNoProgramNote[] = "The EEPROM holds no program now: the chip stops at power-up until a load succeeds";
 
 // The core's receive loop takes 29 clocks a bit, and its long's end must
 // fall inside the stop bits: the floor for the hello and packet 0.
@@ -178,6 +193,7 @@ class FastRun {
     loader_rate_ = fast_loader_rate(clkfreq_, rate);
     loader_stop_bits_ = fast_stop_bits(fast_bit_clocks(clkfreq_, loader_rate_));
     packets_ = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
+    early_ = eeprom && fast_spin_sum_good(fast_rom_ram(buffer, size));
   }
 
   Session run(FileUpload *upload, Stats *stats) {
@@ -216,6 +232,9 @@ class FastRun {
   }
 
   int check_answer() const { return check_; }
+  // Packet 0 went out with an EEPROM cog that programs before the check:
+  // the EEPROM may have been disarmed.
+  bool disarm_possible() const { return disarm_possible_; }
   int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
   int verified() const { return verified_; }
@@ -275,6 +294,10 @@ class FastRun {
       if (attempt > 0) ++stats_->resent;
       ++stats_->packets;
       if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return Session::line_lost;
+      if (index == 0 && early_) {
+        disarm_possible_ = true;
+        signals_set_note(kNoProgramNote);
+      }
       int64_t deadline = MonotonicUs() + wait_us;
       bool refused = false;
       for (;;) {
@@ -284,6 +307,8 @@ class FastRun {
         if (!last && byte == kTaken + parity) return Session::loaded;
         if (last && (byte == kGood || byte == kBadSum || byte == kBadCheck)) {
           check_ = byte;
+          // From here the loader ends the EEPROM's work by itself.
+          if (byte == kGood) signals_set_note(nullptr);
           return Session::loaded;
         }
         if (byte == kRefused) {
@@ -337,6 +362,7 @@ class FastRun {
       deadline = MonotonicUs() + 1500000;
     }
     if (byte != kProgrammed) upload_fail(&programming, "not programmed");
+    else programming.bytes = kRamBytes;  // the last "w"s may have been one
     upload_end(&programming);
     progress_finish();
     if (byte != kProgrammed) {
@@ -365,6 +391,8 @@ class FastRun {
   int check_ = -1;       // the check's answer
   int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
   int verified_ = -1;    // the same for the verify
+  bool early_ = false;   // -e, and the image passes the Spin sum
+  bool disarm_possible_ = false;
   Stats *stats_ = nullptr;
   FileUpload *upload_ = nullptr;
 };
@@ -512,10 +540,32 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   put(fast_loader::kSym_image_a, sum_a);
   put(fast_loader::kSym_image_b, sum_b);
   put(fast_loader::kSym_command, eeprom ? 3 : 1);
-  put(fast_loader::kSym_i2c_step, i2c_step(clkfreq));
-  put(fast_loader::kSym_poll_clocks, clkfreq / 100);  // 10 ms, twice the write cycle
-  put(fast_loader::kSym_poll_gap, std::max<uint32_t>(clkfreq / 10000, 100));  // 100 us
+  if (eeprom) {
+    // The EEPROM cog's longs follow, where the extension starts it from.
+    const bool early = fast_spin_sum_good(ram);
+    put(fast_loader::kSym_early_chunks, early ? fast_early_chunks(image, size) : 0);
+    for (uint32_t value : fast_eeprom_cog(clkfreq, early)) {
+      data.resize(data.size() + 4);
+      put32(&data[data.size() - 4], value);
+    }
+  }
   return data;
+}
+
+bool fast_spin_sum_good(const std::vector<unsigned char> &ram) {
+  unsigned sum = 0;
+  for (unsigned char byte : ram) sum += byte;
+  return sum % 256 == 0;
+}
+
+// Chunk c is final once the packet that brings it is taken, unless the
+// check writes into it afterwards: the zeros after the image, the stack
+// markers. Page 0 waits for the check in any case (chunk 31 at most).
+uint32_t fast_early_chunks(const unsigned char *image, uint32_t size) {
+  uint32_t dbase = static_cast<uint32_t>(image[10]) | static_cast<uint32_t>(image[11]) << 8;
+  uint32_t first_marker = dbase >= 8 ? (dbase - 8) & 0xFFFCu : 0;
+  uint32_t below = std::min(std::min(size, kRamBytes), first_marker);
+  return std::min<uint32_t>(below / kPacketData, kRamBytes / kPacketData - 1);
 }
 
 std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early) {
@@ -561,6 +611,12 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   if (rom && verbose)
     fprintf(stderr, "The image runs on the internal RC clock: loading through the ROM boot loader\n");
   bool connected = true;  // the chip has passed the handshake for the first try
+  bool disarmed = false;  // a try's EEPROM cog may have written pbase $0000
+  auto failed = [&]() {
+    if (disarmed) fprintf(stderr, "%s\n", kNoProgramNote);
+    signals_set_note(nullptr);
+    return -1;
+  };
   while (!rom && rate > 0) {
     int next = fast_step_down(rate);
     uint32_t bit_clocks = fast_bit_clocks(clkfreq, rate);
@@ -574,7 +630,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       rate = next;
       continue;
     }
-    if (!connected && !reconnect(port)) return -1;
+    if (!connected && !reconnect(port)) return failed();
     connected = false;
     FileUpload upload;
     upload_prepare(&upload, file_name[0], 0);
@@ -584,6 +640,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     Stats stats;
     FastRun run(port, rate, size);
     Session session = run.run(&upload, &stats);
+    disarmed = disarmed || run.disarm_possible();
     if (upload.ended_ns == 0) {  // the stream did not end
       upload_fail(&upload, "not loaded");
       upload_end(&upload);
@@ -593,11 +650,15 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     if (session == Session::line_lost) {
       perror("fast loader");
       transfer_failed = 1;
-      return -1;
+      return failed();
     }
     if (session == Session::loaded) {
       report_stats(rate, fast_stop_bits(bit_clocks), run.loader_rate(), stats);
-      if (!report_outcome(run)) return -1;
+      if (!report_outcome(run)) {
+        // After the check passed, the failures are the ROM path's own.
+        if (run.check_answer() == kGood) disarmed = false;
+        return failed();
+      }
       if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
       return 0;
     }
@@ -608,8 +669,10 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
               rate);
     rate = next;
   }
-  if (!connected && !reconnect(port)) return -1;
-  if (prop_upload(port, rom_stream, rom_length) != 0) return -1;
+  // The ROM path's own interruptions say what they said before.
+  signals_set_note(nullptr);
+  if (!connected && !reconnect(port)) return failed();
+  if (prop_upload(port, rom_stream, rom_length) != 0) return failed();
   if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
   return 0;
 }

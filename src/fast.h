@@ -44,6 +44,14 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
 // programmed before the whole-image check.
 std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early);
 
+// Whether 32 KB of RAM pass the Spin checksum rule (bytes sum to 0 mod 256).
+bool fast_spin_sum_good(const std::vector<unsigned char> &ram);
+
+// The 1 KB chunks of `size` bytes of `image` that cog 1 may program before
+// the whole-image check: those below the image's end and its first stack
+// marker, 31 at most (chunk 31 holds no header, but page 0 must wait).
+uint32_t fast_early_chunks(const unsigned char *image, uint32_t size);
+
 // The loader's sums over 32 KB of RAM: of its longs, and of those sums
 // after each long (both mod 2^32).
 void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b);

@@ -31,6 +31,8 @@ volatile sig_atomic_t cleanup_count = 0;
 char activity[2][kActivitySize];
 volatile sig_atomic_t shown = -1;        // the buffer in use, -1 for none
 volatile sig_atomic_t page_offset = -1;  // -1 for none
+std::atomic<const char *> note{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free, "the handler reads the note");
 
 // Appends text to line[*used], bounded by size.
 void append(char *line, size_t size, size_t *used, const char *text) {
@@ -45,7 +47,7 @@ void append_hex(char *line, size_t size, size_t *used, uint32_t value) {
 }
 
 void write_interrupted_line() {
-  char line[kActivitySize + 64];
+  char line[kActivitySize + 256];  // the activity, the page and a note
   size_t used = 0;
   append(line, sizeof line, &used, "Interrupted");
   int which = shown;
@@ -59,6 +61,11 @@ void write_interrupted_line() {
     }
   }
   line[used++] = '\n';
+  const char *more = note.load();
+  if (more != nullptr) {
+    append(line, sizeof line, &used, more);
+    if (used < sizeof line) line[used++] = '\n';
+  }
   for (size_t done = 0; done < used;) {
     ssize_t n = write(STDERR_FILENO, line + done, used - done);
     if (n > 0)
@@ -112,6 +119,8 @@ bool signals_add_cleanup(void (*step)()) {
   cleanup_count = cleanup_count + 1;
   return true;
 }
+
+void signals_set_note(const char *line) { note.store(line); }
 
 void signals_set_activity(const char *what) {
   if (what == nullptr) {

@@ -6,7 +6,8 @@
 //
 // The handler runs the cleanup steps, last registered first, then writes
 //   Interrupted during <activity>[, page at <offset>]
-// (or just "Interrupted" when no activity is set), restores the signal's
+// (or just "Interrupted" when no activity is set), and the note when one is
+// set, each on a line of its own, restores the signal's
 // default action and raises it again. Every step must be async-signal-safe:
 // system calls on state that the main program changes only with signals
 // blocked, no stdio, no allocation.
@@ -25,6 +26,11 @@ bool signals_add_cleanup(void (*step)());
 // What the run is doing, for the "Interrupted" line: "the load of x.binary".
 // The text is copied (at most 1100 bytes); nullptr clears it. Clears the page.
 void signals_set_activity(const char *what);
+
+// A line said after the "Interrupted" line, such as what an interrupted
+// load has left behind; `line` must live as long as the program (a string
+// literal), nullptr for none.
+void signals_set_note(const char *line);
 
 // The page under way within the activity, shown as ", page at 00001200".
 void signals_set_page(uint32_t offset);

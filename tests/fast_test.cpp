@@ -5,6 +5,7 @@
 // the EEPROM is compared byte for byte with what the ROM path leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -60,12 +61,15 @@ std::string loaded_fast(int rate) { return "Loaded through the fast loader at " 
 const char kLoadedRom[] = "Loaded through the ROM boot loader\n";
 
 // Everything a good fast load leaves: the program started once, as the ROM
-// loader starts it, on the RAM the ROM path leaves; no byte from the host
-// after the loader's last answer; nothing the emulator or the EEPROM model
-// had to complain about.
+// loader starts it, on the RAM the ROM path leaves, with the other cogs off
+// and the hub locks clear, as after the ROM; no byte from the host after
+// the loader's last answer; nothing the emulator or the EEPROM model had to
+// complain about.
 void expect_started_on(const sim::PortResult& port, const Bytes& file) {
   const sim::ChipRecord& chip = port.chip;
   EXPECT_EQ(chip.cog_program_starts, 1);
+  EXPECT_EQ(chip.cog_start_other_cogs, 0u) << "the EEPROM cog stopped";
+  EXPECT_EQ(chip.cog_start_locks, 0u);
   EXPECT_EQ(chip.loader_starts.size(), 1u) << "the image runs (here: the page loader)";
   EXPECT_TRUE(chip.ram == rom_ram(file)) << "RAM at the program's start";
   EXPECT_FALSE(chip.cog_hung);
@@ -106,7 +110,7 @@ TEST_P(FastLoad, LeavesRamAndEepromAsTheRomPathDoes) {
   EXPECT_EQ(port.chip.cog_runs, 1);
   if (load.eeprom) {
     EXPECT_TRUE(port.chip.eeprom == rom_ram(file)) << "the 32 KB the ROM loader would program";
-    EXPECT_EQ(port.chip.eeprom_write_cycles, 512);
+    EXPECT_EQ(port.chip.eeprom_write_cycles, 1 + 512) << "the disarm (pbase $0000) first, then 512 pages";
   } else {
     EXPECT_EQ(port.chip.eeprom_write_cycles, 0);
   }
@@ -343,8 +347,77 @@ TEST(FastEeprom, AWriteCycleLongerThanThePollingGivesTheRomPathsMessage) {
   const sim::ChipRecord& chip = result.ports.at(17).chip;
   EXPECT_EQ(chip.cog_program_starts, 0);
   EXPECT_TRUE(chip.cog_clock_stopped) << "stopped as the ROM loader stops";
-  EXPECT_EQ(chip.eeprom_write_cycles, 1) << "the first page, then its polling ran out";
+  EXPECT_GE(chip.eeprom_write_cycles, 1);
+  EXPECT_LE(chip.eeprom_write_cycles, 2) << "the disarm, a page or none, then a polling ran out";
+  EXPECT_FALSE(sim::eeprom_boot_launches(chip.eeprom)) << "pbase $0000: the chip stops at power-up";
+  EXPECT_FALSE(has(result.err, "holds no program")) << "the check passed: the ROM path's messages";
   EXPECT_TRUE(result.ports.at(17).restored);
+}
+
+const char kNoProgram[] = "The EEPROM holds no program now: the chip stops at power-up until a load succeeds\n";
+
+// A stream cut for good after the EEPROM cog began: its first write made
+// the EEPROM's image one that the ROM does not boot, and it stays so until
+// a load succeeds, here through the ROM path after the step-down.
+TEST(FastEeprom, AStreamCutForGoodLeavesAnEepromThatDoesNotBootUntilALoadSucceeds) {
+  struct Case {
+    Faults faults;
+    int status;
+    const char* last_line;
+  } cases[] = {
+      {{"cut-line=3000"}, 0, kLoadedRom},
+      {{"cut-line=3000", "program-reply=ff"}, 1, "Propeller did not succeed in programming the eprom\n"},
+  };
+  for (const Case& c : cases) {
+    sim::TempDir dir;
+    const Bytes file = image_of_size(5004);
+    dir.write("prog.binary", file);
+    sim::Run r = fast_run({"-e", "-p", "17", "--fast=460800", "prog.binary"}, c.faults);
+    r.cwd = dir.path();
+    sim::Result result = sim::run_kestrin(r);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(has(result.err, "Warning: the fast loader did not answer at 460800 bit/s; loading through the ROM boot loader\n"))
+        << result.err;
+    const sim::ChipRecord& chip = result.ports.at(17).chip;
+    EXPECT_GE(chip.eeprom_write_cycles, 1) << "the EEPROM cog ran";
+    if (c.status == 0) {
+      EXPECT_TRUE(chip.eeprom == rom_ram(file)) << "the ROM path programmed it";
+      EXPECT_FALSE(has(result.err, "holds no program")) << result.err;
+    } else {
+      EXPECT_EQ(sim::word_at(chip.eeprom, 6), 0x0000) << "pbase";
+      EXPECT_FALSE(sim::eeprom_boot_launches(chip.eeprom));
+      EXPECT_TRUE(has(result.err, std::string(c.last_line) + kNoProgram)) << result.err;
+    }
+    EXPECT_TRUE(has(result.err, c.last_line)) << result.err;
+    EXPECT_TRUE(result.ports.at(17).restored);
+  }
+}
+
+// The host finds the Spin sum of the RAM the ROM would leave bad: the
+// EEPROM cog is told to wait for the check, which fails, so the EEPROM is
+// never touched, as on the ROM path. The file: a stack above the 32 KB
+// (dbase $8008); the host's check of the file counts the stack markers,
+// which the chip cannot write there (hub writes above $7FFF are lost).
+TEST(FastEeprom, ABadChecksumFileLeavesTheEepromUntouched) {
+  sim::TempDir dir;
+  Bytes file = image_of_size(5004);
+  const int before = file[10] + file[11];
+  file[10] = 0x08;
+  file[11] = 0x80;
+  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  ASSERT_NE(sim::chip_checksum(file), 0);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(has(result.err, "Checksum failed after uploading eeprom program\n")) << result.err;
+  EXPECT_FALSE(has(result.err, "holds no program")) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_EQ(chip.cog_runs, 1) << "it went through the fast loader";
+  EXPECT_EQ(chip.eeprom_write_cycles, 0);
+  EXPECT_TRUE(chip.eeprom == Bytes(sim::kChipRam, 0xFF)) << "still erased";
+  EXPECT_TRUE(chip.cog_clock_stopped);
 }
 
 // ---------------------------------------------------------------- signals
@@ -354,6 +427,7 @@ struct FastPhase {
   bool eeprom;
   sim::When when;
   std::string line;
+  bool disarmed = false;  // the EEPROM cog had begun before the check
 };
 
 void PrintTo(const FastPhase& p, std::ostream* os) { *os << p.name; }
@@ -374,6 +448,11 @@ TEST_P(FastInterrupted, PutsThePortBackAndSaysWhatWasUnderWay) {
   EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
   EXPECT_TRUE(has(result.err, phase.line)) << result.err;
   const sim::PortResult& port = result.ports.at(17);
+  EXPECT_EQ(has(result.err, kNoProgram), phase.disarmed) << result.err;
+  if (phase.disarmed) {
+    EXPECT_EQ(sim::word_at(port.chip.eeprom, 6), 0x0000) << "pbase";
+    EXPECT_FALSE(sim::eeprom_boot_launches(port.chip.eeprom));
+  }
   EXPECT_TRUE(port.restored) << "speed and stop bits as before";
   EXPECT_EQ(port.closes, port.opens);
   EXPECT_LT(result.end_ns - result.interrupt_ns, 2000 * kMs) << "ends at once";
@@ -389,10 +468,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interrupted during the load of the fast loader\n"},
         FastPhase{"Stream", false, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
                   "Interrupted during the load of prog.binary\n"},
+        FastPhase{"EepromStream", true, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
+                  std::string("Interrupted during the load of prog.binary\n") + kNoProgram, true},
+        // The second "w": the first may come with the check's answer.
         FastPhase{"EepromProgramming", true,
                   [](const sim::Progress& p) {
                     const Bytes& sent = p.chip.record().cog_sent;
-                    return !sent.empty() && sent.back() == 'w';
+                    return std::count(sent.begin(), sent.end(), 'w') >= 2;
                   },
                   "Interrupted during the EEPROM programming by the fast loader\n"},
         FastPhase{"EepromVerify", true,

@@ -250,6 +250,45 @@ TEST(SimRomHandshake, OneWrongHostBitSilencesTheRomUntilTheNextReset) {
   }
 }
 
+// A wrong handshake bit sends the ROM to its EEPROM boot, which launches
+// the EEPROM's image only when its pbase is $0010 and shuts down otherwise:
+// erased, or disarmed ($0000) as the fast loader's EEPROM cog leaves it.
+TEST(SimRomHandshake, AFailedHandshakeBootsTheEepromWhichLaunchesOnlyWithPbase0010) {
+  const struct {
+    uint8_t low, high;
+    bool launches;
+  } pbases[] = {{0x10, 0x00, true}, {0x00, 0x00, false}, {0xFF, 0xFF, false}, {0x10, 0x01, false}, {0x11, 0x00, false}};
+  for (const auto& p : pbases) {
+    Bytes eeprom(sim::kChipRam, 0x00);
+    eeprom[6] = p.low;
+    eeprom[7] = p.high;
+    EXPECT_EQ(sim::eeprom_boot_launches(eeprom), p.launches) << int{p.high} << " " << int{p.low};
+  }
+
+  Bytes wrong = handshake_bytes();
+  wrong[1] ^= 0x01;
+  Host h;
+  h.reset();
+  h.send(wrong);
+  ASSERT_EQ(h.chip.record().eeprom_boots.size(), 1u);
+  EXPECT_FALSE(h.chip.record().eeprom_boots[0].launched) << "an erased EEPROM";
+
+  // Programmed through the ROM path, it boots.
+  h.boot();
+  h.send(load_stream(2, sim::make_binary(128)));
+  h.send(poll_sequence(), 30);
+  h.now += 200 * kMs;
+  h.send(poll_sequence(), 30);
+  h.now += 100 * kMs;
+  h.send(poll_sequence(), 30);
+  ASSERT_EQ(sim::word_at(h.chip.record().eeprom, 6), 0x0010);
+  h.reset();
+  h.send(wrong);
+  ASSERT_EQ(h.chip.record().eeprom_boots.size(), 2u);
+  EXPECT_TRUE(h.chip.record().eeprom_boots[1].launched);
+  EXPECT_TRUE(h.send(Bytes(4, kClock)).empty()) << "quiet after it";
+}
+
 TEST(SimRomHandshake, NeedsAResetAndIgnoresInputDuringIt) {
   Host h;
   EXPECT_TRUE(h.send(handshake_bytes()).empty()) << "no reset, no ROM";

@@ -70,6 +70,7 @@ void CogBoard::host_byte(uint8_t byte, int64_t t_ns) {
   if (t_ns <= launch_ns_) return;  // nobody listens before the launch
   const int64_t index = host_bytes_++;
   if (index == faults_.drop_byte) return;
+  if (faults_.cut_from >= 0 && index >= faults_.cut_from) return;
   if (index == faults_.corrupt_byte) byte ^= 0x08;
   if (faults_.double_packet >= 0 && !doubled_) {
     // Bytes more than two frames apart begin a new burst.

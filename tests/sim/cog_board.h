@@ -16,7 +16,8 @@
 //  - A 24LC256 on P28/P29, whose contents the caller shares with the ROM
 //    loader's model.
 //  - Line faults, counted since the launch: one host byte with a bit
-//    flipped, one host byte lost, one packet arriving twice (a packet is a
+//    flipped, one host byte lost, every byte lost from one on (a line
+//    cut for good), one packet arriving twice (a packet is a
 //    burst of bytes after a quiet line; its copy comes once the line has
 //    been quiet for a millisecond after it).
 //
@@ -39,6 +40,7 @@ struct CogBoardFaults {
   double crystal_off_percent = 0.0;
   int corrupt_byte = -1;   // index of the host byte that arrives with bit 3 flipped
   int drop_byte = -1;      // index of the host byte that never arrives
+  int cut_from = -1;       // index of the first host byte that never arrives, nor any after it
   int double_packet = -1;  // index of the packet (burst of bytes) that arrives twice
   double eeprom_nak_longer_ms = 0.0;
 };

@@ -814,7 +814,12 @@ void P1Chip::coginit(int id, uint32_t operand, uint64_t at, int* started, bool* 
   cog.par = par;
   if (address == kInterpreter) {
     // The ROM's Spin interpreter: the program starts here.
-    program_starts_.push_back({at, target, par, hub_});
+    unsigned others = 0, locks = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (i != target && cogs_[i].state != CogState::Off) others |= 1u << i;
+      if (locks_[i]) locks |= 1u << i;
+    }
+    program_starts_.push_back({at, target, par, hub_, others, locks});
     cog.state = CogState::Spin;
     return;
   }

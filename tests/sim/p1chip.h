@@ -138,6 +138,8 @@ class P1Chip {
     int cog;                   // the cog that would run it
     uint32_t par;
     std::vector<uint8_t> hub;  // RAM at that moment
+    unsigned other_cogs;       // the other cogs still on (bit n: cog n)
+    unsigned locks;            // the hub locks set (bit n: lock n)
   };
   const std::vector<ProgramStart>& program_starts() const { return program_starts_; }
   // A WAITCNT whose target had passed (or lies more than hang_bound clocks ahead).

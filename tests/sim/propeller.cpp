@@ -267,6 +267,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.corrupt_byte = a.number(0, INT_MAX - 1); }},
       {"drop-byte", "drop-byte=N", "on the emulated cogs, host byte N after the launch never arrives",
        [](O& o, const A& a) { o.drop_byte = a.number(0, INT_MAX - 1); }},
+      {"cut-line", "cut-line=N", "on the emulated cogs, host byte N after each launch and all after it never arrive",
+       [](O& o, const A& a) { o.cut_line = a.number(0, INT_MAX - 1); }},
       {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet (burst of bytes) after the launch arrives twice",
        [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
       {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
@@ -409,7 +411,7 @@ void Propeller::speed(int baud, int64_t t_ns) {
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
   hand_reset_due(t_ns);
-  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) state_ = State::Quiet;
+  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) eeprom_boot(window_end_ns_);
   for (size_t i = 0; i < n; ++i) {
     record_.received.push_back({p[i], t_ns});
     if (!options_.no_chip) take_byte(p[i], t_ns);
@@ -518,7 +520,7 @@ void Propeller::rom_pulse(int width, int64_t t_ns) {
       calibrate(width);
       break;
     case State::Handshake:
-      handshake_bit(pulse_bit(width));
+      handshake_bit(pulse_bit(width), t_ns);
       break;
     case State::Loading:
       load_bit(pulse_bit(width), t_ns);
@@ -543,10 +545,10 @@ void Propeller::calibrate(int width) {
 }
 
 // A wrong bit means the host is no Propeller tool: the ROM goes quiet.
-void Propeller::handshake_bit(int bit) {
+void Propeller::handshake_bit(int bit, int64_t t_ns) {
   if (bit != sequence_[bits_done_]) {
     record_.handshake_fail_bit = bits_done_;
-    state_ = State::Quiet;
+    eeprom_boot(t_ns);
     return;
   }
   if (++bits_done_ == kHandshakeBits) {
@@ -723,6 +725,7 @@ void Propeller::start_cogs(int64_t t_ns) {
   faults.crystal_off_percent = options_.crystal_off_percent;
   faults.corrupt_byte = options_.corrupt_byte;
   faults.drop_byte = options_.drop_byte;
+  faults.cut_from = options_.cut_line;
   faults.double_packet = options_.double_packet;
   faults.eeprom_nak_longer_ms = options_.eeprom_nak_ms;
   if (eeprom_.empty()) eeprom_.assign(kChipRam, 0xFF);
@@ -748,6 +751,8 @@ int64_t Propeller::advance(int64_t until_ns) {
   if (board_->program_started()) {
     const int64_t start_ns = board_->program_start_ns();
     record_.ram = board_->program_ram();
+    record_.cog_start_other_cogs = board_->chip().program_starts().front().other_cogs;
+    record_.cog_start_locks = board_->chip().program_starts().front().locks;
     ++record_.cog_program_starts;
     end_cogs();
     state_ = State::Quiet;
@@ -755,6 +760,23 @@ int64_t Propeller::advance(int64_t until_ns) {
     return INT64_MAX;
   }
   return until_ns + kCogStepNs;
+}
+
+void Propeller::finish() {
+  if (state_ != State::Cogs) return;
+  end_cogs();
+  state_ = State::Quiet;
+}
+
+// The ROM goes quiet after its EEPROM boot: a launched image is not run.
+void Propeller::eeprom_boot(int64_t t_ns) {
+  const std::vector<uint8_t> erased(kChipRam, 0xFF);
+  record_.eeprom_boots.push_back({t_ns, eeprom_boot_launches(eeprom_.empty() ? erased : eeprom_)});
+  state_ = State::Quiet;
+}
+
+bool eeprom_boot_launches(const std::vector<uint8_t>& eeprom) {
+  return eeprom.size() >= 8 && eeprom[6] == 0x10 && eeprom[7] == 0x00;
 }
 
 // The EEPROM goes back to the board's shared contents; the cogs stop.

@@ -118,6 +118,7 @@ struct ChipOptions {
   double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
   int corrupt_byte = kNone;          // host byte N after the launch arrives with bit 3 flipped
   int drop_byte = kNone;             // host byte N after the launch never arrives
+  int cut_line = kNone;              // host bytes from N after the launch on never arrive
   int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
   double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
 
@@ -239,6 +240,15 @@ struct ChipRecord {
   // of the EEPROM after the last programming (erased, $FF, before any).
   std::vector<uint8_t> ram;
   std::vector<uint8_t> eeprom;
+  // The ROM's boots from the EEPROM (after a wrong handshake bit, or a
+  // window without a pulse): it launches the EEPROM's image only when its
+  // pbase is $0010 (eeprom_boot_launches) and shuts down otherwise. What a
+  // launched image does is not simulated: the chip stays quiet either way.
+  struct EepromBoot {
+    int64_t t_ns;
+    bool launched;
+  };
+  std::vector<EepromBoot> eeprom_boots;
   // The emulated cogs
   int cog_runs = 0;                     // launchers started on them
   std::vector<uint8_t> cog_sent;        // every byte the cogs put on P30, decoded at the line's rate
@@ -248,6 +258,8 @@ struct ChipRecord {
   bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
   std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
   int eeprom_write_cycles = 0;          // page writes of the 24LC256 on the emulated board
+  unsigned cog_start_other_cogs = 0;    // at the program's start: the other cogs on (bit n: cog n)
+  unsigned cog_start_locks = 0;         // and the hub locks set (bit n: lock n)
   std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
 
   // The user's program
@@ -265,6 +277,11 @@ struct ChipRecord {
 
 class CogBoard;
 
+// The ROM's EEPROM boot of these 32 KB: it reads them into RAM and
+// launches them only when pbase (the word at $0006) is $0010; otherwise it
+// shuts down, its outputs released.
+bool eeprom_boot_launches(const std::vector<uint8_t>& eeprom);
+
 class Propeller {
  public:
   explicit Propeller(ChipOptions options = {});
@@ -277,6 +294,9 @@ class Propeller {
   // The emulated cogs run up to until_ns (their output then waits in
   // take_output); returns when they want to run again.
   int64_t advance(int64_t until_ns);
+  // The run is over: what the emulated board holds (its EEPROM above all)
+  // goes into the record, as the host left it.
+  void finish();
   bool cogs_running() const { return state_ == State::Cogs; }
   void opened(int64_t t_ns);                               // the host opened the port
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
@@ -321,7 +341,7 @@ class Propeller {
   void rom_pulse(int width, int64_t t_ns);
   int pulse_bit(int width) const;
   void calibrate(int width);
-  void handshake_bit(int bit);
+  void handshake_bit(int bit, int64_t t_ns);
   void clock_byte(uint8_t byte, int64_t t_ns);
   void send_answer_byte(int index, int64_t t_ns);
   void send_version_byte(int index, int64_t t_ns);
@@ -394,6 +414,7 @@ class Propeller {
   // Emulated cogs, and the EEPROM both paths share
   void start_cogs(int64_t t_ns);
   void end_cogs();
+  void eeprom_boot(int64_t t_ns);
   std::shared_ptr<CogBoard> board_;
   std::vector<uint8_t> eeprom_;
   int stop_bits_ = 1;
