@@ -168,11 +168,15 @@ struct Stats {
 };
 
 // One byte from the port by `deadline_us`, -1 for none, -2 for a failed port.
+// The port is looked at once more at the deadline: an answer that came as
+// the wait ended (or while the host was not scheduled) is there in time.
 int read_answer(int port, int64_t deadline_us) {
   for (;;) {
-    int64_t now = MonotonicUs();
-    if (now >= deadline_us) return -1;
-    if (!WaitByteReady(port, static_cast<int>(std::min<int64_t>(deadline_us - now, 1000000)))) continue;
+    int64_t left = std::max<int64_t>(deadline_us - MonotonicUs(), 0);
+    if (!WaitByteReady(port, static_cast<int>(std::min<int64_t>(left, 1000000)))) {
+      if (left == 0) return -1;
+      continue;
+    }
     unsigned char byte;
     int got = PollComport(port, &byte, 1);
     if (got == 1) return byte;

@@ -177,6 +177,45 @@ TEST_P(FastRate, TakesTheImageWithoutResends) {
 
 INSTANTIATE_TEST_SUITE_P(List, FastRate, ::testing::Values(460800, 921600, 1000000, 1500000, 2000000, 3000000));
 
+// Clocks that put the receive loops at their floors: the core's loop at 36
+// clocks a bit (two stop bits), the extension's at 27, and 64 clocks a bit,
+// the first with one stop bit, where a long's end must fit into it; also
+// with the crystal 1% off either way.
+struct FloorClock {
+  const char* name;
+  uint32_t clkfreq;
+  int rate;
+  Faults faults;
+};
+
+void PrintTo(const FloorClock& c, std::ostream* os) { *os << c.clkfreq << " Hz at " << c.rate; }
+
+class FastFloor : public ::testing::TestWithParam<FloorClock> {};
+
+TEST_P(FastFloor, TakesTheImageWithoutResends) {
+  const FloorClock& c = GetParam();
+  sim::TempDir dir;
+  const Bytes file = sim::with_clock(image_of_size(5004), c.clkfreq, 0x6F);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-v", "-p", "17", "--fast=" + std::to_string(c.rate), "prog.binary"}, c.faults);
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, ", 6 packets sent, 0 resent\n")) << result.err;
+  EXPECT_TRUE(has(result.err, loaded_fast(c.rate))) << result.err;
+  expect_started_on(result.ports.at(17), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, FastFloor,
+                         ::testing::Values(FloorClock{"Core36At2000000", 72000000, 2000000, {}},
+                                           FloorClock{"Core36CrystalFast", 72000000, 2000000, {"crystal-off=1"}},
+                                           FloorClock{"Core36CrystalSlow", 72000000, 2000000, {"crystal-slow=1"}},
+                                           FloorClock{"Core36At1500000", 54000000, 1500000, {}},
+                                           FloorClock{"Image27At3000000", 81000000, 3000000, {}},
+                                           FloorClock{"OneStopBitAt64", 58982400, 921600, {}},
+                                           FloorClock{"OneStopBitAt64CrystalFast", 58982400, 921600, {"crystal-off=1"}}),
+                         [](const ::testing::TestParamInfo<FloorClock>& info) { return info.param.name; });
+
 // The follow-on files go on at the load's speed, to the program the fast
 // loader started (here the page loader), and -v names every phase.
 TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {

@@ -41,6 +41,10 @@ void deliver_after_writes(int writes, const std::vector<int> &bytes) {
   serial().held.push_back({0, bytes, -1, writes});
 }
 
+void deliver_as_wait_ends(int writes, const std::vector<int> &bytes) {
+  serial().held.push_back({0, bytes, -1, writes, true});
+}
+
 void deliver_at(int64_t at_us, const std::vector<int> &bytes) {
   serial().held.push_back({0, bytes, at_us});
 }
@@ -51,13 +55,15 @@ int64_t line_us(int64_t bytes) { return bytes * 10 * 1000000 / serial().baud; }
 
 namespace {
 
-// Moves held input whose moment has come into the input queue.
-void release_held() {
+// Moves held input whose moment has come into the input queue; input held
+// for the end of a wait only when `wait_ended`.
+void release_held(bool wait_ended = false) {
   fake::Serial &s = fake::serial();
   for (auto it = s.held.begin(); it != s.held.end();) {
     bool due = it->at_us >= 0          ? s.now_us >= it->at_us
                : it->after_writes >= 0 ? static_cast<int>(s.sent.size()) >= it->after_writes
                                        : s.output.size() >= it->after_written;
+    if (it->at_wait_end && !wait_ended) due = false;
     if (due) {
       for (int b : it->bytes) s.input.push_back(b);
       it = s.held.erase(it);
@@ -249,7 +255,9 @@ int WaitByteReady(int port, int timeout_us) {
   int64_t next = next_timed_input();
   if (next >= 0 && next < until) until = std::max(next, s.now_us);
   s.now_us = until;
-  return ByteReady(port);
+  if (ByteReady(port)) return 1;
+  release_held(true);
+  return 0;
 }
 
 // The speeds of the real port table.

@@ -63,6 +63,7 @@ struct Serial {
     std::vector<int> bytes;
     int64_t at_us = -1;                   // or, if set, once the clock reaches this
     int after_writes = -1;                // or, if set, once this many writes succeeded
+    bool at_wait_end = false;             // and only just as a wait for input times out
   };
   std::vector<Held> held;
 };
@@ -84,6 +85,11 @@ void deliver_after(size_t written, const std::vector<int> &bytes);
 // Queue input that arrives once `writes` writes have succeeded: the answer
 // to one frame, whatever its size.
 void deliver_after_writes(int writes, const std::vector<int> &bytes);
+
+// Queue input that arrives, once `writes` writes have succeeded, just as a
+// wait for input gives up: after the wait has found nothing, before the
+// program looks at the clock again (a reply that is there by the deadline).
+void deliver_as_wait_ends(int writes, const std::vector<int> &bytes);
 
 // Queue input that arrives when the port's clock reaches `at_us`.
 void deliver_at(int64_t at_us, const std::vector<int> &bytes);

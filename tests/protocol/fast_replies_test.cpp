@@ -45,4 +45,26 @@ TEST(FastReplies, ProgressBeyondThe32KbIsNoLoaderAndFailsTheProgramming) {
   EXPECT_EQ(eeprom_load_with_progress_steps(5000), 1);
 }
 
+// A reply that reaches the port just as the host's wait for it gives up is
+// there by the deadline: it is taken, and the host sends nothing more (no
+// fill, no resend) into the program the loader has started.
+TEST(FastReplies, TheCheckAnswerThatComesAsTheWaitEndsIsTaken) {
+  restore_start_settings();
+  fake::reset();
+  reset_line = kResetNone;
+  const std::vector<uint8_t> image = sim::with_clock(sim::make_empty_program(), 80000000, 0x6F);
+  std::copy(image.begin(), image.end(), buffer);
+  testing::internal::CaptureStderr();
+  const int length = EncodeBinary(static_cast<uint32_t>(image.size()));
+  const std::vector<unsigned char> stream(encodedBuffer, encodedBuffer + length);
+  fake::deliver_after_writes(1, {0xF8, 0xF1, 0xA0});
+  // Writes: the launcher, packet 0, the image's one packet; then its "K".
+  fake::deliver_as_wait_ends(3, {'K'});
+  const int result = fast_upload(0, 460800, static_cast<uint32_t>(image.size()), stream.data(), length);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(transfer_failed, 0);
+  EXPECT_EQ(fake::serial().sent.size(), 3u) << "nothing after the last packet";
+}
+
 }  // namespace
