@@ -399,18 +399,20 @@ uint64_t P1Chip::next_world_event() const {
 }
 
 void P1Chip::resolve(uint64_t clock) {
+  // The cogs' side stays as it is while the devices answer a change.
+  uint32_t dir = 0, out = 0;
+  for (const Cog& cog : cogs_) {
+    dir |= cog.dira;
+    out |= cog.outa & cog.dira;
+  }
   for (int round = 0; round < 16; ++round) {
-    uint32_t dir = 0, out = 0;
-    for (const Cog& cog : cogs_) {
-      dir |= cog.dira;
-      out |= cog.outa & cog.dira;
-    }
     uint32_t driven = 0, high = 0, low = 0, pull = 0;
     for (const PinDevice* d : devices_) {
       const uint32_t mask = d->drive_mask();
+      const uint32_t levels = d->levels();
       driven |= mask;
-      high |= d->levels() & mask;
-      low |= ~d->levels() & mask;
+      high |= levels & mask;
+      low |= ~levels & mask;
       pull |= d->pull_ups();
     }
     const uint32_t contention = (dir & ((low & out) | (high & ~out))) | (~dir & high & low);
