@@ -509,11 +509,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interrupted during the load of prog.binary\n"},
         FastPhase{"EepromStream", true, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
                   std::string("Interrupted during the load of prog.binary\n") + kNoProgram, true},
-        // The second "w": the first may come with the check's answer.
+        // The second "w", once the host has had it: the first may come with
+        // the check's answer, and an emulator that fell behind sends both
+        // at once.
         FastPhase{"EepromProgramming", true,
                   [](const sim::Progress& p) {
-                    const Bytes& sent = p.chip.record().cog_sent;
-                    return std::count(sent.begin(), sent.end(), 'w') >= 2;
+                    const sim::ChipRecord& chip = p.chip.record();
+                    const Bytes& sent = chip.cog_sent;
+                    return std::count(sent.begin(), sent.end(), 'w') >= 2 && sent.back() == 'w' &&
+                           sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
                   },
                   "Interrupted during the EEPROM programming by the fast loader\n"},
         FastPhase{"EepromVerify", true,
