@@ -26,7 +26,8 @@ struct Case {
   bool early;            // the host found the Spin sum good
   double first_hand_ms;  // when cog 0 hands over chunk 0
   double hand_every_ms;  // and each one after it (0: as soon as the last is taken)
-  double nak_longer_ms;  // write cycles this much longer than 5 ms
+  double cycle_ms;       // the EEPROM's write cycle
+  double nak_longer_ms;  // write cycles this much longer than that
   int corrupt_at;        // the EEPROM byte changed before the verify
   std::vector<bool> stages;  // the stages that ended, true for FAILED
 };
@@ -41,6 +42,7 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
   options.first_hand_ms = c.first_hand_ms;
   options.hand_every_ms = c.hand_every_ms;
   options.corrupt_at = c.corrupt_at;
+  options.eeprom.write_cycle_ms = c.cycle_ms;
   options.eeprom.nak_longer_ms = c.nak_longer_ms;
   sim::EepromCog cog(fast_eeprom_cog(80000000, c.early), ram(), options);
   const Bytes before = cog.eeprom().memory();  // erased
@@ -95,6 +97,9 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
   }
   EXPECT_GE(writes.back().seconds, cog.hand_times().back());
   EXPECT_EQ(cog.progress(), 16) << "every 32 pages, page 0 included";
+  // Polled back to back only from 7/8 of a cycle on: some 25 polls refused
+  // a page, not the 170 of a whole 5 ms cycle.
+  EXPECT_LT(cog.eeprom().stats().busy_naks, 513 * 40);
   EXPECT_FALSE(cog.chip().lock_state(sim::EepromCog::kHand)) << "every chunk taken";
 
   Bytes expected = ram();
@@ -110,13 +115,13 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastEepromCog,
-    ::testing::Values(Case{"AllChunksAtOnce", true, 0, 0, 0, -1, {false, false}},
+    ::testing::Values(Case{"AllChunksAtOnce", true, 0, 0, 5, 0, -1, {false, false}},
                       // Slower than 16 pages take: cog 1 waits for each chunk and loses none.
-                      Case{"OneChunkEvery120ms", true, 0, 120, 0, -1, {false, false}},
-                      Case{"EarlyDisarmsBeforeAnyChunk", true, 50, 0, 0, -1, {false, false}},
-                      Case{"NotEarlyLeavesTheEepromAloneUntilTheFirstChunk", false, 50, 0, 0, -1, {false, false}},
-                      Case{"AWriteCycleLongerThanThePollingFailsTheProgramming", true, 0, 0, 10, -1, {true}},
-                      Case{"AByteChangedBeforeTheVerifyFailsIt", true, 0, 0, 0, 0x4321, {false, true}}),
+                      Case{"OneChunkEvery120ms", true, 0, 120, 5, 0, -1, {false, false}},
+                      Case{"EarlyDisarmsBeforeAnyChunk", true, 50, 0, 5, 0, -1, {false, false}},
+                      Case{"NotEarlyLeavesTheEepromAloneUntilTheFirstChunk", false, 50, 0, 5, 0, -1, {false, false}},
+                      Case{"AWriteCycleLongerThanThePollingFailsTheProgramming", true, 0, 0, 5, 10, -1, {true}},
+                      Case{"AByteChangedBeforeTheVerifyFailsIt", true, 0, 0, 5, 0, 0x4321, {false, true}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -49,7 +49,6 @@ void Eeprom24lc256::output(uint64_t clock, bool low) {
 void Eeprom24lc256::on_pins(uint64_t clock, uint32_t pins) {
   const bool scl = (pins & scl_) != 0;
   const bool sda = (pins & sda_) != 0;
-  const double now = now_s(clock);
   if (!known_) {
     known_ = true;
     scl_high_ = scl;
@@ -58,6 +57,8 @@ void Eeprom24lc256::on_pins(uint64_t clock, uint32_t pins) {
   }
   const bool scl_edge = scl != scl_high_;
   const bool sda_edge = sda != sda_high_;
+  if (!scl_edge && !sda_edge) return;  // another pin changed (the serial line's)
+  const double now = now_s(clock);
   if (scl_edge && !scl) {
     // SCL falls first: a simultaneous SDA change then happens with SCL low.
     if (now - scl_changed_ < kHighMin) violation("SCL high for less than 600 ns");

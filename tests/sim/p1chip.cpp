@@ -301,6 +301,7 @@ void P1Chip::begin_cog(int id, uint64_t at) {
   cog.next = at;
   cog.outa = cog.dira = 0;
   cog.pending = false;
+  pending_cogs_ &= ~(1u << id);
   cog.ctr[0] = cog.ctr[1] = Counter{};
 }
 
@@ -377,31 +378,41 @@ void P1Chip::attach(PinDevice& device) {
 }
 
 void P1Chip::refresh_devices() {
+  device_min_ = kNoClock;
   for (size_t i = 0; i < devices_.size(); ++i) {
     uint64_t next = devices_[i]->next_event(world_);
     if (next != kNoClock && next <= world_) next = world_ + 1;
     device_next_[i] = next;
+    device_min_ = std::min(device_min_, next);
   }
 }
 
+// Asked before every step: only the cogs with a pin write on its way, and
+// the devices' earliest event, kept by refresh_devices().
 uint64_t P1Chip::next_world_event() const {
-  uint64_t next = kNoClock;
-  for (const Cog& cog : cogs_)
-    if (cog.pending) next = std::min(next, cog.pending_at);
-  for (uint64_t d : device_next_) next = std::min(next, d);
+  uint64_t next = device_min_;
+  for (unsigned mask = pending_cogs_; mask != 0; mask &= mask - 1) {
+    const Cog& cog = cogs_[__builtin_ctz(mask)];
+    next = std::min(next, cog.pending_at);
+  }
   return next;
 }
 
 void P1Chip::resolve(uint64_t clock) {
+  // The cogs' side stays as it is while the devices answer a change.
+  uint32_t dir = 0, out = 0;
+  for (const Cog& cog : cogs_) {
+    dir |= cog.dira;
+    out |= cog.outa & cog.dira;
+  }
   for (int round = 0; round < 16; ++round) {
-    const uint32_t dir = chip_directions();
-    const uint32_t out = chip_outputs();
     uint32_t driven = 0, high = 0, low = 0, pull = 0;
     for (const PinDevice* d : devices_) {
       const uint32_t mask = d->drive_mask();
+      const uint32_t levels = d->levels();
       driven |= mask;
-      high |= d->levels() & mask;
-      low |= ~d->levels() & mask;
+      high |= levels & mask;
+      low |= ~levels & mask;
       pull |= d->pull_ups();
     }
     const uint32_t contention = (dir & ((low & out) | (high & ~out))) | (~dir & high & low);
@@ -425,6 +436,7 @@ void P1Chip::advance_world(uint64_t clock) {
         cog.outa = cog.pending_outa;
         cog.dira = cog.pending_dira;
         cog.pending = false;
+        pending_cogs_ &= ~(1u << (&cog - cogs_));
       }
     for (size_t i = 0; i < devices_.size(); ++i)
       if (device_next_[i] == e) devices_[i]->at_event(e);
@@ -449,12 +461,14 @@ void P1Chip::set_pins_of(int id, uint32_t outa, uint32_t dira, uint64_t at) {
     cog.outa = outa;
     cog.dira = dira;
     cog.pending = false;
+    pending_cogs_ &= ~(1u << id);
     resolve(world_);
     refresh_devices();
     check_waits(world_);
     return;
   }
   cog.pending = true;
+  pending_cogs_ |= 1u << id;
   cog.pending_at = at;
   cog.pending_outa = outa;
   cog.pending_dira = dira;

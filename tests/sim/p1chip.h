@@ -280,6 +280,8 @@ class P1Chip {
   bool lock_taken_[8] = {};
   std::vector<PinDevice*> devices_;
   std::vector<uint64_t> device_next_;
+  uint64_t device_min_ = kNoClock;  // the earliest of device_next_
+  unsigned pending_cogs_ = 0;       // bit n: cog n has a pin write on its way
   uint32_t pins_ = 0;
   uint32_t last_contention_ = 0;
   std::vector<ProgramStart> program_starts_;
