@@ -30,8 +30,6 @@ namespace {
 
 constexpr int kRomBaud = 115200;
 constexpr double kHandshakeBytes = 251 + 4;
-constexpr int kImagePackets = 32;  // 32 KB
-constexpr double kPacketBytes = 1028;
 
 const std::vector<uint8_t>& image() {
   static const std::vector<uint8_t> bytes = sim::make_eeprom(sim::make_binary(32744, 11));
@@ -65,7 +63,8 @@ double bound_ms(int rate, bool eeprom) {
   const int loader_stops = fast_stop_bits(fast_bit_clocks(80000000, loader_rate));
   const int stop_bits = fast_stop_bits(fast_bit_clocks(80000000, rate));
   const double packet0_ms = packet0_bytes * (9 + loader_stops) * 1000.0 / loader_rate;
-  const double image_ms = kImagePackets * kPacketBytes * (9 + stop_bits) * 1000.0 / rate;
+  const double packet_bytes = fast_packet_bytes(eeprom);
+  const double image_ms = 32768 / packet_bytes * (packet_bytes + 4) * (9 + stop_bits) * 1000.0 / rate;
   if (!eeprom) return rom_ms + packet0_ms + image_ms;
   // With -e the EEPROM cog starts after packet 0 and works while the image
   // comes in: the disarm (3 + 2 bytes) and 512 pages of 3 + 64 bytes, each

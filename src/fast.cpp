@@ -28,7 +28,10 @@
 //     I2C step, polling limit and `early`), and its CRC-32 long. Once it
 //     is taken, the port switches to the image's rate (where that differs)
 //     and the image follows from hub $0000.
-//  5. Packets of 1024 data bytes and a CRC-32 long (reflected, $EDB88320,
+//  5. Packets of fast_packet_bytes() data bytes (4 KB into RAM, where
+//     each answer's turn on the line and the adapter's latency timer is
+//     time lost; 1 KB with -e, whose EEPROM cog takes the image chunk by
+//     chunk as the packets come) and a CRC-32 long (reflected, $EDB88320,
 //     register from $FFFFFFFF, or that xor kOddStart for odd packets: the
 //     one-bit sequence number); the image's last packet holds only what is
 //     left of it, so the host sends the image's bytes and no more. Stop
@@ -36,8 +39,9 @@
 //     sent again whose answer was lost ends the loader's CRC at the other
 //     parity's fixed residue, and it answers it again. Waits: the packet's
 //     line time plus kAnswerSlackMs (an adapter's latency timer of 16 ms,
-//     a busy machine's scheduler). On silence the host sends kFillBytes of
-//     $FF, which end any packet the loader is still in, waits for the line
+//     a busy machine's scheduler). On silence the host sends kFillExtra
+//     bytes of $FF more than a packet, which end any packet the loader is
+//     still in, waits for the line
 //     to be quiet for the loader, and sends again; after a refusal it
 //     waits for the quiet only.
 //  6. The last packet's answer is the whole-image check: the loader zeros
@@ -87,10 +91,9 @@ namespace {
 
 const uint32_t kPoly = 0xEDB88320u;
 const uint32_t kOddStart = 0x5A5A5A5Au;
-const int kPacketData = 1024;
-const int kPacketBytes = kPacketData + 4;
+const uint32_t kChunkBytes = 1024;  // what cog 1 takes at a time, with -e
 const int kSends = 8;
-const int kFillBytes = 1100;
+const int kFillExtra = 76;
 const int kAnswerSlackMs = 100;
 const int kHelloWindowMs = 500;
 const uint32_t kRamBytes = 32768;
@@ -196,7 +199,8 @@ class FastRun {
     stop_bits_ = fast_stop_bits(bit_clocks_);
     loader_rate_ = fast_loader_rate(clkfreq_, rate);
     loader_stop_bits_ = fast_stop_bits(fast_bit_clocks(clkfreq_, loader_rate_));
-    packets_ = 1 + static_cast<int>((size + kPacketData - 1) / kPacketData);
+    packet_data_ = static_cast<int>(fast_packet_bytes(eeprom != 0));
+    packets_ = 1 + static_cast<int>((size + packet_data_ - 1) / packet_data_);
     early_ = eeprom && fast_spin_sum_good(fast_rom_ram(buffer, size));
   }
 
@@ -222,7 +226,7 @@ class FastRun {
       if (sent != Session::loaded) return sent;
       if (index == 0 && loader_rate_ != rate_ && !set_line(rate_, stop_bits_)) return Session::no_answer;
       if (index > 0) {
-        upload_->bytes = std::min<uint64_t>(size_, static_cast<uint64_t>(index) * kPacketData);
+        upload_->bytes = std::min<uint64_t>(size_, static_cast<uint64_t>(index) * packet_data_);
         upload_->resent = static_cast<uint32_t>(stats_->resent);  // packets sent again
         progress_update();
       }
@@ -282,8 +286,8 @@ class FastRun {
   // The data of image packet `index` (from 1): the image's next 1 KB, the
   // last packet only what is left of it.
   std::vector<unsigned char> packet_data(int index, const std::vector<unsigned char> &ram) const {
-    size_t from = static_cast<size_t>(index - 1) * kPacketData;
-    size_t end = std::min<size_t>(from + kPacketData, size_);
+    size_t from = static_cast<size_t>(index - 1) * packet_data_;
+    size_t end = std::min<size_t>(from + packet_data_, size_);
     return std::vector<unsigned char>(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end));
   }
 
@@ -323,9 +327,10 @@ class FastRun {
       }
       if (diagnose) fprintf(stderr, "Packet %d %s\n", index, refused ? "refused" : "not answered");
       if (!refused) {
-        std::vector<unsigned char> fill(kFillBytes, 0xFF);
-        if (SendAll(port_, fill.data(), kFillBytes, timeout) < 0) return Session::line_lost;
-        mdelay(static_cast<int>(line_us(kFillBytes, rate, stop_bits) / 1000) + 1);
+        const int fill_bytes = static_cast<int>(packet.size()) + kFillExtra;
+        std::vector<unsigned char> fill(static_cast<size_t>(fill_bytes), 0xFF);
+        if (SendAll(port_, fill.data(), fill_bytes, timeout) < 0) return Session::line_lost;
+        mdelay(static_cast<int>(line_us(fill_bytes, rate, stop_bits) / 1000) + 1);
       }
       mdelay(3);  // the loader's 1 ms of quiet line
       ClearInput(port_);
@@ -391,6 +396,7 @@ class FastRun {
   int stop_bits_ = 1;
   int loader_rate_ = 0;  // of the hello and packet 0
   int loader_stop_bits_ = 1;
+  int packet_data_ = 0;  // bytes of an image packet
   int packets_ = 0;
   int check_ = -1;       // the check's answer
   int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
@@ -443,6 +449,8 @@ void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) 
 }
 
 }  // namespace
+
+uint32_t fast_packet_bytes(bool eeprom) { return eeprom ? kChunkBytes : 4 * kChunkBytes; }
 
 bool fast_rate_valid(int rate) {
   for (int r : kRates)
@@ -530,11 +538,14 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   put(fast_loader::kSym_image_bit_time, bit);
   put(fast_loader::kSym_image_delay0, bit * 3 / 2 - 10);
   put(fast_loader::kSym_long_next, bit <= 96 ? fast_loader::kSym_image_start : fast_loader::kSym_image_byte);
-  const uint32_t packets = (size + kPacketData - 1) / kPacketData;
-  const uint32_t last_bytes = size - (packets - 1) * kPacketData;
+  const uint32_t packet_bytes = fast_packet_bytes(eeprom);
+  const uint32_t packets = (size + packet_bytes - 1) / packet_bytes;
+  const uint32_t last_bytes = size - (packets - 1) * packet_bytes;
   put(fast_loader::kSym_packets, packets);
+  put(fast_loader::kSym_packet_longs, packet_bytes / 4 + 1);
+  put(fast_loader::kSym_packet_bytes, packet_bytes);
   put(fast_loader::kSym_odd_start, kOddStart);
-  put(fast_loader::kSym_other_residue, crc_zeros(kOddStart, kPacketBytes));
+  put(fast_loader::kSym_other_residue, crc_zeros(kOddStart, static_cast<int>(packet_bytes) + 4));
   put(fast_loader::kSym_last_longs, last_bytes / 4 + 1);
   put(fast_loader::kSym_last_residue, crc_zeros(kOddStart, static_cast<int>(last_bytes) + 4));
   const std::vector<unsigned char> ram = fast_rom_ram(image, size);
@@ -569,7 +580,7 @@ uint32_t fast_early_chunks(const unsigned char *image, uint32_t size) {
   uint32_t dbase = static_cast<uint32_t>(image[10]) | static_cast<uint32_t>(image[11]) << 8;
   uint32_t first_marker = dbase >= 8 ? (dbase - 8) & 0xFFFCu : 0;
   uint32_t below = std::min(std::min(size, kRamBytes), first_marker);
-  return std::min<uint32_t>(below / kPacketData, kRamBytes / kPacketData - 1);
+  return std::min<uint32_t>(below / kChunkBytes, kRamBytes / kChunkBytes - 1);
 }
 
 std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early) {

@@ -67,7 +67,11 @@ int fast_stop_bits(uint32_t bit_clocks);
 // `image`: the image, zeros, the two stack markers below dbase.
 std::vector<unsigned char> fast_rom_ram(const unsigned char *image, uint32_t size);
 
-// Packet `index` (0: the loader's extension) of this data (1 KB, or less
+// The data bytes of an image packet: 4 KB into RAM, 1 KB with -e (the
+// EEPROM cog's chunk).
+uint32_t fast_packet_bytes(bool eeprom);
+
+// Packet `index` (0: the loader's extension) of this data (a packet's, or less
 // for the image's last; packet 0 as long as the extension) with its CRC
 // long, as sent.
 std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, int index);

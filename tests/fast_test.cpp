@@ -168,7 +168,7 @@ TEST_P(FastRate, TakesTheImageWithoutResends) {
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string stops = rate >= 1500000 ? "2 stop bits" : "1 stop bit";
-  EXPECT_TRUE(has(result.err, "Fast loader: " + std::to_string(rate) + " bit/s, " + stops + ", 6 packets sent, 0 resent\n"))
+  EXPECT_TRUE(has(result.err, "Fast loader: " + std::to_string(rate) + " bit/s, " + stops + ", 3 packets sent, 0 resent\n"))
       << result.err;
   // At 80 MHz only 3000000 is too fast for the core's receive loop.
   EXPECT_EQ(has(result.err, "Fast loader: its hello and packet 0 at 2000000 bit/s\n"), rate == 3000000) << result.err;
@@ -201,7 +201,7 @@ TEST_P(FastFloor, TakesTheImageWithoutResends) {
   r.cwd = dir.path();
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(has(result.err, ", 6 packets sent, 0 resent\n")) << result.err;
+  EXPECT_TRUE(has(result.err, ", 3 packets sent, 0 resent\n")) << result.err;
   EXPECT_TRUE(has(result.err, loaded_fast(c.rate))) << result.err;
   expect_started_on(result.ports.at(17), file);
 }
@@ -287,8 +287,9 @@ void PrintTo(const LineFault& f, std::ostream* os) { *os << f.fault; }
 
 class FastLineFault : public ::testing::TestWithParam<LineFault> {};
 
-// Packet 0 is the loader's extension: byte 3000 lies in the image's
-// second packet, byte 5500 in the last of a 5004-byte image (bytes 5140 to 6167).
+// Packet 0 is the loader's extension (944 bytes into RAM); a 5004-byte
+// image follows in two packets of 4 KB and 908 bytes with their CRCs:
+// byte 3000 lies in the first, byte 5500 in the last (bytes 5044 to 5955).
 TEST_P(FastLineFault, IsRecoveredAndTheProgramStartsOnTheRightRam) {
   sim::TempDir dir;
   const Bytes file = image_of_size(5004);
@@ -307,11 +308,11 @@ TEST_P(FastLineFault, IsRecoveredAndTheProgramStartsOnTheRightRam) {
 INSTANTIATE_TEST_SUITE_P(Faults, FastLineFault,
                          ::testing::Values(LineFault{"CorruptedByte", "corrupt-byte=3000", true},
                                            LineFault{"DroppedByte", "drop-byte=3000", true},
-                                           LineFault{"DoubledPacket", "double-packet=2", false},
+                                           LineFault{"DoubledPacket", "double-packet=1", false},
                                            LineFault{"CorruptedByteInTheLastPacket", "corrupt-byte=5500", true},
                                            LineFault{"DroppedByteInTheLastPacket", "drop-byte=5500", true},
                                            // Its copy arrives while the loader checks the RAM.
-                                           LineFault{"DoubledLastPacket", "double-packet=5", false}),
+                                           LineFault{"DoubledLastPacket", "double-packet=2", false}),
                          [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
 
 // ----------------------------------------------------- step-down, fallback
@@ -551,7 +552,7 @@ TEST(FastProtocol, TheLauncherIsASpinImageTheRomTakesInAtMost1536Bytes) {
 }
 
 TEST(FastProtocol, PacketsEndTheLoadersCrcAtZeroOrAtTheOtherParitysResidue) {
-  Bytes data(1024);
+  Bytes data(fast_packet_bytes(false));
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
   const Bytes image = image_of_size(2048);
   const Bytes rest = fast_extension(image.data(), static_cast<uint32_t>(image.size()), 921600, false);
@@ -563,7 +564,7 @@ TEST(FastProtocol, PacketsEndTheLoadersCrcAtZeroOrAtTheOtherParitysResidue) {
   const uint32_t residue = param(fast_loader::kSym_other_residue);
   for (int index : {0, 1}) {
     const Bytes packet = fast_packet(data, index);
-    ASSERT_EQ(packet.size(), 1028u);
+    ASSERT_EQ(packet.size(), data.size() + 4);
     const uint32_t own = index ? odd_start : 0xFFFFFFFFu;
     const uint32_t other = index ? 0xFFFFFFFFu : odd_start;
     EXPECT_EQ(fast_crc(own, packet.data(), packet.size()), 0u);
