@@ -29,6 +29,7 @@ struct Case {
   double cycle_ms;       // the EEPROM's write cycle
   double nak_longer_ms;  // write cycles this much longer than that
   int corrupt_at;        // the EEPROM byte changed before the verify
+  bool read_cut_short;   // the EEPROM holds SDA low when cog 1 starts
   std::vector<bool> stages;  // the stages that ended, true for FAILED
 };
 
@@ -42,6 +43,7 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
   options.first_hand_ms = c.first_hand_ms;
   options.hand_every_ms = c.hand_every_ms;
   options.corrupt_at = c.corrupt_at;
+  options.read_cut_short = c.read_cut_short;
   options.eeprom.write_cycle_ms = c.cycle_ms;
   options.eeprom.nak_longer_ms = c.nak_longer_ms;
   sim::EepromCog cog(fast_eeprom_cog(80000000, c.early), ram(), options);
@@ -107,7 +109,8 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
     expected[static_cast<size_t>(c.corrupt_at)] ^= 0x01;
     EXPECT_EQ(cog.eeprom().stats().bytes_read, c.corrupt_at + 1) << "the read ends at the byte that differs";
   } else {
-    EXPECT_EQ(cog.eeprom().stats().bytes_read, 0x8000);
+    // (and the byte the cut read had begun, clocked out by the bus clear)
+    EXPECT_EQ(cog.eeprom().stats().bytes_read, 0x8000 + (c.read_cut_short ? 1 : 0));
   }
   EXPECT_TRUE(cog.eeprom().memory() == expected) << "the EEPROM holds the hub's 32 KB";
   EXPECT_FALSE(cog.eeprom().memory() == before);
@@ -115,13 +118,15 @@ TEST_P(FastEepromCog, DisarmsFirstProgramsHandedChunksWithPage0LastAndVerifies) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastEepromCog,
-    ::testing::Values(Case{"AllChunksAtOnce", true, 0, 0, 5, 0, -1, {false, false}},
+    ::testing::Values(Case{"AllChunksAtOnce", true, 0, 0, 5, 0, -1, false, {false, false}},
                       // Slower than 16 pages take: cog 1 waits for each chunk and loses none.
-                      Case{"OneChunkEvery120ms", true, 0, 120, 5, 0, -1, {false, false}},
-                      Case{"EarlyDisarmsBeforeAnyChunk", true, 50, 0, 5, 0, -1, {false, false}},
-                      Case{"NotEarlyLeavesTheEepromAloneUntilTheFirstChunk", false, 50, 0, 5, 0, -1, {false, false}},
-                      Case{"AWriteCycleLongerThanThePollingFailsTheProgramming", true, 0, 0, 5, 10, -1, {true}},
-                      Case{"AByteChangedBeforeTheVerifyFailsIt", true, 0, 0, 5, 0, 0x4321, {false, true}}),
+                      Case{"OneChunkEvery120ms", true, 0, 120, 5, 0, -1, false, {false, false}},
+                      Case{"EarlyDisarmsBeforeAnyChunk", true, 50, 0, 5, 0, -1, false, {false, false}},
+                      Case{"NotEarlyLeavesTheEepromAloneUntilTheFirstChunk", false, 50, 0, 5, 0, -1, false, {false, false}},
+                      Case{"AWriteCycleLongerThanThePollingFailsTheProgramming", true, 0, 0, 5, 10, -1, false, {true}},
+                      Case{"AByteChangedBeforeTheVerifyFailsIt", true, 0, 0, 5, 0, 0x4321, false, {false, true}},
+                      // A reset in the middle of a program's read: the bus is cleared first.
+                      Case{"AReadCutShortByAResetIsClearedFirst", true, 0, 0, 5, 0, -1, true, {false, false}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

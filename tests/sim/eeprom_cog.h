@@ -10,9 +10,14 @@
 //    then DONE is taken; after the first stage the EEPROM's byte at
 //    corrupt_at (when >= 0) is flipped, so the verify has something to find.
 // The hub holds `ram` from the start, as it does when cog 0 hands a chunk.
+// With read_cut_short, before cog 1 starts a master reads from the EEPROM
+// (which holds $00 at $0000 and $0001) and stops driving the bus after the control
+// byte, as a reset in the middle of a program's read leaves it: the EEPROM
+// then holds SDA low for the first data bit, waiting for SCL.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "eeprom_24lc256.h"
@@ -24,6 +29,7 @@ struct EepromCogOptions {
   double first_hand_ms = 0.0;
   double hand_every_ms = 0.0;
   int corrupt_at = -1;
+  bool read_cut_short = false;
   EepromOptions eeprom;
 };
 
@@ -58,6 +64,7 @@ class EepromCog {
   EepromCogOptions options_;
   P1Chip chip_;
   Eeprom24lc256 eeprom_;
+  std::unique_ptr<PinDevice> cut_read_;
   std::vector<Stage> stages_;
   std::vector<double> hand_times_;
   int progress_ = 0;
