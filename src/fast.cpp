@@ -41,9 +41,11 @@
 //     line time plus kAnswerSlackMs (an adapter's latency timer of 16 ms,
 //     a busy machine's scheduler). On silence the host sends kFillExtra
 //     bytes of $FF more than a packet, which end any packet the loader is
-//     still in, waits for the line
-//     to be quiet for the loader, and sends again; after a refusal it
-//     waits for the quiet only.
+//     still in, waits for the line to be quiet for the loader and for its
+//     answers to stop (kQuietAnswersMs without one: a late answer is never
+//     taken for the next attempt's), and sends again; after a refusal it
+//     waits for the quiet only. A refusal that comes before the attempt
+//     can be whole at the loader is an earlier one's, and not its answer.
 //  6. The last packet's answer is the whole-image check: the loader zeros
 //     the rest of RAM, writes the stack markers, checks the Spin checksum
 //     rule over the 32 KB, and compares two sums over its longs with the
@@ -95,6 +97,7 @@ const uint32_t kChunkBytes = 1024;  // what cog 1 takes at a time, with -e
 const int kSends = 8;
 const int kFillExtra = 76;
 const int kAnswerSlackMs = 100;
+const int kQuietAnswersMs = 25;
 const int kHelloWindowMs = 500;
 const uint32_t kRamBytes = 32768;
 const uint32_t kStackMarker = 0xFFF9FFFFu;
@@ -301,6 +304,9 @@ class FastRun {
     for (int attempt = 0; attempt < kSends; ++attempt) {
       if (attempt > 0) ++stats_->resent;
       ++stats_->packets;
+      // The loader has this attempt's last byte no sooner than its line
+      // time after the write began.
+      const int64_t complete_at = MonotonicUs() + line_us(static_cast<int>(packet.size()), rate, stop_bits);
       if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return Session::line_lost;
       if (index == 0 && early_) {
         disarm_possible_ = true;
@@ -319,7 +325,11 @@ class FastRun {
           if (byte == kGood) signals_set_note(nullptr);
           return Session::loaded;
         }
-        if (byte == kRefused) {
+        // A refusal before this attempt can be whole at the loader is an
+        // earlier one's, late (the adapter's latency, a busy host): taken for
+        // this attempt's, it would send a packet the loader may have taken,
+        // after the last one into the started program.
+        if (byte == kRefused && MonotonicUs() >= complete_at) {
           refused = true;
           break;
         }
@@ -332,11 +342,29 @@ class FastRun {
         if (SendAll(port_, fill.data(), fill_bytes, timeout) < 0) return Session::line_lost;
         mdelay(static_cast<int>(line_us(fill_bytes, rate, stop_bits) / 1000) + 1);
       }
-      mdelay(3);  // the loader's 1 ms of quiet line
-      ClearInput(port_);
+      // The loader listens again after 1 ms of quiet line, once what is
+      // left of this attempt is out; and an answer still on its way to us
+      // must not be taken for the next attempt's.
+      const int64_t left_us = complete_at - MonotonicUs();
+      if (left_us > 0) mdelay(static_cast<int>(left_us / 1000) + 1);
+      if (!quiet_answers()) return Session::line_lost;
     }
     if (verbose) fprintf(stderr, "The fast loader did not take packet %d\n", index);
     return Session::no_answer;
+  }
+
+  // Takes and drops what the loader still says, until it has said nothing
+  // for kQuietAnswersMs (an adapter's latency timer, and some); false when
+  // the port failed.
+  bool quiet_answers() {
+    const int64_t give_up = MonotonicUs() + int64_t{kAnswerSlackMs} * 10000;
+    for (;;) {
+      int byte = read_answer(port_, std::min(MonotonicUs() + int64_t{kQuietAnswersMs} * 1000, give_up));
+      if (byte == -2) return false;
+      if (byte == -1 || MonotonicUs() >= give_up) break;
+    }
+    ClearInput(port_);
+    return true;
   }
 
   // The loader's fill and check of the 32 KB, at its clock: some 100

@@ -67,4 +67,16 @@ TEST(FastReplies, TheCheckAnswerThatComesAsTheWaitEndsIsTaken) {
   EXPECT_EQ(fake::serial().sent.size(), 3u) << "nothing after the last packet";
 }
 
+// A refusal read before the last packet can have reached the loader is an
+// earlier packet's, late: the host keeps waiting for this one's answer and
+// sends nothing more into the program the loader starts.
+TEST(FastReplies, ARefusalBeforeThePacketIsWholeIsNotItsAnswer) {
+  const int result = fast_load_of_the_empty_program(false, [] {
+    fake::deliver_after_writes(1, {0xF8, 0xF1, 0xA0});
+    fake::deliver_after_writes(3, {0xEE, 'K'});
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fake::serial().sent.size(), 3u) << "nothing after the last packet";
+}
+
 }  // namespace
