@@ -256,7 +256,9 @@ TEST(DriverModel, OutputFlushDropsWhatIsNotOnTheLine) {
   EXPECT_LE(flush.dropped, s[2].result) << "fewer queued at the flush than before it";
   EXPECT_GT(flush.dropped, 3000 - 400 * kMs / frame_ns);
   EXPECT_EQ(s[4].result, 0);
-  EXPECT_LT(s[5].t_ns - s[3].t_ns, 10 * kMs) << "nothing left to drain but the byte on the wire";
+  // What a flush left queued would take over a second here; the one byte on
+  // the wire takes half a millisecond, and a loaded machine some more.
+  EXPECT_LT(s[5].t_ns - s[3].t_ns, 250 * kMs) << "nothing left to drain but the byte on the wire";
 
   const sim::ChipRecord& chip = port.chip;
   ASSERT_EQ(chip.received.size(), sent + 10);
