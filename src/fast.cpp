@@ -318,13 +318,7 @@ class FastRun {
         int byte = read_answer(port_, deadline);
         if (byte == -2) return Session::line_lost;
         if (byte < 0) break;
-        if (!last && byte == kTaken + parity) return Session::loaded;
-        if (last && (byte == kGood || byte == kBadSum || byte == kBadCheck)) {
-          check_ = byte;
-          // From here the loader ends the EEPROM's work by itself.
-          if (byte == kGood) signals_set_note(nullptr);
-          return Session::loaded;
-        }
+        if (takes(byte, last, parity)) return Session::loaded;
         // A refusal before this attempt can be whole at the loader is an
         // earlier one's, late (the adapter's latency, a busy host): taken for
         // this attempt's, it would send a packet the loader may have taken,
@@ -347,24 +341,40 @@ class FastRun {
       // must not be taken for the next attempt's.
       const int64_t left_us = complete_at - MonotonicUs();
       if (left_us > 0) mdelay(static_cast<int>(left_us / 1000) + 1);
-      if (!quiet_answers()) return Session::line_lost;
+      int late = quiet_answers(last, parity);
+      if (late < 0) return Session::line_lost;
+      if (late > 0) return Session::loaded;
     }
     if (verbose) fprintf(stderr, "The fast loader did not take packet %d\n", index);
     return Session::no_answer;
   }
 
-  // Takes and drops what the loader still says, until it has said nothing
-  // for kQuietAnswersMs (an adapter's latency timer, and some); false when
-  // the port failed.
-  bool quiet_answers() {
+  // True when `byte` says the loader took this packet: its $A0 + parity,
+  // or for the last packet the check's answer (kept in check_).
+  bool takes(int byte, bool last, int parity) {
+    if (!last) return byte == kTaken + parity;
+    if (byte != kGood && byte != kBadSum && byte != kBadCheck) return false;
+    check_ = byte;
+    // From here the loader ends the EEPROM's work by itself.
+    if (byte == kGood) signals_set_note(nullptr);
+    return true;
+  }
+
+  // Takes what the loader still says until it has said nothing for
+  // kQuietAnswersMs (an adapter's latency timer, and some), so that no late
+  // answer is taken for the next attempt's. 1 when one of them says that
+  // the packet was taken after all (its answer was late), 0 when not, -1
+  // when the port failed.
+  int quiet_answers(bool last, int parity) {
     const int64_t give_up = MonotonicUs() + int64_t{kAnswerSlackMs} * 10000;
     for (;;) {
       int byte = read_answer(port_, std::min(MonotonicUs() + int64_t{kQuietAnswersMs} * 1000, give_up));
-      if (byte == -2) return false;
+      if (byte == -2) return -1;
+      if (byte >= 0 && takes(byte, last, parity)) return 1;
       if (byte == -1 || MonotonicUs() >= give_up) break;
     }
     ClearInput(port_);
-    return true;
+    return 0;
   }
 
   // The loader's fill and check of the 32 KB, at its clock: some 100

@@ -79,4 +79,17 @@ TEST(FastReplies, ARefusalBeforeThePacketIsWholeIsNotItsAnswer) {
   EXPECT_EQ(fake::serial().sent.size(), 3u) << "nothing after the last packet";
 }
 
+// An answer that comes only after the host gave up waiting (it sent the
+// fill) still says the packet was taken: the host goes on, and does not
+// send that packet again, which would reach the started program.
+TEST(FastReplies, AnAnswerThatComesAfterTheFillStillTakesThePacket) {
+  const int result = fast_load_of_the_empty_program(false, [] {
+    fake::deliver_after_writes(1, {0xF8, 0xF1, 0xA0});
+    // Writes: the launcher, packet 0, the image's one packet, the fill.
+    fake::deliver_after_writes(4, {'K'});
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fake::serial().sent.size(), 4u) << "no resend after the fill";
+}
+
 }  // namespace
