@@ -196,7 +196,8 @@ int64_t line_us(int bytes, int rate, int stop_bits) {
 
 class FastRun {
  public:
-  FastRun(int port, int rate, uint32_t size) : port_(port), rate_(rate), size_(size) {
+  FastRun(int port, int rate, uint32_t size)
+      : port_(port), rate_(rate), size_(size), ram_(fast_rom_ram(buffer, size)) {
     clkfreq_ = le32(buffer);
     bit_clocks_ = fast_bit_clocks(clkfreq_, rate);
     stop_bits_ = fast_stop_bits(bit_clocks_);
@@ -204,7 +205,7 @@ class FastRun {
     loader_stop_bits_ = fast_stop_bits(fast_bit_clocks(clkfreq_, loader_rate_));
     packet_data_ = static_cast<int>(fast_packet_bytes(eeprom != 0));
     packets_ = 1 + static_cast<int>((size + packet_data_ - 1) / packet_data_);
-    early_ = eeprom && fast_spin_sum_good(fast_rom_ram(buffer, size));
+    early_ = eeprom && fast_spin_sum_good(ram_);
   }
 
   Session run(FileUpload *upload, Stats *stats) {
@@ -222,10 +223,9 @@ class FastRun {
     announce("the load of ", file_name[0]);
     int64_t stream_from = MonotonicUs();
     stats_->hello_us = stream_from - hello_from;
-    std::vector<unsigned char> ram = fast_rom_ram(buffer, size_);
     for (int index = 0; index < packets_; ++index) {
       Session sent = index == 0 ? send_packet(0, rest, loader_rate_, loader_stop_bits_)
-                                : send_packet(index, packet_data(index, ram), rate_, stop_bits_);
+                                : send_packet(index, packet_data(index), rate_, stop_bits_);
       if (sent != Session::loaded) return sent;
       if (index == 0 && loader_rate_ != rate_ && !set_line(rate_, stop_bits_)) return Session::no_answer;
       if (index > 0) {
@@ -286,12 +286,12 @@ class FastRun {
     }
   }
 
-  // The data of image packet `index` (from 1): the image's next 1 KB, the
-  // last packet only what is left of it.
-  std::vector<unsigned char> packet_data(int index, const std::vector<unsigned char> &ram) const {
+  // The data of image packet `index` (from 1): the image's next packet's
+  // worth, the last packet only what is left of it.
+  std::vector<unsigned char> packet_data(int index) const {
     size_t from = static_cast<size_t>(index - 1) * packet_data_;
     size_t end = std::min<size_t>(from + packet_data_, size_);
-    return std::vector<unsigned char>(ram.begin() + static_cast<long>(from), ram.begin() + static_cast<long>(end));
+    return std::vector<unsigned char>(ram_.begin() + static_cast<long>(from), ram_.begin() + static_cast<long>(end));
   }
 
   // Sends packet `index` until the loader takes it.
@@ -429,6 +429,7 @@ class FastRun {
   int port_;
   int rate_;
   uint32_t size_;
+  std::vector<unsigned char> ram_;  // what the ROM loader would leave in RAM
   uint32_t clkfreq_ = 0;
   uint32_t bit_clocks_ = 0;
   int stop_bits_ = 1;
