@@ -232,7 +232,7 @@ TEST_F(CommandLine, UnrecognizedSwitchesStopWithStatusOne) {
       {{"-V"}, unrecognized("-V"), 1},
       {{"-H"}, unrecognized("-H"), 1},
       {{"-k", kFile}, unrecognized("-k"), 1},
-      {{kFile, "--helpme"}, unrecognized("--helpme"), 1},
+      {{kFile, "--helpme"}, unrecognized("--helpme") + "hint: did you mean --help?\n", 1},
       {{kFile, "-Verbose", "-v"}, unrecognized("-Verbose"), 1},
   });
 }
@@ -248,8 +248,86 @@ TEST_F(CommandLine, SwitchesWithoutParameterConfirmOnlyUnderVerbose) {
       {{"-v", "-z"}, kBanner + kVerboseMode + "double reset enabled\n" + no_file_verbose(), 1},
       {{"-v", "-x"}, kBanner + kVerboseMode + kXmmOnly + no_file_verbose(), 1},
       {{"-e", "-v"}, kBanner + kVerboseMode + no_file_verbose(), 1},  // -v too late for -e
-      {{"-vx"}, kBanner + kVerboseMode + no_file_verbose(), 1},       // only the letter counts
   });
+}
+
+// Letters without a value typed together are each of them in turn, as
+// getopt reads them; a word that spells its first letter's long name is
+// that letter.
+TEST_F(CommandLine, LettersTypedTogetherEachCount) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      {{"-ve"}, v + "eeprom mode\n" + no_file_verbose(), 1},
+      {{"-vwz"}, v + "wait mode enabled\ndouble reset enabled\n" + no_file_verbose(), 1},
+      {{"-vx"}, v + kXmmOnly + no_file_verbose(), 1},
+      {{"-xq"}, no_file(), 1},  // -q, from the start, silences -x
+      {{"-dd"}, kBanner + level(1) + level(2) + "executable name = kestrin\n" + no_file_verbose() + "kestrin exiting\n",
+       1},
+      {{"-vh"}, v + verbose_usage(), 0},
+      {{"-hv"}, usage(), 0},  // the scan stops at -h, within the word too
+      {{"-v?"}, v + verbose_usage(), 0},
+      {{"-v", "-eeprom"}, v + "eeprom mode\n" + no_file_verbose(), 1},
+      {{"-v", "-wait"}, v + "wait mode enabled\n" + no_file_verbose(), 1},
+      {{"-v", "-b57600"}, v + "using baudrate 57600\n" + no_file_verbose(), 1},
+  });
+}
+
+// The headline case: -qe programs the EEPROM, as -q -e does.
+TEST_F(CommandLine, LettersTogetherProgramTheEeprom) {
+  sim::Result r = run({"-qe", "-p", "17", kFile}, {{17, {}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ports.at(17).chip.command, 3) << "EEPROM mode";
+}
+
+// A word that would lose letters is refused before any port is opened, with
+// how to type what it may have meant; none of its letters acts.
+TEST_F(CommandLine, WordsThatWouldLoseLettersAreRefused) {
+  auto refused = [](const std::string& word, const std::string& hint) {
+    return "\nError: unrecognized switch: " + word + "\nhint: " + hint + "\n";
+  };
+  const std::vector<Case> cases = {
+      {{"-vb57600"}, refused("-vb57600", "type -v -b57600"), 1},
+      {{"-vb", "57600"}, refused("-vb", "type -v -b baud"), 1},
+      {{"-qvp17"}, refused("-qvp17", "type -q -v -p17"), 1},
+      {{"-vy"}, refused("-vy", "there is no option -y"), 1},
+      {{"-e1"}, refused("-e1", "-e takes no value"), 1},
+      {{"-ve=1"}, refused("-ve=1", "-e takes no value"), 1},
+      {{"-version"}, refused("-version", "type --version"), 1},
+      {{"-identify"}, refused("-identify", "type --identify"), 1},
+      {{"-exit-code"}, refused("-exit-code", "type --exit-code"), 1},
+      {{"-vT9600"}, refused("-vT9600", "-T takes no value"), 1},
+  };
+  for (const Case& c : cases) {
+    Args args = {"-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(kFile);
+    SCOPED_TRACE(joined(args));
+    sim::Result r = run(args, {{17, {}}});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
+}
+
+// -T takes no speed: one glued to it is refused, with the way to give it.
+TEST_F(CommandLine, TerminalLetterTakesNoSpeed) {
+  const std::vector<Case> cases = {
+      {{"-T9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
+      {{"-T=9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
+      {{"-T=115200"}, "Error: -T takes no speed; use --terminal=115200\n", 1},
+      {{"-T="}, "\nError: unrecognized switch: -T=\nhint: -T takes no value\n", 1},
+  };
+  for (const Case& c : cases) {
+    Args args = {"-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(kFile);
+    SCOPED_TRACE(joined(args));
+    sim::Result r = run(args, {{17, {}}});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
 }
 
 // ------------------------------------------------------------ parameters
@@ -352,6 +430,19 @@ TEST_F(CommandLine, NumbersAreWholeDecimalNumbers) {
        "Error: -b: 'abc' is not a number\nError: -t: '1e3' is not a number\nError: -c: 'x' is not a number\n"
        "Error: --default-cpu: '2y' is not a number\n",
        1},
+  });
+}
+
+// A refused value fails the run also when the line asks for help or the
+// version: they are shown, and the status is 1.
+TEST_F(CommandLine, RefusedValueFailsHelpAndVersion) {
+  const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
+  expect_all({
+      {{"-b", "abc", "--version"}, "Error: -b: 'abc' is not a number\n", 1, kBanner},
+      {{"-b", "9600", "--help"}, range, 1, usage()},
+      {{"-c", "x", "-h"}, "Error: -c: 'x' is not a number\n" + usage(), 1},
+      {{"-b", "9600", "-v", "-h"}, range + kBanner + kVerboseMode + verbose_usage(), 1},
+      {{"--version", "-b", "abc"}, "", 0, kBanner},  // the scan stops before it
   });
 }
 
@@ -604,12 +695,12 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
   expect_all({
       {{"--bogus"}, unrecognized("--bogus"), 1},
       {{"--bogus=1", kFile}, unrecognized("--bogus=1"), 1},
-      {{"--Help"}, unrecognized("--Help"), 1},  // no other case
-      {{"--helpx"}, unrecognized("--helpx"), 1},
+      {{"--Help"}, unrecognized("--Help") + "hint: did you mean --help?\n", 1},  // no other case
+      {{"--helpx"}, unrecognized("--helpx") + "hint: did you mean --help?\n", 1},
       {{"--re"}, "\nError: ambiguous switch: --re could be --reset-delay, --read-timeout, --reset\n", 1},
       {{"--exit=5"}, "\nError: ambiguous switch: --exit=5 could be --exit-code, --exit-after\n", 1},
       {{"--=help"}, unrecognized("--=help"), 1},
-      {{"---help"}, unrecognized("---help"), 1},
+      {{"---help"}, unrecognized("---help") + "hint: did you mean --help?\n", 1},
       {{"--help=yes"}, "Option --help takes no parameter\n", 1},
       {{"--version="}, "Option --version takes no parameter\n", 1},
       {{"-d", "--bogus", "-v"}, kBanner + level(1) + option("--bogus") + unrecognized("--bogus") + "kestrin exiting\n",
@@ -617,17 +708,43 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
   });
 }
 
+// An unknown long name close to one option, by a letter or two (case,
+// a letter more, less, changed or swapped), is told which.
+TEST_F(LongOptions, UnknownNameCloseToOneGetsAHint) {
+  auto close = [](const std::string& typed, const std::string& name) {
+    return Case{{typed, kFile}, "\nError: unrecognized switch: " + typed + "\nhint: did you mean --" + name + "?\n", 1};
+  };
+  expect_all({
+      close("--fats", "fast"),
+      close("--fsat=921600", "fast"),
+      close("--fst", "fast"),
+      close("--exitcode", "exit-code"),
+      close("--exit-aftre=5", "exit-after"),
+      close("--EEPROM", "eeprom"),
+      close("--terminl", "terminal"),
+      close("--identfy", "identify"),
+      close("--rest", "reset"),
+      close("--verbsoe", "verbose"),
+      {{"--fastest", kFile}, "\nError: unrecognized switch: --fastest\n", 1},  // three letters more
+      {{"--xy", kFile}, "\nError: unrecognized switch: --xy\n", 1},
+  });
+}
+
 TEST_F(LongOptions, ResetLineValues) {
   const std::string v = kBanner + kVerboseMode;
-  const std::string bad = "Error: reset line must be dtr, rts or none\n";
+  const std::string bad = "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n";
   expect_all({
       {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
+      // in any case, as the line's names are printed
+      {{"-v", "--reset=DTR"}, v + "using reset line dtr\n" + no_file_verbose(), 1},
+      {{"-v", "--reset=Rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
+      {{"-v", "--reset", "NONE"}, v + "using reset line none\n" + no_file_verbose(), 1},
       {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
       {{"-v", "--reset=gpio:gpiochip4:17:inverted"}, v + "using reset line gpio:gpiochip4:17:inverted\n" +
                                                       no_file_verbose(), 1},
       {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
       {{"--reset=rts"}, no_file(), 1},
-      {{"--reset=RTS"}, bad, 1},
+      {{"--reset=foo"}, bad, 1},
       {{"--reset="}, bad, 1},
       {{"--reset=rts,dtr", kFile}, bad, 1},
       {{"--reset", kFile}, bad, 1},  // the next argument is the value, whatever it is
@@ -635,6 +752,16 @@ TEST_F(LongOptions, ResetLineValues) {
       // a consumed value is no argument of its own in the trace
       {{"-d", "--reset", "rts"}, kBanner + level(1) + option("--reset") + "using reset line rts\n" +
                                      "executable name = kestrin\n" + no_file_verbose() + "kestrin exiting\n", 1},
+  });
+}
+
+// A --fast= without its rate says the rate was empty, rather than ending
+// the line on "not ".
+TEST_F(LongOptions, EmptyFastRateIsNamed) {
+  const std::string rates = "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not ";
+  expect_all({
+      {{"--fast=", kFile}, rates + "an empty value\n", 1},
+      {{"--fast=9x", kFile}, rates + "9x\n", 1},
   });
 }
 

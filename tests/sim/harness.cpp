@@ -981,6 +981,8 @@ Result run_kestrin(const Run& run) {
        run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
     throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
   }
+  if (run.stderr_to_stdout && (run.stderr_is_terminal || run.close_stderr || run.close_stdout || run.caller_stdio))
+    throw std::invalid_argument("stderr_to_stdout needs a standard output and no standard error of its own");
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1099,7 +1101,7 @@ Result run_kestrin(const Run& run) {
   Result result;
   Child child;
   int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                  run.close_stderr ? -1 : err.write.get()};
+                  run.stderr_to_stdout ? stdout_fd : run.close_stderr ? -1 : err.write.get()};
   if (run.caller_stdio) {
     for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
   }

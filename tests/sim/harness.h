@@ -129,6 +129,10 @@ struct Run {
   // terminal turns "\n" into "\r\n").
   bool stderr_is_terminal = false;
   int stderr_columns = 80;
+  // Standard error goes where standard output goes, as with 2>&1: the same
+  // pipe (or stdout_path, or the keyboard's terminal); Result::out then
+  // holds both, in the order they were written, and Result::err is empty.
+  bool stderr_to_stdout = false;
   std::string term = "xterm";        // TERM for kestrin; empty: not set
   // Standard output goes to this path instead of a pipe, opened for writing
   // (a file is created or emptied), e.g. "/dev/full"; Result::out then holds
