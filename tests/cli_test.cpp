@@ -433,9 +433,9 @@ TEST_F(CommandLine, NumbersAreWholeDecimalNumbers) {
   });
 }
 
-// A refused value fails the run also when the line asks for help or the
-// version: they are shown, and the status is 1.
-TEST_F(CommandLine, RefusedValueFailsHelpAndVersion) {
+// A refused value fails the run also when the line asks for help, the
+// version or the device list: they are shown, and the status is 1.
+TEST_F(CommandLine, RefusedValueFailsHelpVersionAndList) {
   const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
   expect_all({
       {{"-b", "abc", "--version"}, "Error: -b: 'abc' is not a number\n", 1, kBanner},
@@ -444,6 +444,12 @@ TEST_F(CommandLine, RefusedValueFailsHelpAndVersion) {
       {{"-b", "9600", "-v", "-h"}, range + kBanner + kVerboseMode + verbose_usage(), 1},
       {{"--version", "-b", "abc"}, "", 0, kBanner},  // the scan stops before it
   });
+  // The device list too, where there is a device to list.
+  sim::Result r = run({"-b", "abc", "--list"}, {{17, {}}});
+  EXPECT_EQ(r.err, "Error: -b: 'abc' is not a number\n");
+  EXPECT_EQ(r.out.rfind("/dev/ttyUSB0  port 17  ", 0), 0u) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(17).opens, 0);
 }
 
 // A refused value ends the run right after the scan: no file is read, no

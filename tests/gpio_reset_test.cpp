@@ -361,12 +361,14 @@ TEST_F(GpioReset, ListShowsTheChips) {
       "/dev/gpiochip1  gpio chip  label \"raspberrypi-exp-gpio\"  lines 8\n"
       "/dev/gpiochip2  gpio chip  permission denied (group dialout)\n"
       "/dev/gpiochip10  gpio chip  label \"gpio-sim.0-node0\"  lines 16\n";
-  ASSERT_GE(result.out.size(), chips.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - chips.size()), chips);
-  // The serial devices of this machine before them, if it has any.
-  bool serial = result.out.size() > chips.size();
-  EXPECT_EQ(result.status, serial ? 0 : 1);
-  EXPECT_EQ(result.err, serial ? "" : "No serial device present\n");
+  // The serial devices before them: the simulated port alone.
+  EXPECT_EQ(result.out,
+            "/dev/ttyUSB0  port 17  by-id /dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_PROPSIM17"
+            "-if00-port0  driver pl2303  usb 067b:2303  manufacturer \"Prolific Technology Inc.\"  product \"USB-Serial "
+            "Controller\"  serial \"PROPSIM17\"\n" +
+                chips);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.ports.at(17).opens, 0);
   for (const auto& [path, chip] : result.gpio) EXPECT_TRUE(chip.events.empty()) << path;
 }

@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "device_tree.h"
 #include "image.h"
 
 extern char** environ;
@@ -292,6 +293,52 @@ std::string preload_for(const std::string& program) {
 
 // The harness's environment without anything that would steer the
 // interposer, the terminal type or kestrin's port, and with the run's own variables.
+// What a USB adapter's descriptors say, for the device list: the chip of
+// each adapter model, and a serial number that says whose it is.
+std::vector<std::string> usb_ids(const std::string& adapter, int number, std::string* driver) {
+  const std::string serial = "PROPSIM" + std::to_string(number);
+  if (adapter == kAdapterFtdi || adapter == kAdapterFixedLatency) {
+    *driver = "ftdi_sio";
+    return {"0403", "6001", "FTDI", "FT232R USB UART", serial};
+  }
+  if (adapter == kAdapterCp2102) {
+    *driver = "cp210x";
+    return {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", serial};
+  }
+  *driver = "pl2303";
+  return {"067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", serial};
+}
+
+// udev's by-id name of a USB device: its manufacturer, product and serial,
+// blanks as underscores.
+std::string by_id_name(const std::vector<std::string>& ids, const std::string& interface) {
+  std::string name = "usb-" + ids[2] + "_" + ids[3] + "_" + ids[4] + "-" + interface;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+// Each simulated port in the device tree, as Linux would publish it: a
+// ttyUSB as a USB serial converter of its adapter's kind, a ttyACM as a
+// CDC ACM device, any other /dev/tty* as a built-in UART. A port at any
+// other path (a udev link, a file elsewhere) is no device of its own.
+void publish(DeviceTree& tree, const Port& port, const std::string& path, int index) {
+  const std::string name = base_name(path);
+  if (path != "/dev/" + name || name.rfind("tty", 0) != 0) return;
+  const std::string usb = "1-" + std::to_string(index + 1);
+  if (name.rfind("ttyUSB", 0) == 0) {
+    std::string driver;
+    std::vector<std::string> ids = usb_ids(port.adapter, port.number, &driver);
+    tree.usb_serial(name, usb, driver, ids);
+    tree.by_id(by_id_name(ids, "if00-port0"), name);
+  } else if (name.rfind("ttyACM", 0) == 0) {
+    std::vector<std::string> ids = {"2e8a", "000a", "Raspberry Pi", "Pico", "PROPSIM" + std::to_string(port.number)};
+    tree.acm(name, usb, ids);
+    tree.by_id(by_id_name(ids, "if00"), name);
+  } else {
+    tree.uart(name, "00:" + std::to_string(10 + index), "serial", "4");
+  }
+}
+
 std::vector<std::string> child_environment(const Run& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -1017,6 +1064,11 @@ Result run_kestrin(const Run& run) {
     }
   }
 
+  // The serial devices Linux publishes: the simulated ports alone.
+  TempDir device_dir;
+  DeviceTree device_tree(device_dir.path());
+  for (size_t i = 0; i < ports.size(); ++i) publish(device_tree, run.ports[i], ports[i].result.path, static_cast<int>(i));
+
   // The GPIO chips' nodes, in the directory that stands for /dev.
   TempDir gpio_dev;
   std::vector<SimGpio> gpio;
@@ -1084,6 +1136,7 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_GPIO=" + gpio_mapping);
   env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
+  env.push_back("TTYMAP_DEVICE_TREE=" + device_dir.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));

@@ -69,6 +69,13 @@
 //       answering). A mapping's position is its slot.
 //   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
 //       holding a node for each simulated chip and nothing else
+//   TTYMAP_DEVICE_TREE=<dir>  the serial devices as Linux publishes them
+//       (see device_tree.h): every path under /sys/class/tty and
+//       /dev/serial is looked up there, by opendir, open, stat, lstat,
+//       readlink and realpath, so the device list shows the simulated ports
+//       and not the machine's (a class link resolves to the tree's own
+//       device directories). A udev link of the tree (/dev/serial/by-id/...)
+//       leads to the port it names, as on a machine.
 // An open of the chip path opens its node, judged by the node's mode bits
 // as for ports; any other /dev/gpiochip* fails with ENOENT, so a test never
 // reaches the machine's own chips. On the chip's descriptor the interposer
@@ -236,6 +243,7 @@ struct Config {
   GpioChip gpio[kMaxGpioChips];
   int gpio_count;
   char gpio_dev[kMaxPath];     // TTYMAP_GPIO_DEV; empty: none
+  char device_tree[kMaxPath];  // TTYMAP_DEVICE_TREE; empty: the machine's own
 };
 
 Config config;
@@ -400,7 +408,26 @@ const Config& load_config() {
   if (const char* dev = getenv("TTYMAP_GPIO_DEV")) {
     if (strlen(dev) < kMaxPath) strcpy(config.gpio_dev, dev);
   }
+  if (const char* tree = getenv("TTYMAP_DEVICE_TREE")) {
+    if (strlen(tree) < kMaxPath) strcpy(config.device_tree, tree);
+  }
   return config;
+}
+
+bool names_or_is(const char* path, const char* dir) {
+  size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// Where a path of the device list's is looked up: in the simulated device
+// tree for /sys/class/tty and /dev/serial, when there is one; any other
+// path as it is. The result lives until the next call with the same buffer.
+const char* in_device_tree(const char* path, char (&buffer)[PATH_MAX]) {
+  const Config& c = load_config();
+  if (path == nullptr || c.device_tree[0] == '\0') return path;
+  if (!names_or_is(path, "/sys/class/tty") && !names_or_is(path, "/dev/serial")) return path;
+  if (snprintf(buffer, sizeof buffer, "%s%s", c.device_tree, path) >= static_cast<int>(sizeof buffer)) return path;
+  return buffer;
 }
 
 ssize_t (*real_write)(int, const void*, size_t);
@@ -484,10 +511,16 @@ void normalize(char* path) {
   memcpy(path, out, length + 1);
 }
 
+using ReadlinkFn = ssize_t (*)(const char*, char*, size_t);
+using RealpathFn = char* (*)(const char*, char*);
+ReadlinkFn real_readlink;
+RealpathFn real_realpath;
+
 // The target of the symbolic link `path`, in place; false when it is none.
 bool follow_link(char* path) {
   char link[PATH_MAX];
-  ssize_t n = readlink(path, link, sizeof link - 1);
+  char tree_path[PATH_MAX];
+  ssize_t n = next(&real_readlink, "readlink")(in_device_tree(path, tree_path), link, sizeof link - 1);
   if (n < 0) return false;
   link[n] = '\0';
   if (link[0] == '/') {
@@ -512,11 +545,12 @@ int route(const char* path) {
   for (int hops = 0; hops < 40; ++hops) {
     int slot = mapped_slot(current);
     if (slot >= 0) return slot;
+    if (config.device_tree[0] != '\0' && names_or_is(current, "/dev/serial") && follow_link(current)) continue;
     if (names_serial_device(current)) return kRefuse;
     if (!follow_link(current)) break;
   }
   char canonical[PATH_MAX];
-  if (realpath(path, canonical) != nullptr) {
+  if (next(&real_realpath, "realpath")(path, canonical) != nullptr) {
     int slot = mapped_slot(canonical);
     if (slot >= 0) return slot;
     if (names_serial_device(canonical) || is_terminal_device(canonical)) return kRefuse;
@@ -525,8 +559,9 @@ int route(const char* path) {
 }
 
 const char* target(const char* path, int slot) {
+  static char tree_path[PATH_MAX];
   if (is_gpio_slot(slot)) return config.gpio[slot - kGpioSlots].node;
-  return slot >= 0 ? config.ports[slot].slave_path : path;
+  return slot >= 0 ? config.ports[slot].slave_path : in_device_tree(path, tree_path);
 }
 
 int refuse() {
@@ -1003,6 +1038,8 @@ void forget_gpio(GpioFd* g) {
 
 using OpendirFn = DIR* (*)(const char*);
 OpendirFn real_opendir;
+int (*real_lstat)(const char*, struct stat*);
+int (*real_lstat64)(const char*, struct stat64*);
 
 }  // namespace
 
@@ -1014,7 +1051,39 @@ DIR* opendir(const char* name) {
   load_config();
   if (config.gpio_dev[0] != '\0' && (strcmp(name, "/dev") == 0 || strcmp(name, "/dev/") == 0))
     name = config.gpio_dev;
-  return next(&real_opendir, "opendir")(name);
+  char tree_path[PATH_MAX];
+  return next(&real_opendir, "opendir")(in_device_tree(name, tree_path));
+}
+
+// The device list's links and attributes, in the simulated device tree.
+int lstat(const char* path, struct stat* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat, "lstat")(in_device_tree(path, tree_path), info);
+}
+
+int lstat64(const char* path, struct stat64* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat64, "lstat64")(in_device_tree(path, tree_path), info);
+}
+
+ssize_t readlink(const char* path, char* link, size_t size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink, "readlink")(in_device_tree(path, tree_path), link, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* link, size_t size, size_t buffer_size) noexcept {
+  if (size > buffer_size) abort();  // as the library's own check
+  return readlink(path, link, size);
+}
+
+char* realpath(const char* path, char* resolved) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath, "realpath")(in_device_tree(path, tree_path), resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) noexcept {
+  if (resolved_size < PATH_MAX) abort();  // as the library's own check
+  return realpath(path, resolved);
 }
 
 int __open_2(const char* path, int flags);
