@@ -166,6 +166,23 @@ class CommandLine : public ::testing::Test {
     return sim::run_kestrin({args, ports, dir_.path()});
   }
 
+  // Each case's arguments between "-p 17" and a file that is not there:
+  // the error lines and status 1, no file read, no port opened.
+  void expect_refused_before_any_port(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Args args = {"-p", "17"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("missing.binary");  // not read: no "Unable to open file"
+      SCOPED_TRACE(joined(args));
+      sim::Result r = run(args, {{17, {}}});
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.ports.at(17).opens, 0);
+      EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+    }
+  }
+
   void expect_all(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(joined(c.args));
@@ -286,7 +303,7 @@ TEST_F(CommandLine, WordsThatWouldLoseLettersAreRefused) {
   auto refused = [](const std::string& word, const std::string& hint) {
     return "\nError: unrecognized switch: " + word + "\nhint: " + hint + "\n";
   };
-  const std::vector<Case> cases = {
+  expect_refused_before_any_port({
       {{"-vb57600"}, refused("-vb57600", "type -v -b57600"), 1},
       {{"-vb", "57600"}, refused("-vb", "type -v -b baud"), 1},
       {{"-qvp17"}, refused("-qvp17", "type -q -v -p17"), 1},
@@ -297,37 +314,17 @@ TEST_F(CommandLine, WordsThatWouldLoseLettersAreRefused) {
       {{"-identify"}, refused("-identify", "type --identify"), 1},
       {{"-exit-code"}, refused("-exit-code", "type --exit-code"), 1},
       {{"-vT9600"}, refused("-vT9600", "-T takes no value"), 1},
-  };
-  for (const Case& c : cases) {
-    Args args = {"-p", "17"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back(kFile);
-    SCOPED_TRACE(joined(args));
-    sim::Result r = run(args, {{17, {}}});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.ports.at(17).opens, 0);
-  }
+  });
 }
 
 // -T takes no speed: one glued to it is refused, with the way to give it.
 TEST_F(CommandLine, TerminalLetterTakesNoSpeed) {
-  const std::vector<Case> cases = {
+  expect_refused_before_any_port({
       {{"-T9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
       {{"-T=9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
       {{"-T=115200"}, "Error: -T takes no speed; use --terminal=115200\n", 1},
       {{"-T="}, "\nError: unrecognized switch: -T=\nhint: -T takes no value\n", 1},
-  };
-  for (const Case& c : cases) {
-    Args args = {"-p", "17"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back(kFile);
-    SCOPED_TRACE(joined(args));
-    sim::Result r = run(args, {{17, {}}});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.ports.at(17).opens, 0);
-  }
+  });
 }
 
 // ------------------------------------------------------------ parameters
@@ -456,7 +453,7 @@ TEST_F(CommandLine, RefusedValueFailsHelpVersionAndList) {
 // port is opened, and the status is 1, whatever else the line holds.
 TEST_F(CommandLine, RefusedValuesTouchNoPort) {
   const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
-  const std::vector<Case> cases = {
+  expect_refused_before_any_port({
       {{"-b", "9600"}, range, 1},
       {{"-b", "460800"}, range, 1},
       {{"--baud=9600"}, range, 1},
@@ -468,19 +465,7 @@ TEST_F(CommandLine, RefusedValuesTouchNoPort) {
       {{"--read-timeout", "5s"}, "Error: --read-timeout: '5s' is not a number\n", 1},
       {{"-b", "9600", "-T", "--terminal=9600"}, range, 1},
       {{"-b", "9600", "-c", "0"}, range + "Error: cpu must be in the range 1 to 255\n", 1},
-  };
-  for (const Case& c : cases) {
-    Args args = {"-p", "17"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("missing.binary");  // not read: no "Unable to open file"
-    SCOPED_TRACE(joined(args));
-    sim::Result r = run(args, {{17, {}}});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.ports.at(17).opens, 0);
-    EXPECT_TRUE(r.ports.at(17).chip.received.empty());
-  }
+  });
 }
 
 TEST_F(CommandLine, RangeErrorsStopWithStatusOne) {
