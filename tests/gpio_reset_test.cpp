@@ -91,6 +91,9 @@ TEST_F(GpioReset, EachFormPulsesTheLineItNames) {
        "GPIO line 0 of gpiochip4", "request 1, change 0, change 1, release 1"},
       {{"--reset=gpio:/dev/gpiochip4:53:inverted"}, {"gpio-reset=/dev/gpiochip4:53", "gpio-inverted"},
        "/dev/gpiochip4", 53, "GPIO line 53 of /dev/gpiochip4", "request 0, change 1, change 0, release 0"},
+      // The board wired to a chip by its name, as propsim's help has it.
+      {{"--reset=gpio:gpiochip4:17"}, {"gpio-reset=gpiochip4:17"}, "/dev/gpiochip4", 17, "GPIO line 17 of gpiochip4",
+       "request 1, change 0, change 1, release 1"},
   };
   for (const Case& c : cases) {
     Args args = c.reset;
