@@ -42,11 +42,11 @@ class JsonObject {
   std::string members_;
 };
 
-// Writes the object and a line end to `fd` in one write(): whole, into a
-// pipe, up to PIPE_BUF (4096) bytes, as any line of the events is. What a
-// longer line leaves unwritten follows in further writes. Returns 0, or -1
-// with errno set. Anything buffered in a FILE on the same descriptor must be
-// flushed first.
+// Writes the object and a line end to `fd` in one write(). A pipe takes a
+// line of up to PIPE_BUF (4096) bytes whole, whatever other processes write
+// to it; what a longer one (a file name of thousands of bytes) leaves
+// unwritten follows in further writes. Returns 0, or -1 with errno set.
+// Anything buffered in a FILE on the same descriptor must be flushed first.
 int write_json_line(int fd, const JsonObject &object);
 
 #endif
