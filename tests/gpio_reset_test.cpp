@@ -430,6 +430,7 @@ TEST_F(GpioReset, SignalDuringThePulseReleasesTheLine) {
 
 // --list shows every GPIO chip with its label and line count, in number
 // order, after the serial devices; it requests no line and opens no port.
+// A simulated device tree leaves the chips' own entries of /sys as they are.
 TEST_F(GpioReset, ListShowsTheChips) {
   sim::GpioChip pi = gpio_chip();
   pi.held = {{17, "lgpio-daemon"}};
@@ -442,24 +443,31 @@ TEST_F(GpioReset, ListShowsTheChips) {
   sim::GpioChip denied = gpio_chip("/dev/gpiochip2");
   denied.group = "dialout";
   denied.mode = 0060;
-  sim::Run r{{"--list"}, {{17, {}}}, dir_.path()};
-  r.gpio = {tenth, pi, denied, expander};
-  sim::Result result = sim::run_kestrin(r);
   const std::string chips =
       "/dev/gpiochip0  gpio chip  label \"pinctrl-bcm2711\"  lines 58\n"
       "/dev/gpiochip1  gpio chip  label \"raspberrypi-exp-gpio\"  lines 8\n"
       "/dev/gpiochip2  gpio chip  permission denied (group dialout)\n"
       "/dev/gpiochip10  gpio chip  label \"gpio-sim.0-node0\"  lines 16\n";
-  ASSERT_GE(result.out.size(), chips.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - chips.size()), chips);
-  // The serial devices of this machine before them, if it has any.
-  bool serial = result.out.size() > chips.size();
-  EXPECT_EQ(result.status, serial ? 0 : 1);
-  EXPECT_EQ(result.err, serial ? "" : "No serial device present\n");
-  EXPECT_EQ(result.ports.at(17).opens, 0);
-  for (const auto& [path, chip] : result.gpio) EXPECT_TRUE(chip.events.empty()) << path;
-  for (const char* path : {"/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip10"})
-    expect_opened_as_chip(result.gpio.at(path), O_RDONLY);
+  // On this machine's sysfs, and on a tree of one without serial devices.
+  sim::TempDir no_serial_devices;
+  for (const std::string& sysfs : {std::string(), no_serial_devices.path()}) {
+    SCOPED_TRACE(sysfs);
+    sim::Run r{{"--list"}, {{17, {}}}, dir_.path()};
+    r.gpio = {tenth, pi, denied, expander};
+    r.sysfs = sysfs;
+    sim::Result result = sim::run_kestrin(r);
+    ASSERT_GE(result.out.size(), chips.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - chips.size()), chips);
+    // The serial devices of this machine before them, if it has any.
+    bool serial = result.out.size() > chips.size();
+    EXPECT_FALSE(serial && !sysfs.empty()) << result.out;
+    EXPECT_EQ(result.status, serial ? 0 : 1);
+    EXPECT_EQ(result.err, serial ? "" : "No serial device present\n");
+    EXPECT_EQ(result.ports.at(17).opens, 0);
+    for (const auto& [path, chip] : result.gpio) EXPECT_TRUE(chip.events.empty()) << path;
+    for (const char* path : {"/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip10"})
+      expect_opened_as_chip(result.gpio.at(path), O_RDONLY);
+  }
 }
 
 }  // namespace

@@ -1153,9 +1153,10 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_GPIO=" + gpio_mapping);
   env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
-  env.push_back("TTYMAP_SYS=" + sys.path());
+  env.push_back("TTYMAP_GPIO_SYS=" + sys.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
+  if (!run.sysfs.empty()) env.push_back("TTYMAP_SYSFS=" + run.sysfs);
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
   std::string adapters;
   for (const SimPort& port : ports) {

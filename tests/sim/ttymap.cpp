@@ -76,9 +76,10 @@
 //       nothing of a chip is simulated.
 //   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
 //       holding a node for each simulated chip and nothing else
-//   TTYMAP_SYS=<dir>  stands for /sys in readlink() of the chips' entries,
+//   TTYMAP_GPIO_SYS=<dir>  stands for /sys in the chips' entries,
 //       /sys/dev/char/MAJOR:MINOR/..., where each chip's "subsystem" link
-//       leads to bus/gpio, as on a real machine
+//       leads to bus/gpio, as on a real machine; read as TTYMAP_SYSFS
+//       below is, whether or not that is set
 // An open of the chip path, or of its node (as /proc/self/fd/N reopens an
 // O_PATH descriptor), opens its node, judged by the node's mode bits as for
 // ports; any other /dev/gpiochip* fails with ENOENT, so a test never
@@ -95,6 +96,14 @@
 // reported, with the chip's slot and the line's offset. A request still open
 // when the program dies is never reported released: the line stays as it
 // was, as on a driver that keeps a freed line's level.
+//
+// The devices that Linux publishes can be simulated too:
+//   TTYMAP_SYSFS=<dir>  the root of a tree laid out as sysfs and udev lay it
+//       out: /sys and /dev/serial (udev's by-id and by-path links) are read
+//       from under it instead, by open, stat, lstat, access, opendir,
+//       readlink and realpath, so that the device list and the ports named
+//       by USB serial number see the simulated adapters. An open of
+//       /dev/serial/... is still refused, as for every serial device.
 //
 // Nothing here allocates or runs at load time: the configuration is read on
 // first use. The program under test is single-threaded.
@@ -259,7 +268,8 @@ struct Config {
   GpioChip gpio[kMaxGpioChips];
   int gpio_count;
   char gpio_dev[kMaxPath];     // TTYMAP_GPIO_DEV; empty: none
-  char sys[kMaxPath];          // TTYMAP_SYS; empty: none
+  char gpio_sys[kMaxPath];     // TTYMAP_GPIO_SYS; empty: none
+  char sysfs[kMaxPath];        // TTYMAP_SYSFS; empty: the machine's own
 };
 
 Config config;
@@ -433,8 +443,11 @@ const Config& load_config() {
   if (const char* dev = getenv("TTYMAP_GPIO_DEV")) {
     if (strlen(dev) < kMaxPath) strcpy(config.gpio_dev, dev);
   }
-  if (const char* sys = getenv("TTYMAP_SYS")) {
-    if (strlen(sys) < kMaxPath) strcpy(config.sys, sys);
+  if (const char* sys = getenv("TTYMAP_GPIO_SYS")) {
+    if (strlen(sys) < kMaxPath) strcpy(config.gpio_sys, sys);
+  }
+  if (const char* sysfs = getenv("TTYMAP_SYSFS")) {
+    if (strlen(sysfs) < kMaxPath) strcpy(config.sysfs, sysfs);
   }
   return config;
 }
@@ -582,9 +595,44 @@ int route(const char* path) {
   return kPass;
 }
 
+// Whether `path` is `dir` or lies below it.
+bool below(const char* path, const char* dir) {
+  size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// Whether `path` is a simulated chip's entry of /sys/dev/char
+// (/sys/dev/char/MAJOR:MINOR or below it).
+bool chip_entry(const char* path) {
+  const Config& c = load_config();
+  const char prefix[] = "/sys/dev/char/";
+  if (c.gpio_sys[0] == '\0' || !starts_with(path, prefix)) return false;
+  for (int chip = 0; chip < c.gpio_count; ++chip) {
+    if (c.gpio[chip].decoy) continue;
+    char entry[64];
+    snprintf(entry, sizeof entry, "%s%u:%u", prefix, major(c.gpio[chip].device), minor(c.gpio[chip].device));
+    if (below(path, entry)) return true;
+  }
+  return false;
+}
+
+// `path` in the simulated device tree, if there is one and the path is of
+// its part (/sys, /dev/serial), or in the chips' tree for a chip's entry;
+// else `path`. The result lives in `buffer` (PATH_MAX bytes) or is `path`
+// itself.
+const char* in_tree(const char* path, char* buffer) {
+  const Config& c = load_config();
+  if (path != nullptr && chip_entry(path))
+    return snprintf(buffer, PATH_MAX, "%s%s", c.gpio_sys, path + strlen("/sys")) < PATH_MAX ? buffer : path;
+  if (path == nullptr || c.sysfs[0] == '\0' || !(below(path, "/sys") || below(path, "/dev/serial"))) return path;
+  if (snprintf(buffer, PATH_MAX, "%s%s", c.sysfs, path) >= PATH_MAX) return path;
+  return buffer;
+}
+
 const char* target(const char* path, int slot) {
+  static char tree_path[PATH_MAX];
   if (is_gpio_slot(slot)) return config.gpio[slot - kGpioSlots].node;
-  return slot >= 0 ? config.ports[slot].slave_path : path;
+  return slot >= 0 ? config.ports[slot].slave_path : in_tree(path, tree_path);
 }
 
 int refuse() {
@@ -1087,6 +1135,11 @@ using OpendirFn = DIR* (*)(const char*);
 OpendirFn real_opendir;
 int (*real_fstat64)(int, struct stat64*);
 ssize_t (*real_readlink)(const char*, char*, size_t);
+ssize_t (*real_readlink_chk)(const char*, char*, size_t, size_t);
+char* (*real_realpath)(const char*, char*);
+char* (*real_realpath_chk)(const char*, char*, size_t);
+int (*real_lstat)(const char*, struct stat*);
+int (*real_lstat64)(const char*, struct stat64*);
 
 // A chip's node as stat() shows it: a character device with the chip's
 // number. A chip with a swap is replaced once the program has looked at it.
@@ -1100,34 +1153,51 @@ void as_chip_device(int chip, Stat* info) {
   info->st_size = 0;
 }
 
-// The harness's path for `path` when it is a chip's entry of /sys/dev/char
-// (/sys/dev/char/MAJOR:MINOR or below it); false for any other.
-bool sys_entry(const char* path, char* in_tree) {
-  const Config& c = load_config();
-  const char prefix[] = "/sys/dev/char/";
-  if (c.sys[0] == '\0' || path == nullptr || !starts_with(path, prefix)) return false;
-  const char* entry = path + strlen(prefix);
-  for (int chip = 0; chip < c.gpio_count; ++chip) {
-    if (c.gpio[chip].decoy) continue;
-    char name[32];
-    int n = snprintf(name, sizeof name, "%u:%u", major(c.gpio[chip].device), minor(c.gpio[chip].device));
-    if (strncmp(entry, name, static_cast<size_t>(n)) != 0 || (entry[n] != '\0' && entry[n] != '/')) continue;
-    return snprintf(in_tree, PATH_MAX, "%s%s", c.sys, path + 4) < PATH_MAX;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
 
 // The directory of device nodes, as far as the GPIO chips go: only the
-// simulated ones are found there.
+// simulated ones are found there. The simulated device tree's directories
+// stand for the machine's.
 DIR* opendir(const char* name) {
   load_config();
   if (config.gpio_dev[0] != '\0' && (strcmp(name, "/dev") == 0 || strcmp(name, "/dev/") == 0))
     name = config.gpio_dev;
-  return next(&real_opendir, "opendir")(name);
+  char tree_path[PATH_MAX];
+  return next(&real_opendir, "opendir")(in_tree(name, tree_path));
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink, "readlink")(in_tree(path, tree_path), buf, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buf_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink_chk, "__readlink_chk")(in_tree(path, tree_path), buf, size, buf_size);
+}
+
+// A path of the simulated tree resolves within it: the result names the
+// tree's own directory, which is then read as it is.
+char* realpath(const char* path, char* resolved) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath, "realpath")(in_tree(path, tree_path), resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath_chk, "__realpath_chk")(in_tree(path, tree_path), resolved, resolved_size);
+}
+
+int lstat(const char* path, struct stat* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat, "lstat")(in_tree(path, tree_path), info);
+}
+
+int lstat64(const char* path, struct stat64* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat64, "lstat64")(in_tree(path, tree_path), info);
 }
 
 int __open_2(const char* path, int flags);
@@ -1327,16 +1397,6 @@ int fstat64(int fd, struct stat64* info) noexcept {
   return result;
 }
 
-// The chips' entries of /sys/dev/char are in the harness's tree.
-ssize_t readlink(const char* path, char* buf, size_t size) noexcept {
-  char in_tree[PATH_MAX];
-  return next(&real_readlink, "readlink")(sys_entry(path, in_tree) ? in_tree : path, buf, size);
-}
-
-ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buf_size) noexcept {
-  if (size > buf_size) abort();  // as the fortified library does
-  return readlink(path, buf, size);
-}
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list ap;
