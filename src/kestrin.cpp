@@ -27,41 +27,7 @@
 #include "signals.h"
 #include "terminal.h"
 
-// ---------------------------------------------------------------- settings
-
-namespace settings {
-int32_t auto_port = 1;
-int32_t port = 0;
-int32_t second_port = -1;
-int32_t baudrate = 115200;
-int32_t fast = 0;
-int32_t timeout = 250;
-int32_t synctime = 100;
-int32_t reset_delay = 0;
-int32_t interfile_delay = 1000;
-int32_t cpu = 1;
-int32_t eeprom = 0;
-int32_t wait = 0;
-int32_t xmm_only = 0;
-int32_t double_reset = 0;
-int32_t reset_line = kResetDtr;
-int32_t verbose = 0;
-int32_t diagnose = 0;
-int32_t file_count = 0;
-char *file_name[kMaxFiles];
-int32_t file_cpu[kMaxFiles];
-int32_t cpu_per_file = 0;
-int32_t terminal = 0;
-int32_t terminal_baud = 0;
-int32_t exit_code = 0;
-int32_t exit_after = 0;
-int32_t quiet = 0;
-int32_t identify = 0;
-}  // namespace settings
-
 using namespace settings;
-
-int transfer_failed = 0;
 
 namespace {
 
@@ -69,17 +35,7 @@ const int kNameCapacity = 1000;
 const int kMaxImage = 32768;
 const uint32_t kMaxPagedFile = 1u << 24;  // the page offset has 24 bits
 
-// Tells the signal handler what is under way: `what` and then `name`.
-void under_way(const char *what, const char *name) {
-  char text[kNameCapacity + 100];
-  snprintf(text, sizeof text, "%s%s", what, name ? name : "");
-  signals_set_activity(text);
-}
-
 }  // namespace
-
-void announce(const char *what, const char *name) { under_way(what, name); }
-
 
 // ---------------------------------------------------------- shared helpers
 
@@ -388,7 +344,7 @@ const int64_t kHandResetWaitUs = 10 * 1000000;
 int prop_connect(int port) {
   bool reset = reset_line != kResetNone;
   if (reset && reset_delay > 0) {
-    under_way("the delay before the reset on ", ShortportName(port));
+    announce("the delay before the reset on ", ShortportName(port));
     if (verbose) fprintf(stderr, "delaying before reset\n");
     mdelay(reset_delay);
     if (verbose) fprintf(stderr, "reset\n");
@@ -396,12 +352,12 @@ int prop_connect(int port) {
   ClearInput(port);
   if (reset) {
     if (!quiet) fprintf(stderr, "Resetting %s and probing for a Propeller Version1\n", reset_line_name());
-    under_way("the reset on ", ShortportName(port));
+    announce("the reset on ", ShortportName(port));
     if (!reset_chip(port)) return kResetFailed;
   } else if (!quiet) {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
-  under_way("the handshake on ", ShortportName(port));
+  announce("the handshake on ", ShortportName(port));
   int version = handshake(port, false);
   return version == kPortFailed ? -1 : version;
 }
@@ -414,7 +370,7 @@ int prop_connect(int port) {
 // window.
 int prop_connect_by_hand(int port) {
   if (!quiet) fprintf(stderr, "Waiting for a Propeller on %s: press its reset button\n", ShortportName(port));
-  under_way("the wait for a reset by hand on ", ShortportName(port));
+  announce("the wait for a reset by hand on ", ShortportName(port));
   int64_t end_us = MonotonicUs() + kHandResetWaitUs;
   for (;;) {
     ClearInput(port);
@@ -596,7 +552,7 @@ int EncodeBinary(uint32_t size) {
 }
 
 int LoadPropellerFile(const char *name) {
-  under_way("the reading of ", name);
+  announce("the reading of ", name);
   // A directory would be read as an empty, corrupt image.
   FILE *file = open_image(name, image_path, true);
   if (!file) return 0;
@@ -728,7 +684,7 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
 // Awaits the ROM's replies; false when one was missing or wrong.
 bool await_replies(int port) {
   bool ok = true;
-  under_way("the wait for the checksum reply", nullptr);
+  announce("the wait for the checksum reply", nullptr);
   int checksum = GetResponse(port, kChecksumWindowMs);
   end_stream_progress(checksum >= 0);
   if (checksum != 0) {
@@ -737,13 +693,13 @@ bool await_replies(int port) {
     ok = false;
   }
   if (!eeprom) return ok;
-  under_way("the wait for the EEPROM programming reply", nullptr);
+  announce("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
     transfer_failed = 1;
     return false;
   }
-  under_way("the wait for the EEPROM verify reply", nullptr);
+  announce("the wait for the EEPROM verify reply", nullptr);
   if (GetResponse(port, kVerifyWindowMs) != 0) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
@@ -1108,7 +1064,7 @@ void orv_upload(int port, const char *name, int cpu) {
 int orv_upload_file(int port, FileUpload *upload) {
   upload_begin(upload);
   char path[kNameCapacity + 1];
-  under_way("the opening of ", upload->name);  // a FIFO waits here for its writer
+  announce("the opening of ", upload->name);  // a FIFO waits here for its writer
   FILE *file = open_image(upload->name, path, false);
   if (!file) {
     upload_fail(upload, "unable to open file %s", path);
@@ -1121,7 +1077,7 @@ int orv_upload_file(int port, FileUpload *upload) {
     if (regular && static_cast<uint64_t>(info.st_size) > kMaxPagedFile) {
       report_too_large(path, upload);
     } else {
-      under_way("the upload of ", upload->name);
+      announce("the upload of ", upload->name);
       progress_start(upload, path, diagnose == 0 && !quiet);
       if (!send_pages(port, file, path, upload)) upload_fail(upload, "not confirmed");
     }
@@ -1262,7 +1218,7 @@ int open_fixed_port() {
 int select_port() { return auto_port ? search_ports() : open_fixed_port(); }
 
 void pause_between_files() {
-  under_way("the pause before the next file", nullptr);
+  announce("the pause before the next file", nullptr);
   if (wait) {
     fprintf(stderr, "\nWaiting before loading next file - press ENTER to proceed ...\n");
     // Byte by byte from the descriptor: stdio would buffer what follows the
@@ -1331,7 +1287,7 @@ bool upload_follow_on_files() {
 // Relays the chip's line over the descriptor of the load, then closes it.
 // The run's status: the load's (0), the chip's exit code, or 1 for a lost port.
 int run_terminal() {
-  under_way("the terminal on ", ShortportName(port));
+  announce("the terminal on ", ShortportName(port));
   terminal_set_idle_limit(exit_after);
   terminal_set_quiet(quiet != 0);
   int end = terminal_run(port, ShortportName(port), baudrate, terminal_baud, exit_code != 0);
@@ -1431,7 +1387,7 @@ int run(int argc, char **argv) {
       report_unknown_version(version);
       return 1;
     }
-    under_way("the load of ", file_name[0]);
+    announce("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
     int loaded = fast ? fast_upload(port, fast, loaded_image_size(), encodedBuffer, stream_length)
                       : prop_upload(port, encodedBuffer, stream_length);

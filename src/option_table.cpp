@@ -17,7 +17,7 @@
 #include "devices.h"
 #include "fast.h"
 #include "gpio.h"
-#include "kestrin.h"
+#include "settings.h"
 #include "rs232.h"
 
 using namespace settings;
