@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image.h"
 #include "kestrin.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "fast.h"
 #include "harness.h"
-#include "image.h"
 #include "kestrin.h"
+#include "sim/image.h"
 
 namespace {
 

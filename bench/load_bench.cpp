@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "kestrin.h"
+#include "sim/image.h"
 
 namespace {
 

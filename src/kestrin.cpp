@@ -22,6 +22,7 @@
 #include "access.h"
 #include "clock.h"
 #include "gpio.h"
+#include "image.h"
 #include "progress.h"
 #include "rs232.h"
 #include "signals.h"
@@ -31,77 +32,7 @@ using namespace settings;
 
 namespace {
 
-const int kNameCapacity = 1000;
-const int kMaxImage = 32768;
 const uint32_t kMaxPagedFile = 1u << 24;  // the page offset has 24 bits
-
-}  // namespace
-
-// ---------------------------------------------------------- shared helpers
-
-void safecpy(char *dest, const char *src, int capacity) {
-  dest[capacity] = '\0';
-  if (!src) return;
-  strncpy(dest, src, static_cast<size_t>(capacity));
-}
-
-void safecat(char *dest, const char *src, int capacity) {
-  dest[capacity] = '\0';
-  if (!src) return;
-  size_t used = strlen(dest);
-  strncat(dest, src, static_cast<size_t>(capacity) - used);
-}
-
-namespace {
-
-// The file-name rule: a name without a known extension gets ".binary".
-// Returns false when the prepared name does not fit, since opening a
-// truncated name could load some other file.
-bool prepare_file_name(char *path, const char *name) {
-  safecpy(path, name, kNameCapacity);
-  if (strlen(name) > static_cast<size_t>(kNameCapacity)) return false;
-  if (strstr(path, ".binary") || strstr(path, ".bin") || strstr(path, ".eeprom")) return true;
-  safecat(path, ".binary", kNameCapacity);
-  return strlen(name) + strlen(".binary") <= static_cast<size_t>(kNameCapacity);
-}
-
-bool is_regular_file(const char *path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Opens the file by the name rule; when the rule's name cannot be opened
-// but the name as given is a file, that file. path is the name opened, or
-// the rule's name when neither could be. A directory opens, and reads
-// fail; `no_directory` refuses it at once.
-FILE *open_image(const char *name, char *path, bool no_directory) {
-  if (!prepare_file_name(path, name)) {
-    fprintf(stderr, "Error: file name too long: %s\n", name);
-    return nullptr;
-  }
-  FILE *file = fopen(path, "rb");
-  int err = errno;
-  if (!file && strcmp(path, name) != 0 && is_regular_file(name)) {
-    FILE *given = fopen(name, "rb");
-    if (given) {
-      file = given;
-      safecpy(path, name, kNameCapacity);
-    }
-  }
-  if (verbose) fprintf(stderr, "Loading Propeller binary %s\n", path);
-  struct stat info;
-  if (file && no_directory && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-    fclose(file);
-    file = nullptr;
-    err = EISDIR;
-  }
-  if (!file) {
-    fprintf(stderr, "Error: Unable to open file %s\n", path);
-    // A missing file says enough; any other reason is named.
-    if (err != ENOENT) fprintf(stderr, "hint: %s: %s\n", path, strerror(err));
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -449,53 +380,13 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
   return count;
 }
 
-// -------------------------------------------------- image and load stream
+// -------------------------------------------------------------- load stream
 
-unsigned char buffer[32769];
 unsigned char encodedBuffer[90134];
 unsigned char pollSequence[4096];
 int pollLength;
 
 namespace {
-
-const uint32_t kStackMarker = 0xFFF9FFFF;
-// The image header: clock, checksum and the five base words. A compiler's
-// empty program is this and one 12-byte object, 28 bytes in all.
-const uint32_t kHeaderBytes = 16;
-
-// The first file as opened, and the record of its load for the progress line.
-char image_path[kNameCapacity + 1];
-size_t image_size;
-FileUpload image_upload;
-
-enum class ImageShape { corrupt, binary, full_eeprom };
-
-unsigned word_at(unsigned offset) { return buffer[offset] | (buffer[offset + 1] << 8); }
-
-// A .binary holds exactly the program; a compiler's .eeprom file holds all
-// 32 KiB, the program followed by zeros and the stack markers.
-ImageShape image_shape(uint32_t size) {
-  if (size < kHeaderBytes) return ImageShape::corrupt;
-  unsigned program = word_at(8), stack = word_at(10);
-  if ((size & ~3u) == program && stack >= program + 8) return ImageShape::binary;
-  if (size == kMaxImage && program < size && program % 4 == 0 && stack >= program + 8 && stack <= size)
-    return ImageShape::full_eeprom;
-  return ImageShape::corrupt;
-}
-
-// The chip's own test of a full EEPROM image: the 32 KiB of RAM, with the
-// stack markers it writes itself, must sum to 0.
-bool full_eeprom_checksum_ok() {
-  unsigned sum = 0;
-  unsigned markers = word_at(10) - 8;
-  for (unsigned i = 0; i < kMaxImage; ++i) {
-    if (i >= markers && i < markers + 8)
-      sum += (kStackMarker >> (8 * (i % 4))) & 0xFF;
-    else
-      sum += buffer[i];
-  }
-  return (sum & 0xFF) == 0;
-}
 
 void dump_stream(int length) {
   fprintf(stderr, "Encoded file length is %ld characters\n", static_cast<long>(length));
@@ -533,16 +424,14 @@ int EncodeBinary(uint32_t size) {
             static_cast<unsigned long>(size / 4));
   length += Pack32Bits(&cursor, &punch, size / 4);
 
-  unsigned char checksum = 0xEC;
   if (diagnose) fprintf(stderr, "Encoding binary file\n");
   for (uint32_t i = 0; i + 4 <= size; i += 4) {
-    checksum += buffer[i] + buffer[i + 1] + buffer[i + 2] + buffer[i + 3];
     uint32_t value = static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
                      static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;
     length += Pack32Bits(&cursor, &punch, value);
   }
-  bool checksum_ok = shape == ImageShape::binary ? checksum == 0 : full_eeprom_checksum_ok();
-  if (!checksum_ok) {
+  // Judged only when the whole image is encoded, as the -d trace shows it.
+  if (!image_checksum_ok(shape, size)) {
     fprintf(stderr, "Binary file's checksum was wrong. Aborting load.\n");
     return 0;
   }
@@ -552,25 +441,8 @@ int EncodeBinary(uint32_t size) {
 }
 
 int LoadPropellerFile(const char *name) {
-  announce("the reading of ", name);
-  // A directory would be read as an empty, corrupt image.
-  FILE *file = open_image(name, image_path, true);
-  if (!file) return 0;
-  size_t size = fread(buffer, 1, sizeof buffer, file);
-  fclose(file);
-  signals_set_activity(nullptr);
-  image_size = size;
-  if (size == sizeof buffer) {
-    fprintf(stderr, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
-            kMaxImage);
-    return 0;
-  }
-  if (size % 4 != 0) {
-    fprintf(stderr, "Error: %s length (%d) is not a multiple of 4, - check it is a a Propeller binary\n", name,
-            static_cast<int>(size));
-    return 0;
-  }
-  return EncodeBinary(static_cast<uint32_t>(size));
+  int size = read_image(name);
+  return size < 0 ? 0 : EncodeBinary(static_cast<uint32_t>(size));
 }
 
 // ------------------------------------------------------ load acknowledgement
@@ -618,13 +490,15 @@ struct StreamProgress {
   int written;  // of it, so far
 };
 StreamProgress stream_progress = {false, 0, 0, 0};
+// The record of the first file's load, for the progress line.
+FileUpload image_upload;
 
 void count_stream_sent(int port) {
   if (!stream_progress.active) return;
   int64_t gone = stream_progress.written - std::max(PendingOutput(port), 0);
   int64_t line_bytes = baudrate > 0 ? (MonotonicUs() - stream_progress.start_us) * baudrate / 10000000 : gone;
   gone = std::max<int64_t>(0, std::min(gone, line_bytes));
-  image_upload.bytes = static_cast<uint64_t>(image_size) * static_cast<uint64_t>(gone) /
+  image_upload.bytes = static_cast<uint64_t>(loaded_image_size()) * static_cast<uint64_t>(gone) /
                        static_cast<uint64_t>(std::max(stream_progress.length, 1));
   progress_update();
 }
@@ -632,7 +506,7 @@ void count_stream_sent(int port) {
 // A chip that replied has had every byte of the stream.
 void end_stream_progress(bool replied) {
   if (!stream_progress.active) return;
-  if (replied) image_upload.bytes = static_cast<uint64_t>(image_size);
+  if (replied) image_upload.bytes = static_cast<uint64_t>(loaded_image_size());
   stream_progress.active = false;
   upload_end(&image_upload);
   progress_finish();
@@ -760,12 +634,12 @@ namespace {
 int send_load_stream(int port, const unsigned char *stream, int length) {
   const int kStep = 1024;
   FileUpload *upload = &image_upload;
-  upload_prepare(upload, image_path, 0);
+  upload_prepare(upload, loaded_image_path(), 0);
   upload->paged = false;
   upload_begin(upload);
-  upload->size = static_cast<int64_t>(image_size);
+  upload->size = static_cast<int64_t>(loaded_image_size());
   stream_progress = {true, MonotonicUs(), length, 0};
-  progress_start(upload, image_path, diagnose == 0 && !quiet);
+  progress_start(upload, loaded_image_path(), diagnose == 0 && !quiet);
   for (int sent = 0; sent < length;) {
     int chunk = length - sent < kStep ? length - sent : kStep;
     if (SendBlockData(port, stream + sent, chunk) < 0) {
@@ -804,8 +678,6 @@ int rom_send_and_confirm(int port, const unsigned char *stream, int length) {
   discard_polls(port);
   return reply;
 }
-
-uint32_t loaded_image_size() { return static_cast<uint32_t>(image_size); }
 
 int prop_reconnect(int port) {
   return reset_line == kResetNone ? prop_connect_by_hand(port) : prop_connect(port);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "delay.h"
+#include "image.h"
 #include "signals.h"
 #include "uploads.h"
 
@@ -15,10 +16,6 @@
 // Command line.
 #include "option_table.h"
 
-// Shared helpers.
-void safecpy(char *dest, const char *src, int capacity);
-void safecat(char *dest, const char *src, int capacity);
-
 // Ports.
 int prop_open(int port, int baudrate, int timeout_ms, int report);
 void prop_close(int port);
@@ -26,7 +23,6 @@ void prop_close(int port);
 // ROM boot loader.
 extern const std::array<unsigned char, 251> lfsrOut;  // handshake, as sent
 extern const std::array<unsigned char, 125> lfsrIn;   // the chip's expected answer
-extern unsigned char buffer[32769];
 extern unsigned char encodedBuffer[90134];
 extern unsigned char pollSequence[4096];
 extern int pollLength;
@@ -53,8 +49,6 @@ int prop_upload(int port, const unsigned char *stream, int length);
 // Sends a load stream and waits for the ROM's checksum reply, dropping the
 // polls still queued: GetResponse's result (0 for OK).
 int rom_send_and_confirm(int port, const unsigned char *stream, int length);
-// The size of the first file as LoadPropellerFile read it.
-uint32_t loaded_image_size();
 // A new reset and handshake on an open port, as the port selection makes
 // them (by hand without a reset line): the version, or 0 or less.
 int prop_reconnect(int port);

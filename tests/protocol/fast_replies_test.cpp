@@ -9,8 +9,8 @@
 
 #include "fake_serial.h"
 #include "fast.h"
-#include "image.h"
 #include "kestrin.h"
+#include "sim/image.h"
 #include "start_settings.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
 #include "line.h"
+#include "sim/image.h"
 
 #include "kestrin.h"
 #include "start_settings.h"

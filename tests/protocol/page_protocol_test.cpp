@@ -15,8 +15,8 @@
 #include "fake_serial.h"
 #include "harness.h"
 #include "messages.h"
-#include "image.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 #include "kestrin.h"
 #include "start_settings.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "image.h"
+#include "sim/image.h"
 
 #include "kestrin.h"
-#include "start_settings.h"
 #include "messages.h"
+#include "start_settings.h"
 
 namespace {
 
