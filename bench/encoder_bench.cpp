@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 
 namespace {

@@ -23,7 +23,8 @@
 
 #include "fast.h"
 #include "harness.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 
 namespace {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 
 namespace {

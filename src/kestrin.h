@@ -1,48 +1,12 @@
 // kestrin: loads programs into a Propeller 1 through its ROM boot loader and
-// sends further files to a second-stage page loader.
+// sends further files to a second-stage page loader. The main module: the
+// port search and the run, over the rooms (settings.h, image.h, rom.h,
+// pages.h, fast.h) and the serial module.
 #ifndef KESTRIN_H
 #define KESTRIN_H
 
-#include <array>
-#include <cstdint>
-
-#include "delay.h"
-#include "image.h"
-#include "rom.h"
-#include "signals.h"
-#include "uploads.h"
-
-#include "settings.h"
-
-// Command line.
-#include "option_table.h"
-
-// Ports.
+// Ports, as the run opens and closes them.
 int prop_open(int port, int baudrate, int timeout_ms, int report);
 void prop_close(int port);
-
-// Page loader.
-extern int save_data;
-// Each writer builds its frame in memory and writes it whole: 0, or -1 when
-// the port failed (errno tells why).
-int orv_WriteByte(int port, unsigned char byte);
-int orv_WriteLong(int port, uint32_t value);
-int orv_WriteSync(int port, int cpu);
-int orv_WritePage(int port, const unsigned char *page, uint32_t offset, int cpu);
-int orv_WriteEnd(int port, int cpu);
-// The readers' results: a data byte, -1 for nothing within the read
-// timeouts, -2 (orv_ReadByte) for a sync pair, and kReadFailed when the
-// port failed. orv_ReadSync gives 1 for the sync pair, 0 for none.
-const int kReadFailed = -3;
-int orv_ReadByte(int port, int cpu);
-int orv_ReadSync(int port, int cpu);
-unsigned char orv_LRC(const unsigned char *data, int count);
-void orv_upload(int port, const char *name, int cpu);
-// The same for a prepared record, which it fills in; 1 when the file went
-// through whole, else 0.
-int orv_upload_file(int port, FileUpload *upload);
-
-// Set when a write to or read from the port failed; later files are not sent.
-extern int line_failed;
 
 #endif

@@ -9,7 +9,9 @@
 
 #include "fake_serial.h"
 #include "fast.h"
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 #include "start_settings.h"
 

@@ -17,7 +17,9 @@
 #include "line.h"
 #include "sim/image.h"
 
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include "propeller.h"
 #include "sim/image.h"
 
-#include "kestrin.h"
+#include "pages.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {

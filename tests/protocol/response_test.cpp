@@ -9,8 +9,10 @@
 #include "fake_serial.h"
 #include "sim/image.h"
 
-#include "kestrin.h"
+#include "image.h"
 #include "messages.h"
+#include "rom.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {
