@@ -15,9 +15,9 @@
 #include <fcntl.h>
 
 #include "harness.h"
-#include "image.h"
 #include "messages.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 
 #include "harness.h"
-#include "image.h"
+#include "sim/image.h"
 
 namespace {
 
