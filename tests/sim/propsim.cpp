@@ -275,6 +275,10 @@ int main(int argc, char** argv) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
     run.cwd = cwd;
+    // The simulated ports are the serial devices kestrin's --list finds.
+    sim::TempDir devices;
+    sim::publish_ports(run.ports, devices.path());
+    run.sysfs = devices.path();
 
     sim::Result result = sim::run_kestrin(run);
     fwrite(result.out.data(), 1, result.out.size(), stdout);
