@@ -442,7 +442,11 @@ TEST_F(CommandLine, RefusedValueFailsHelpVersionAndList) {
       {{"--version", "-b", "abc"}, "", 0, kBanner},  // the scan stops before it
   });
   // The device list too, where there is a device to list.
-  sim::Result r = run({"-b", "abc", "--list"}, {{17, {}}});
+  sim::TempDir devices;
+  sim::publish_ports({{17, {}}}, devices.path());
+  sim::Run list{{"-b", "abc", "--list"}, {{17, {}}}, dir_.path()};
+  list.sysfs = devices.path();
+  sim::Result r = sim::run_kestrin(list);
   EXPECT_EQ(r.err, "Error: -b: 'abc' is not a number\n");
   EXPECT_EQ(r.out.rfind("/dev/ttyUSB0  port 17  ", 0), 0u) << r.out;
   EXPECT_EQ(r.status, 1);
