@@ -127,9 +127,10 @@ const char kNoProgramNote[] = "The EEPROM holds no program now: the chip stops a
 const uint32_t kLoaderBitClocks = 36;
 
 // From this many clocks a bit, the image's receive loop waits for a high
-// line after each long, which ends before the next start edge; below, it
-// goes straight to the start-bit wait, which begins after the long's last
-// data bit (fast_loader.p1asm, rx_image).
+// line after each long (it must begin before the next start edge); below,
+// it goes straight to the start-bit wait (which must begin after the long's
+// last data bit): whichever leaves more room for the host's bits to be
+// off. Here the two meet (fast_loader.p1asm, rx_image).
 const uint32_t kHighWaitBitClocks = 36;
 
 uint32_t le32(const unsigned char *p) {
