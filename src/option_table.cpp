@@ -17,8 +17,8 @@
 #include "devices.h"
 #include "fast.h"
 #include "gpio.h"
-#include "kestrin.h"
 #include "rs232.h"
+#include "settings.h"
 
 using namespace settings;
 

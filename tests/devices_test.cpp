@@ -18,8 +18,8 @@
 
 #include "devices.h"
 #include "harness.h"
-#include "image.h"
 #include "messages.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
 #include "line.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 
