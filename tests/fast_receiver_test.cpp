@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fast.h"
-#include "image.h"
 #include "p1chip.h"
 #include "serial_pins.h"
+#include "sim/image.h"
 
 namespace {
 
