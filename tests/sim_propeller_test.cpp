@@ -742,7 +742,7 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
-                          "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=10", "rc-clock=0",
+                          "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=7", "rc-clock=0",
                           "sum-ms=-1"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }

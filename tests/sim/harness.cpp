@@ -716,10 +716,10 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
-  // A chip that runs its own code (the emulated cogs) runs up to `until`;
-  // returns when it wants to run again.
+  // A chip that acts by itself (its emulated cogs, or its ROM waiting out
+  // its window) runs up to `until`; returns when it wants to run again.
   int64_t advance_chip(SimPort& port, int64_t until) {
-    if (port.result.unplugged || !port.chip.cogs_running()) return INT64_MAX;
+    if (port.result.unplugged || !port.chip.runs_by_itself()) return INT64_MAX;
     int64_t next = port.chip.advance(until);
     take_replies(port);
     return next;
