@@ -433,7 +433,12 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
-    for (SimPort& port : ports_) port.chip.finish();
+    for (SimPort& port : ports_) {
+      // The board has gone on by itself up to kestrin's exit.
+      deliver_due(port, events_seen_ns_);
+      advance_chip(port, events_seen_ns_);
+      port.chip.finish();
+    }
     // What kestrin showed last on the keyboard's terminal.
     for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
          keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
