@@ -397,6 +397,10 @@ TEST(Harness, ChipOptionsGiveTheBoardItsEeprom) {
   EXPECT_EQ(file_bytes(dir.file("after.bin")), expected);
   ASSERT_FALSE(chip.eeprom_pages_changed.empty());
   EXPECT_LT(chip.eeprom_pages_changed.back(), 0x8000u);
+
+  // A dump that cannot be written fails the run, never passes for one that was.
+  sim::Run nowhere{{"-p", "17", "prog.binary"}, {{17, {"eeprom-dump=" + dir.file("no/such/after.bin")}}}, dir.path()};
+  EXPECT_THROW(sim::run_kestrin(nowhere), std::runtime_error);
 }
 
 // A program whose cogs reset the chip (CLKSET $80), loaded by kestrin,
