@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cog_routines.h"
 #include "eeprom_24lc256.h"
 #include "image.h"
 #include "p1asm.h"
@@ -1180,7 +1181,7 @@ TEST(P1Serial, ReceiverTimesEachByteAndWaitsForItsStopBit) {
 // A program from source, through the project's assembler: it echoes each
 // byte it receives on P31 back on P30, with CALL/RET, local labels and the
 // bit time patched in as the host does.
-const char* const kEchoSource = R"(
+const std::string kEchoSource = R"(
         org     0
 entry   or      outa, txmask
         or      dira, txmask
@@ -1199,18 +1200,7 @@ rxbyte  waitpeq zero, rxmask          ' the start bit
         shr     data, #24
         waitpne zero, rxmask          ' the stop bit
 rxbyte_ret ret
-
-txbyte  or      data, #$100           ' stop bit
-        shl     data, #1              ' start bit
-        mov     bits, #10
-        mov     t, cnt
-        add     t, #16
-:bit    waitcnt t, bittime
-        shr     data, #1 wc
-        muxc    outa, txmask
-        djnz    bits, #:bit
-txbyte_ret ret
-
+)" + kTxByte + R"(
 txmask  long    1 << 30
 rxmask  long    1 << 31
 zero    long    0

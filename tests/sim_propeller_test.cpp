@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cog_routines.h"
 #include "harness.h"
 #include "image.h"
 #include "line.h"
@@ -817,21 +818,6 @@ Bytes launcher_of(const std::string& source, const std::map<std::string, uint32_
   for (const auto& [name, value] : longs) program.at(code.symbols.at(name)) = value;
   return sim::make_launcher(program, 0, clkmode, clkfreq);
 }
-
-// Sends `data` on P30 at `bittime` clocks a bit, its stop bit whole.
-const char* const kTxByte = R"(
-txbyte  or      data, #$100           ' stop bit
-        shl     data, #1              ' start bit
-        mov     bits, #10
-        mov     t, cnt
-        add     t, #16
-:bit    waitcnt t, bittime
-        shr     data, #1 wc
-        muxc    outa, txmask
-        djnz    bits, #:bit
-        waitcnt t, bittime
-txbyte_ret ret
-)";
 
 // On RCFAST: measures the host's bit time from its $F8 (the start bit and
 // data bits 0 to 2 low), then sends what it measured and "K" at that bit
