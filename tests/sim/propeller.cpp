@@ -863,9 +863,9 @@ void Propeller::finish() {
   record_.eeprom_dump = options_.eeprom_dump;
 }
 
-// The chip resets itself (RESn held high): its cogs stop, and the ROM runs
-// again from the start, on the line as it is. It listens for its window,
-// then boots from the EEPROM.
+// The chip resets itself (CLKSET bit 7 does what a low RESn does): its cogs
+// stop, and the ROM runs again from the start, on the line as it is. It
+// listens for its window, then boots from the EEPROM.
 void Propeller::reboot(int64_t t_ns) {
   end_cogs();
   record_.cog_reboots.push_back(t_ns);

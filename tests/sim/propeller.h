@@ -276,9 +276,11 @@ struct ChipRecord {
   // changed, by their addresses in order.
   std::vector<uint32_t> eeprom_pages_changed;
   // The ROM's boots from the EEPROM (after a wrong handshake bit, or a
-  // window without a pulse): it launches the EEPROM's image only when its
-  // pbase is $0010 (eeprom_boot_launches) and shuts down otherwise. What a
-  // launched image does is not simulated: the chip stays quiet either way.
+  // window without a pulse, as after a reboot from the cogs), each at the
+  // moment it begins: it reads the first 32 KB and launches them only when
+  // their pbase is $0010 (eeprom_boot_launches), and shuts down otherwise.
+  // What a launched image does is not simulated: the chip stays quiet
+  // either way.
   struct EepromBoot {
     int64_t t_ns;
     bool launched;
