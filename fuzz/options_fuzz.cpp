@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "kestrin.h"
+#include "option_table.h"
 #include "rs232.h"
+#include "settings.h"
 #include "support.h"
 
 namespace {

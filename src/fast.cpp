@@ -81,9 +81,11 @@
 #include "delay.h"
 #include "fast_eeprom.h"
 #include "fast_loader.h"
-#include "kestrin.h"
+#include "image.h"
 #include "progress.h"
+#include "rom.h"
 #include "rs232.h"
+#include "settings.h"
 #include "signals.h"
 #include "uploads.h"
 

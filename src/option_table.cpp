@@ -17,8 +17,8 @@
 #include "devices.h"
 #include "fast.h"
 #include "gpio.h"
-#include "kestrin.h"
 #include "rs232.h"
+#include "settings.h"
 
 using namespace settings;
 
@@ -95,10 +95,24 @@ bool path_port_number(const char *path, int32_t *number) {
 
 enum class PortValue { number, path, refused, failed };
 
-// A port: a number of the table, a device path (it has a '/'), or the name
-// of a device under /dev ("ttyACM0"). A value that starts like a number
-// must be one.
+// A USB adapter by its serial number ("usb:DN01ABCD"), as the device path
+// it has now, so that messages name the device.
+PortValue usb_serial_port_value(const char *serial, int32_t *number) {
+  std::string error;
+  std::string path = usb_serial_port("", serial, &error);
+  if (path.empty()) {
+    fprintf(stderr, "Error: %s\n", error.c_str());
+    return PortValue::failed;
+  }
+  return path_port_number(path.c_str(), number) ? PortValue::path : PortValue::failed;
+}
+
+// A port: a number of the table, a device path (it has a '/'), an adapter's
+// USB serial number, or the name of a device under /dev ("ttyACM0"). A
+// value that starts like a number must be one.
 PortValue port_value(const char *as, const char *value, int32_t *number) {
+  const size_t usb = strlen(kUsbSerialPrefix);
+  if (strncmp(value, kUsbSerialPrefix, usb) == 0) return usb_serial_port_value(value + usb, number);
   if (strchr(value, '/')) return path_port_number(value, number) ? PortValue::path : PortValue::failed;
   unsigned char first = static_cast<unsigned char>(value[0]);
   if (first == '\0' || first == '+' || first == '-' || isdigit(first))

@@ -13,10 +13,11 @@
 #include "fast.h"
 #include "fast_loader.h"
 #include "harness.h"
-#include "image.h"
-#include "kestrin.h"
 #include "p1chip.h"
 #include "propeller.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 

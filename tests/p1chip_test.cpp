@@ -9,11 +9,11 @@
 
 #include "cog_routines.h"
 #include "eeprom_24lc256.h"
-#include "image.h"
 #include "p1asm.h"
 #include "p1chip.h"
 #include "p1enc.h"
 #include "serial_pins.h"
+#include "sim/image.h"
 
 namespace {
 

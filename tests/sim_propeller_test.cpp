@@ -13,10 +13,10 @@
 
 #include "cog_routines.h"
 #include "harness.h"
-#include "image.h"
 #include "line.h"
 #include "p1asm.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -1089,6 +1089,7 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
+  if (!run.sysfs.empty()) env.push_back("TTYMAP_SYSFS=" + run.sysfs);
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
   std::string adapters;
   for (const SimPort& port : ports) {

@@ -151,6 +151,9 @@ struct Run {
   // empty), and none of the options above for those streams may be set.
   bool caller_stdio = false;
   std::vector<GpioChip> gpio{};      // the only GPIO chips in /dev; any other fails to open
+  // A directory laid out as sysfs and udev's /dev/serial links, read in
+  // place of the machine's (see ttymap.cpp); empty: the machine's own.
+  std::string sysfs{};
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns

@@ -81,6 +81,14 @@
 // when the program dies is never reported released: the line stays as it
 // was, as on a driver that keeps a freed line's level.
 //
+// The devices that Linux publishes can be simulated too:
+//   TTYMAP_SYSFS=<dir>  the root of a tree laid out as sysfs and udev lay it
+//       out: /sys and /dev/serial (udev's by-id and by-path links) are read
+//       from under it instead, by open, stat, lstat, access, opendir,
+//       readlink and realpath, so that the device list and the ports named
+//       by USB serial number see the simulated adapters. An open of
+//       /dev/serial/... is still refused, as for every serial device.
+//
 // Nothing here allocates or runs at load time: the configuration is read on
 // first use. The program under test is single-threaded.
 
@@ -236,6 +244,7 @@ struct Config {
   GpioChip gpio[kMaxGpioChips];
   int gpio_count;
   char gpio_dev[kMaxPath];     // TTYMAP_GPIO_DEV; empty: none
+  char sysfs[kMaxPath];        // TTYMAP_SYSFS; empty: the machine's own
 };
 
 Config config;
@@ -400,6 +409,9 @@ const Config& load_config() {
   if (const char* dev = getenv("TTYMAP_GPIO_DEV")) {
     if (strlen(dev) < kMaxPath) strcpy(config.gpio_dev, dev);
   }
+  if (const char* sysfs = getenv("TTYMAP_SYSFS")) {
+    if (strlen(sysfs) < kMaxPath) strcpy(config.sysfs, sysfs);
+  }
   return config;
 }
 
@@ -524,9 +536,26 @@ int route(const char* path) {
   return kPass;
 }
 
+// Whether `path` is `dir` or lies below it.
+bool below(const char* path, const char* dir) {
+  size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// `path` in the simulated device tree, if there is one and the path is of
+// its part (/sys, /dev/serial); else `path`. The result lives in `buffer`
+// (PATH_MAX bytes) or is `path` itself.
+const char* in_tree(const char* path, char* buffer) {
+  const Config& c = load_config();
+  if (path == nullptr || c.sysfs[0] == '\0' || !(below(path, "/sys") || below(path, "/dev/serial"))) return path;
+  if (snprintf(buffer, PATH_MAX, "%s%s", c.sysfs, path) >= PATH_MAX) return path;
+  return buffer;
+}
+
 const char* target(const char* path, int slot) {
+  static char tree_path[PATH_MAX];
   if (is_gpio_slot(slot)) return config.gpio[slot - kGpioSlots].node;
-  return slot >= 0 ? config.ports[slot].slave_path : path;
+  return slot >= 0 ? config.ports[slot].slave_path : in_tree(path, tree_path);
 }
 
 int refuse() {
@@ -1003,18 +1032,58 @@ void forget_gpio(GpioFd* g) {
 
 using OpendirFn = DIR* (*)(const char*);
 OpendirFn real_opendir;
+ssize_t (*real_readlink)(const char*, char*, size_t);
+ssize_t (*real_readlink_chk)(const char*, char*, size_t, size_t);
+char* (*real_realpath)(const char*, char*);
+char* (*real_realpath_chk)(const char*, char*, size_t);
+int (*real_lstat)(const char*, struct stat*);
+int (*real_lstat64)(const char*, struct stat64*);
 
 }  // namespace
 
 extern "C" {
 
 // The directory of device nodes, as far as the GPIO chips go: only the
-// simulated ones are found there.
+// simulated ones are found there. The simulated device tree's directories
+// stand for the machine's.
 DIR* opendir(const char* name) {
   load_config();
   if (config.gpio_dev[0] != '\0' && (strcmp(name, "/dev") == 0 || strcmp(name, "/dev/") == 0))
     name = config.gpio_dev;
-  return next(&real_opendir, "opendir")(name);
+  char tree_path[PATH_MAX];
+  return next(&real_opendir, "opendir")(in_tree(name, tree_path));
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink, "readlink")(in_tree(path, tree_path), buf, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buf_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink_chk, "__readlink_chk")(in_tree(path, tree_path), buf, size, buf_size);
+}
+
+// A path of the simulated tree resolves within it: the result names the
+// tree's own directory, which is then read as it is.
+char* realpath(const char* path, char* resolved) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath, "realpath")(in_tree(path, tree_path), resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath_chk, "__realpath_chk")(in_tree(path, tree_path), resolved, resolved_size);
+}
+
+int lstat(const char* path, struct stat* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat, "lstat")(in_tree(path, tree_path), info);
+}
+
+int lstat64(const char* path, struct stat64* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat64, "lstat64")(in_tree(path, tree_path), info);
 }
 
 int __open_2(const char* path, int flags);
