@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "harness.h"
 #include "p1enc.h"
 #include "sim/image.h"
@@ -330,6 +332,24 @@ TEST(GpioModel, AnswersAsTheCharacterDevice) {
   for (const sim::GpioEvent& e : r.gpio.at("/dev/gpiochip0").events)
     seen.push_back(std::to_string(e.kind) + "/" + std::to_string(e.line) + "/" + std::to_string(e.level));
   EXPECT_EQ(seen, (std::vector<std::string>{"13/17/0", "14/17/1", "14/17/0", "15/17/0", "13/17/-1", "15/17/-1"}));
+}
+
+// A chip's node is what a real one is: a character device whose entry in
+// /sys/dev/char belongs to the gpio bus, that takes no ioctl through an
+// O_PATH descriptor and is the chip when reopened through it; only that
+// open and the probe's own reach the chip.
+TEST(GpioModel, NodeIsACharacterDeviceOfTheGpioBus) {
+  sim::Run run;
+  run.program = GPIOPROBE_BIN;
+  run.args = {"/dev/gpiochip1", "node"};
+  run.gpio = {sim::GpioChip{}, sim::GpioChip{}};
+  run.gpio[1].path = "/dev/gpiochip1";
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "node chr 254:1 gpio " + std::to_string(-EBADF) + " 0\n");
+  EXPECT_EQ(r.gpio.at("/dev/gpiochip1").opens,
+            (std::vector<int>{O_RDWR | O_CLOEXEC, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC}));
+  EXPECT_TRUE(r.gpio.at("/dev/gpiochip0").opens.empty());
 }
 
 // Only the simulated chips are there, whatever the machine has; a node's

@@ -65,8 +65,16 @@ const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at t
 const int32_t kInputFlushEvent = 12;  // a tcflush of the input
 const int32_t kStopBitsEvent = 16;    // value: 1 or 2 stop bits, after a kPortSpeed (13 to 15: GPIO)
 
-// A GPIO chip's events (GpioEvent::Kind): the slot is the chip's.
-bool is_gpio_event(int32_t kind) { return kind >= GpioEvent::request && kind <= GpioEvent::release; }
+// A GPIO chip's events (GpioEvent::Kind, and an open of its node): the slot
+// is the chip's.
+const int32_t kGpioOpenEvent = 17;  // value: the open's flags
+bool is_gpio_event(int32_t kind) {
+  return (kind >= GpioEvent::request && kind <= GpioEvent::release) || kind == kGpioOpenEvent;
+}
+
+// The device number of the simulated chip in slot `slot`: the kernel hands
+// the GPIO chips a major of its own choosing.
+const int kGpioMajor = 254;
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
@@ -568,6 +576,10 @@ class Simulation {
       throw std::runtime_error("ttymap reported an unknown GPIO chip " + std::to_string(event.slot));
     }
     SimGpio& chip = gpio_[static_cast<size_t>(event.slot)];
+    if (event.kind == kGpioOpenEvent) {
+      chip.result.opens.push_back(event.value);
+      return;
+    }
     chip.result.events.push_back({event.kind, event.line, event.value, event.t_ns});
     int level = event.kind == GpioEvent::release ? -1 : event.value;
     for (SimPort& port : ports_) {
@@ -976,6 +988,52 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
   }
 }
 
+// The slot of the port numbered `number`: its position in the mapping.
+size_t slot_of(const std::deque<SimPort>& ports, int number) {
+  for (size_t slot = 0; slot < ports.size(); ++slot)
+    if (ports[slot].number == number) return slot;
+  throw std::invalid_argument("no port " + std::to_string(number) + " for a GPIO chip's node");
+}
+
+// A chip's entry of /sys as the kernel makes it: /sys/dev/char/MAJOR:MINOR
+// leads to the chip's device, whose "subsystem" is the gpio bus.
+void make_sys_entry(const TempDir& sys, const std::string& device, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path root = sys.path();
+  fs::create_directories(root / "bus/gpio");
+  fs::create_directories(root / "dev/char");
+  fs::create_directories(root / "devices/platform/gpio-sim" / name);
+  fs::create_directory_symlink("../../devices/platform/gpio-sim/" + name, root / "dev/char" / device);
+  fs::create_directory_symlink("../../../../bus/gpio", root / "devices/platform/gpio-sim" / name / "subsystem");
+}
+
+// A node named as a GPIO chip that is none, at `node`.
+void make_decoy(const GpioChip& g, const std::string& node, const std::deque<SimPort>& ports,
+                std::deque<Pty>& ptys) {
+  std::string link;
+  switch (g.node) {
+    case GpioNode::serial_port:
+      link = ports[slot_of(ports, g.port)].result.path;
+      break;
+    case GpioNode::pty:
+      ptys.push_back(open_pty());
+      link = ptys.back().slave_path;
+      break;
+    case GpioNode::ptmx:
+      link = "/dev/ptmx";
+      break;
+    case GpioNode::fifo:
+      if (mkfifo(node.c_str(), 0660) != 0) fail("mkfifo " + node);
+      return;
+    case GpioNode::regular_file:
+      write_file(node, {'n', 'o', ' ', 'c', 'h', 'i', 'p', '\n'});
+      return;
+    case GpioNode::chip:
+      return;
+  }
+  if (symlink(link.c_str(), node.c_str()) != 0) fail("symlink " + node);
+}
+
 }  // namespace
 
 Result run_kestrin(const Run& run) {
@@ -1020,8 +1078,11 @@ Result run_kestrin(const Run& run) {
     }
   }
 
-  // The GPIO chips' nodes, in the directory that stands for /dev.
+  // The GPIO chips' nodes, in the directory that stands for /dev, and
+  // their entries in the one that stands for /sys.
   TempDir gpio_dev;
+  TempDir sys;
+  std::deque<Pty> decoy_ptys;
   std::vector<SimGpio> gpio;
   std::string gpio_mapping;
   for (const GpioChip& g : run.gpio) {
@@ -1032,16 +1093,26 @@ Result run_kestrin(const Run& run) {
       throw std::invalid_argument("GPIO chip \"" + g.path + "\" cannot be simulated");
     for (const SimGpio& other : gpio)
       if (base_name(other.path) == name) throw std::invalid_argument("GPIO chip " + name + " given twice");
-    std::string node = gpio_dev.write(name, std::string());
+    if (!gpio_mapping.empty()) gpio_mapping += ";";
+    const std::string node = gpio_dev.file(name);
+    if (g.node != GpioNode::chip) {
+      make_decoy(g, node, ports, decoy_ptys);
+      gpio_mapping += g.path + "=" + node + ",none,0,decoy";
+      gpio.push_back({g.path, {}});
+      continue;
+    }
+    gpio_dev.write(name, std::string());
     if (chmod(node.c_str(), static_cast<mode_t>(g.mode >= 0 ? g.mode : 0660)) != 0) fail("chmod " + node);
     if (!g.group.empty()) {
       const struct group* group = getgrnam(g.group.c_str());
       if (group == nullptr) throw std::invalid_argument("no group " + g.group);
       if (chown(node.c_str(), static_cast<uid_t>(-1), group->gr_gid) != 0) fail("chown " + node);
     }
-    if (!gpio_mapping.empty()) gpio_mapping += ";";
-    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines);
+    const std::string device = std::to_string(kGpioMajor) + ":" + std::to_string(gpio.size());
+    make_sys_entry(sys, device, name);
+    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines) + ",dev=" + device;
     if (g.set_error != 0) gpio_mapping += ",error=" + std::to_string(g.set_error);
+    if (g.swapped_for_port != 0) gpio_mapping += ",swap=" + std::to_string(slot_of(ports, g.swapped_for_port));
     for (const auto& [offset, consumer] : g.held) {
       if (!mappable(consumer)) throw std::invalid_argument("consumer \"" + consumer + "\" cannot be simulated");
       gpio_mapping += "," + std::to_string(offset) + ":" + consumer;
@@ -1087,6 +1158,7 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_GPIO=" + gpio_mapping);
   env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
+  env.push_back("TTYMAP_GPIO_SYS=" + sys.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
   if (!run.sysfs.empty()) env.push_back("TTYMAP_SYSFS=" + run.sysfs);

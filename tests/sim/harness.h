@@ -46,11 +46,28 @@ struct Port {
                                     // may open it only as these bits allow (no root override)
 };
 
-// A simulated GPIO chip (see ttymap.cpp): its node answers the chip's
-// ioctls, so kestrin can request its lines. A chip's "gpio-reset=LINE"
-// wires one of its lines to that chip's reset.
+// What stands at a GpioChip's path: a simulated chip, or a node named as one
+// that is none, which kestrin must never open (GpioResult::opens).
+enum class GpioNode {
+  chip,
+  serial_port,   // a symbolic link to the device of the port numbered GpioChip::port
+  pty,           // a symbolic link to a pseudo-terminal's slave
+  ptmx,          // a symbolic link to /dev/ptmx
+  fifo,
+  regular_file,
+};
+
+// A simulated GPIO chip (see ttymap.cpp): its node is a character device
+// of the kernel's gpio bus, as /sys/dev/char shows it, and answers the
+// chip's ioctls, so kestrin can request its lines. A chip's
+// "gpio-reset=LINE" wires one of its lines to that chip's reset.
 struct GpioChip {
   std::string path = "/dev/gpiochip0";  // its node in /dev, by which kestrin names it
+  GpioNode node = GpioNode::chip;
+  int port = 0;                         // GpioNode::serial_port: the port's number
+  // Once kestrin has looked at the chip's node (stat, fstat), its path leads
+  // to this port's device instead, as a node replaced by a link; 0: never.
+  int swapped_for_port = 0;
   std::string label = "pinctrl-bcm2711";
   int lines = 58;                       // at most 64
   std::map<int, std::string> held{};    // lines another consumer holds: offset -> its label
@@ -230,6 +247,9 @@ struct GpioEvent {
 
 struct GpioResult {
   std::vector<GpioEvent> events;
+  // The flags of every open that reached the node's device (an O_PATH
+  // descriptor reaches none), e.g. O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC.
+  std::vector<int> opens;
 };
 
 struct RivalResult {

@@ -120,13 +120,16 @@ class FaultArg {
     return byte();
   }
 
-  // A GPIO line, "17" on /dev/gpiochip0 or "/dev/gpiochip4:17".
+  // A GPIO line, "17" on /dev/gpiochip0, "gpiochip4:17" or "/dev/gpiochip4:17":
+  // a chip named without a directory is in /dev, as kestrin takes it.
   void gpio_line(ChipOptions& o) const {
     const size_t colon = value_.rfind(':');
     const FaultArg line(name_, has_value_, colon == std::string::npos ? value_ : value_.substr(colon + 1));
     o.gpio_line = line.number(0, 1023);
-    if (colon != std::string::npos) o.gpio_chip = value_.substr(0, colon);
-    if (o.gpio_chip.empty()) fail("needs a chip path before the ':'");
+    if (colon == std::string::npos) return;
+    o.gpio_chip = value_.substr(0, colon);
+    if (o.gpio_chip.empty()) fail("needs a chip name or path before the ':'");
+    if (o.gpio_chip.find('/') == std::string::npos) o.gpio_chip = "/dev/" + o.gpio_chip;
   }
 
   // A decimal number with up to three places after the point ("13.5").
@@ -211,7 +214,8 @@ const std::vector<Fault>& faults() {
          o.hand_reset_ms = a.number(0, 600000);
        }},
       {"gpio-reset", "gpio-reset=[CHIP:]LINE",
-       "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
+       "RESn is wired to a GPIO line (of CHIP, gpiochip4 or /dev/gpiochip4; gpiochip0 unless given): low resets, "
+       "a free line is pulled high",
        [](O& o, const A& a) {
          a.gpio_line(o);
          o.reset_line = O::ResetLine::gpio;
