@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,34 @@ TEST_F(Propsim, HelpOfPropsimAndMkimage) {
     EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
   }
   EXPECT_TRUE(has(run_captured({PROPSIM_BIN, "--help"}, dir.path()).out, "\nfaults:\n"));
+}
+
+// The board's EEPROM as an outside check meets it through propsim: its
+// faults in the usage text, and after a run the summary's line about it and
+// the whole part in the dump. A run that names none of them has no such line.
+TEST_F(Propsim, EepromFaultsAreListedAndTheRunSaysWhatBecameOfIt) {
+  Shown help = run_on_terminal({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  for (const char* fault : {"eeprom=FILE ", "eeprom-size=32K|64K ", "eeprom-dump=FILE ", "rc-clock=MHZ "})
+    EXPECT_TRUE(has(help.text, fault)) << fault << "\nin:\n" << help.text;
+
+  dir.write("seed.bin", std::vector<uint8_t>(0x10000, 0xA5));
+  Shown shown = run_on_terminal({"--port", "17:eeprom=seed.bin,eeprom-size=64K,eeprom-dump=after.bin", "--",
+                                 KESTRIN_BIN, "-e", "-p", "17", "prog.binary"},
+                                dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_TRUE(has(shown.text, "  eeprom: 64 KB (24LC512), 512 pages of 64 bytes changed (the first at $0000), "
+                              "0 write cycles by the cogs, dumped to after.bin\r\n"))
+      << shown.text;
+  std::ifstream dump(dir.file("after.bin"), std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(after.size(), 0x10000u);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 0x8000), sim::make_eeprom(sim::make_binary(3000, 2)));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x8000, after.end()), std::vector<uint8_t>(0x8000, 0xA5));
+
+  shown = run_on_terminal({"--", KESTRIN_BIN, "-e", "-p", "17", "prog.binary"}, dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_FALSE(has(shown.text, "eeprom:")) << shown.text;
 }
 
 }  // namespace

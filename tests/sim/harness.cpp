@@ -442,7 +442,12 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
-    for (SimPort& port : ports_) port.chip.finish();
+    for (SimPort& port : ports_) {
+      // The board has gone on by itself up to kestrin's exit.
+      deliver_due(port, events_seen_ns_);
+      advance_chip(port, events_seen_ns_);
+      port.chip.finish();
+    }
     // What kestrin showed last on the keyboard's terminal.
     for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
          keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
@@ -729,10 +734,10 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
-  // A chip that runs its own code (the emulated cogs) runs up to `until`;
-  // returns when it wants to run again.
+  // A chip that acts by itself (its emulated cogs, or its ROM waiting out
+  // its window) runs up to `until`; returns when it wants to run again.
   int64_t advance_chip(SimPort& port, int64_t until) {
-    if (port.result.unplugged || !port.chip.cogs_running()) return INT64_MAX;
+    if (port.result.unplugged || !port.chip.runs_by_itself()) return INT64_MAX;
     int64_t next = port.chip.advance(until);
     take_replies(port);
     return next;

@@ -152,6 +152,27 @@ void print_loader(const sim::ChipRecord& chip) {
   if (!chip.garbage.empty()) printf("  loader could not parse %zu bytes\n", chip.garbage.size());
 }
 
+// The EEPROM, when the run gave it a file, a dump or the 64 KB part, or
+// the cogs rebooted the chip: what changed in it and who used it.
+void print_eeprom(const sim::ChipRecord& chip) {
+  if (!chip.eeprom_seeded && chip.eeprom_dump.empty() && chip.eeprom_size == sim::ChipOptions::kEeprom32K &&
+      chip.cog_reboots.empty())
+    return;
+  printf("  eeprom: %s", chip.eeprom_size == sim::ChipOptions::kEeprom64K ? "64 KB (24LC512)" : "32 KB (24LC256)");
+  const std::vector<uint32_t>& changed = chip.eeprom_pages_changed;
+  if (changed.empty()) printf(", unchanged");
+  else printf(", %zu pages of 64 bytes changed (the first at $%04X)", changed.size(), changed.front());
+  printf(", %d write cycles by the cogs", chip.eeprom_write_cycles);
+  if (!chip.cog_reboots.empty()) printf(", %zu reboots from the cogs", chip.cog_reboots.size());
+  if (!chip.eeprom_boots.empty()) {
+    size_t launched = 0;
+    for (const sim::ChipRecord::EepromBoot& boot : chip.eeprom_boots) launched += boot.launched;
+    printf(", %zu boots from it (%zu launched)", chip.eeprom_boots.size(), launched);
+  }
+  if (!chip.eeprom_dump.empty()) printf(", dumped to %s", chip.eeprom_dump.c_str());
+  printf("\n");
+}
+
 // "/dev/gpiochip0" or "/dev/gpiochip0:54"
 sim::GpioChip parse_gpio(const std::string& text) {
   size_t colon = text.find(':');
@@ -204,6 +225,7 @@ void print_summary(const sim::Result& result) {
            port.opens, port.closes, port.restored ? "restored" : "not restored");
     print_rom(port.chip);
     print_loader(port.chip);
+    print_eeprom(port.chip);
     printf("  line: %zu bytes from host, %zu bytes to host\n", port.chip.received.size(),
            port.bytes_to_host);
   }
