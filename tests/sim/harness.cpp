@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "device_tree.h"
 #include "image.h"
 
 extern char** environ;
@@ -892,6 +893,60 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
 
 namespace {
 
+// What a USB adapter's descriptors say, for the device list: the chip of
+// each adapter model, and a serial number that says whose it is.
+std::vector<std::string> usb_ids(const std::string& adapter, int number, std::string* driver) {
+  const std::string serial = "PROPSIM" + std::to_string(number);
+  if (adapter == kAdapterFtdi || adapter == kAdapterFixedLatency) {
+    *driver = "ftdi_sio";
+    return {"0403", "6001", "FTDI", "FT232R USB UART", serial};
+  }
+  if (adapter == kAdapterCp2102) {
+    *driver = "cp210x";
+    return {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", serial};
+  }
+  *driver = "pl2303";
+  return {"067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", serial};
+}
+
+// udev's by-id name of a USB device: its manufacturer, product and serial,
+// blanks as underscores.
+std::string by_id_name(const std::vector<std::string>& ids, const std::string& interface) {
+  std::string name = "usb-" + ids[2] + "_" + ids[3] + "_" + ids[4] + "-" + interface;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+// One port in the tree, as Linux would publish it (see publish_ports);
+// `index` tells its USB device and controller from the others'.
+void publish(DeviceTree& tree, const Port& port, int index) {
+  const std::string path = port.path.empty() ? port_path(port.number) : port.path;
+  const std::string name = base_name(path);
+  if (path != "/dev/" + name || name.rfind("tty", 0) != 0) return;
+  const std::string usb = "1-" + std::to_string(index + 1);
+  if (name.rfind("ttyUSB", 0) == 0) {
+    std::string driver;
+    std::vector<std::string> ids = usb_ids(port.adapter, port.number, &driver);
+    tree.usb_serial(name, usb, driver, ids);
+    tree.by_id(by_id_name(ids, "if00-port0"), name);
+  } else if (name.rfind("ttyACM", 0) == 0) {
+    std::vector<std::string> ids = {"2e8a", "000a", "Raspberry Pi", "Pico", "PROPSIM" + std::to_string(port.number)};
+    tree.acm(name, usb, ids);
+    tree.by_id(by_id_name(ids, "if00"), name);
+  } else {
+    tree.uart(name, "00:" + std::to_string(10 + index), "serial", "4");
+  }
+}
+
+}  // namespace
+
+void publish_ports(const std::vector<Port>& ports, const std::string& root) {
+  DeviceTree tree(root);
+  for (size_t i = 0; i < ports.size(); ++i) publish(tree, ports[i], static_cast<int>(i));
+}
+
+namespace {
+
 // A regular file that is already unlinked: somewhere for a rival's output.
 Fd scratch_file() {
   char name[] = "/tmp/kestrin-rival-XXXXXX";
@@ -1044,6 +1099,8 @@ Result run_kestrin(const Run& run) {
        run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
     throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
   }
+  if (run.stderr_to_stdout && (run.stderr_is_terminal || run.close_stderr || run.close_stdout || run.caller_stdio))
+    throw std::invalid_argument("stderr_to_stdout needs a standard output and no standard error of its own");
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1177,7 +1234,7 @@ Result run_kestrin(const Run& run) {
   Result result;
   Child child;
   int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                  run.close_stderr ? -1 : err.write.get()};
+                  run.stderr_to_stdout ? stdout_fd : run.close_stderr ? -1 : err.write.get()};
   if (run.caller_stdio) {
     for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
   }

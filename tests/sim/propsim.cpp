@@ -4,10 +4,13 @@
 //   propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...
 //           [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]
 //           [--timeout MS] -- KESTRIN [args...]
+//   propsim --help
 //
-// Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
-// standard output and error are relayed, then the summary follows on the
-// standard output. With --terminal kestrin has propsim's own standard
+// Without --port there is one good chip on port 17 (/dev/ttyUSB0). The
+// simulated ports are the machine's only serial devices for kestrin: its
+// --list shows them. KESTRIN_PORT, when set, is passed on to kestrin.
+// kestrin's standard output and error are relayed, then the summary follows
+// on the standard output. With --terminal kestrin has propsim's own standard
 // streams instead: run from a terminal, it shows the progress line there and
 // its -T takes the keyboard. The exit status is kestrin's, or 125 when the
 // simulation itself failed.
@@ -31,11 +34,12 @@ namespace {
 
 const int kSimulationFailed = 125;
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* out) {
+  fprintf(out,
           "usage: propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...\n"
           "               [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]\n"
           "               [--timeout MS] -- KESTRIN [args...]\n"
+          "       propsim --help\n"
           "\n"
           "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
           "  --gpio PATH[:N]    a GPIO chip, e.g. /dev/gpiochip0 (58 lines unless N); a board\n"
@@ -48,9 +52,13 @@ void usage() {
           "  --terminal         kestrin's standard input, output and error are propsim's own:\n"
           "                     from a terminal, the progress line shows and -T takes the keyboard\n"
           "  --timeout MS       give up after MS milliseconds (default 60000; none with --terminal)\n"
+          "  --help             this text\n"
+          "\n"
+          "The simulated ports are kestrin's only serial devices (its --list shows them);\n"
+          "KESTRIN_PORT, when set, is passed on to kestrin.\n"
           "\nfaults:\n");
   for (const sim::FaultHelp& fault : sim::fault_help()) {
-    fprintf(stderr, "  %-22s %s\n", fault.name, fault.help);
+    fprintf(out, "  %-22s %s\n", fault.name, fault.help);
   }
 }
 
@@ -258,18 +266,23 @@ int main(int argc, char** argv) {
         busy.push_back(std::stoi(argv[++i]));
       } else if (arg == "--denied" && has_value) {
         denied.push_back(std::stoi(argv[++i]));
+      } else if (arg == "--help" || arg == "-h") {
+        usage(stdout);
+        return 0;
       } else {
-        usage();
+        usage(stderr);
         return 2;
       }
     }
     if (i >= argc) {
-      usage();
+      usage(stderr);
       return 2;
     }
     run.program = argv[i];
     run.argv0 = argv[i];
     run.args.assign(argv + i + 1, argv + argc);
+    // As the README's examples use it; the harness passes none of its own.
+    if (const char* port = getenv("KESTRIN_PORT")) run.env["KESTRIN_PORT"] = port;
     if (run.ports.empty()) run.ports.push_back({17, {}});
     for (int number : busy) port_numbered(run, number).locked_elsewhere = true;
     for (int number : denied) deny(port_numbered(run, number));
@@ -284,6 +297,10 @@ int main(int argc, char** argv) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
     run.cwd = cwd;
+    // The simulated ports are the serial devices kestrin's --list finds.
+    sim::TempDir devices;
+    sim::publish_ports(run.ports, devices.path());
+    run.sysfs = devices.path();
 
     sim::Result result = sim::run_kestrin(run);
     fwrite(result.out.data(), 1, result.out.size(), stdout);
