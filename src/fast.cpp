@@ -74,6 +74,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -499,6 +500,25 @@ void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) 
 }  // namespace
 
 uint32_t fast_packet_bytes(bool eeprom) { return eeprom ? kChunkBytes : 4 * kChunkBytes; }
+
+int fast_clock_mode(const char *mode) {
+  // OSCENA and the oscillator's mode; with the PLL, PLLENA and the tap.
+  struct Named {
+    const char *name;
+    int bits;
+  };
+  const Named oscillators[] = {{"xinput", 0x20}, {"xtal1", 0x28}, {"xtal2", 0x30}, {"xtal3", 0x38}};
+  const Named plls[] = {{"+pll1x", 0x43}, {"+pll2x", 0x44}, {"+pll4x", 0x45}, {"+pll8x", 0x46}, {"+pll16x", 0x47}};
+  for (const Named &oscillator : oscillators) {
+    const size_t length = strlen(oscillator.name);
+    if (strncasecmp(mode, oscillator.name, length) != 0) continue;
+    const char *rest = mode + length;
+    if (*rest == '\0') return oscillator.bits | 0x02;  // the oscillator itself
+    for (const Named &pll : plls)
+      if (strcasecmp(rest, pll.name) == 0) return oscillator.bits | pll.bits;
+  }
+  return -1;
+}
 
 bool fast_rate_valid(int rate) {
   for (int r : kRates)

@@ -12,6 +12,11 @@
 const int kFastDefaultRate = 921600;
 bool fast_rate_valid(int rate);
 
+// The clock mode byte of a crystal's mode as a program names it
+// ("xtal1+pll16x": $6F; "xinput", "xtal1" to "xtal3", with "+pll1x" to
+// "+pll16x" or without; any case), or -1 for anything else.
+int fast_clock_mode(const char *mode);
+
 // Loads the image in `buffer` (size bytes, already checked as the ROM path
 // checks it) on a port whose chip has just passed the handshake. Tries the
 // fast loader at `rate`, steps down, and falls back to the ROM protocol

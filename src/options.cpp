@@ -23,19 +23,33 @@ const Option *by_letter(const Option *table, size_t count, char letter) {
   return nullptr;
 }
 
+// Whether an option, not a later one, has a name that begins with the
+// prefix: the prefix then stands among those alone.
+bool earlier_begins(const Option *table, size_t count, const char *name, size_t length) {
+  for (size_t i = 0; i < count; ++i)
+    if (!table[i].later && has_name(table[i]) && strncmp(table[i].name, name, length) == 0) return true;
+  return false;
+}
+
+// Whether the prefix may stand for this option (its name begins with it).
+bool prefix_of(const Option &option, const char *name, size_t length, bool earlier) {
+  return has_name(option) && strncmp(option.name, name, length) == 0 && !(earlier && option.later);
+}
+
 // The entry of a long name or of an unambiguous prefix of one. An exact
 // name wins over the longer names it begins ("--reset", "--reset-delay").
-// *ambiguous is set when the prefix begins several.
+// *ambiguous is set when the prefix begins several (later options aside,
+// where it begins an earlier one).
 const Option *by_name(const Option *table, size_t count, const char *name, size_t length, bool *ambiguous) {
   *ambiguous = false;
   if (length == 0) return nullptr;
+  for (size_t i = 0; i < count; ++i)
+    if (has_name(table[i]) && strlen(table[i].name) == length && strncmp(table[i].name, name, length) == 0)
+      return &table[i];
+  const bool earlier = earlier_begins(table, count, name, length);
   const Option *found = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    if (!has_name(table[i]) || strncmp(table[i].name, name, length) != 0) continue;
-    if (strlen(table[i].name) == length) {
-      *ambiguous = false;
-      return &table[i];
-    }
+    if (!prefix_of(table[i], name, length, earlier)) continue;
     if (found) *ambiguous = true;
     found = &table[i];
   }
@@ -44,9 +58,10 @@ const Option *by_name(const Option *table, size_t count, const char *name, size_
 
 void report_ambiguous(const Option *table, size_t count, const char *arg, const char *name, size_t length) {
   fprintf(stderr, "\nError: ambiguous switch: %s could be", arg);
+  const bool earlier = earlier_begins(table, count, name, length);
   const char *separator = " ";
   for (size_t i = 0; i < count; ++i) {
-    if (!has_name(table[i]) || strncmp(table[i].name, name, length) != 0) continue;
+    if (!prefix_of(table[i], name, length, earlier)) continue;
     fprintf(stderr, "%s--%s", separator, table[i].name);
     separator = ", ";
   }

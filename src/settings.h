@@ -44,6 +44,14 @@ extern int32_t exit_code;      // --exit-code: FF 00 S from the chip ends the ru
 extern int32_t exit_after;     // --exit-after=MS: the terminal ends after MS ms without traffic; 0: never
 extern int32_t quiet;          // -q: only errors and warnings are shown
 extern int32_t identify;       // --identify: find the chip and name it, load nothing
+// The EEPROM's own options, each done through kestrin's own loader.
+extern char *read_eeprom_file;    // --read-eeprom=FILE; nullptr without
+extern char *verify_eeprom_file;  // --verify-eeprom=FILE; nullptr without
+extern char *eeprom_data_file;    // --eeprom-data=FILE@ADDR: FILE, nullptr without,
+extern int32_t eeprom_data_address;  // and ADDR
+extern int32_t eeprom_size;       // --eeprom-size: the part's bytes, 32768 or 65536
+extern int32_t clock_hz;          // --clock=FREQ:MODE: FREQ, 0 without,
+extern int32_t clock_mode;        // and MODE as a clkmode byte
 }  // namespace settings
 
 // Set by every transfer that failed (the ROM load, the fast load, a

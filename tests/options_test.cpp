@@ -124,6 +124,54 @@ TEST(OptionScan, Prefixes) {
   }
 }
 
+// Options added later take no prefix from the options before them: a
+// prefix that begins an earlier name stands among the earlier names alone,
+// as it did before the later ones came ("--read 500" stays --read-timeout
+// when --read-eeprom is added), and an ambiguity names only them. A prefix
+// that begins later names only, and every whole name, work as ever.
+TEST(OptionScan, LaterOptionsLeaveTheEarlierPrefixesAlone) {
+  const Option later[] = {
+      {"", "read-timeout", OptionValue::required, "MS", false, "", "a timeout", go_on},
+      {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on},
+      {"", "eeprom", OptionValue::none, "", false, "", "the EEPROM", go_on},
+      {"", "read-eeprom", OptionValue::required, "FILE", false, "", "a read", go_on, true},
+      {"", "eeprom-data", OptionValue::required, "FILE", false, "", "data", go_on, true},
+      {"", "eeprom-size", OptionValue::required, "SIZE", false, "", "a size", go_on, true},
+      {"", "clock", OptionValue::required, "F", false, "", "a clock", go_on, true},
+  };
+  const size_t count = sizeof later / sizeof later[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> seen;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--read", "500"}, {"--read-timeout:500"}, ""},
+      {{"--rea=5"}, {"--read-timeout:5"}, ""},
+      {{"--ee"}, {"--eeprom"}, ""},
+      {{"--eeprom"}, {"--eeprom"}, ""},
+      {{"--read-e=a.bin"}, {"--read-eeprom:a.bin"}, ""},
+      {{"--read-eeprom", "a.bin"}, {"--read-eeprom:a.bin"}, ""},
+      {{"--eeprom-d=t@0x8000"}, {"--eeprom-data:t@0x8000"}, ""},
+      {{"--cl=1"}, {"--clock:1"}, ""},  // no earlier name begins so
+      {{"--re"}, {}, "\nError: ambiguous switch: --re could be --read-timeout, --reset\n"},
+      {{"--eeprom-"}, {}, "\nError: ambiguous switch: --eeprom- could be --eeprom-data, --eeprom-size\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "prog");
+    std::vector<char *> argv = argv_of(args);
+    seen.clear();
+    int at = 1;
+    SCOPED_TRACE(c.args[0]);
+    testing::internal::CaptureStderr();
+    const int result = decode_option(later, count, static_cast<int>(args.size()), argv.data(), &at);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(result, c.err.empty() ? 0 : -1);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 TEST(OptionScan, ActionResultIsTheScansResult) {
   Outcome o = decode({"--stop", "--flag"});
   EXPECT_EQ(o.result, -2);
