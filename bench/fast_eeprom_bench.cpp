@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "eeprom_cog.h"
+#include "sim/eeprom_cog.h"
 #include "fast.h"
 #include "sim/image.h"
 

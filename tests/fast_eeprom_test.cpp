@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "eeprom_cog.h"
+#include "sim/eeprom_cog.h"
 #include "fast.h"
 #include "sim/image.h"
 
