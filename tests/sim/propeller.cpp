@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "cog_board.h"
 #include "image.h"
@@ -25,9 +27,20 @@ constexpr int64_t kLoaderQuietNs = 10 * kMs;
 constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
 constexpr int64_t kCogStepNs = 200000;  // the emulated cogs catch up with the line this often
-// How long the ROM waits for the host's first pulse after it starts: 150 ms
-// at 20 MHz, its fastest clock, the shortest window a host may meet.
-constexpr int64_t kRomWindowNs = 150 * kMs;
+// How long the ROM waits for the host's handshake after it starts, in
+// clocks of its RC oscillator: 150 ms at 20 MHz, its fastest clock, the
+// shortest window a host may meet; 375 ms at 8 MHz.
+constexpr int kRomWindowClocks = 3000000;
+// The ROM's loops, in clocks, before it looks at the line again. After the
+// last pulse of a long it stores the long (a hub write that waits for its
+// slot) and loops: about 100 clocks. Between two handshake pulses it steps
+// its sequence generator and compares the bit: taken as 40 clocks, as its
+// feed limits allow (packed pulses one bit-time apart pass at 40 clocks a
+// bit). A pulse that begins sooner is measured short by what is missing.
+constexpr int kLongStoreClocks = 100;
+constexpr int kHandshakeLoopClocks = 40;
+// A try of a host that waits for a press: bytes after this much quiet.
+constexpr int64_t kTryQuietNs = 20 * kMs;
 
 constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
 constexpr size_t kHeaderBytes = 8;
@@ -125,12 +138,20 @@ class FaultArg {
     if (o.gpio_chip.empty()) fail("needs a chip path before the ':'");
   }
 
-  // One of the oscillator frequencies whose ROM times were measured.
+  // One of the oscillator frequencies whose ROM times are known.
   RomTimes rc_clock() const {
     const int mhz = number(1, 99);
-    for (const RomTimes& t : {kRc8MHz, kRc12MHz})
+    for (const RomTimes& t : {kRc8MHz, kRc12MHz, kRc20MHz})
       if (t.mhz == mhz) return t;
-    fail("measured only at 8 and 12 MHz");
+    fail("known only at 8, 12 and 20 MHz");
+  }
+
+  // Two numbers, "N:M".
+  std::pair<int, int> number_pair(long low1, long high1, long low2, long high2) const {
+    const size_t colon = value_.find(':');
+    if (!has_value_ || colon == std::string::npos) fail("needs two numbers, N:M");
+    return {FaultArg(name_, true, value_.substr(0, colon)).number(low1, high1),
+            FaultArg(name_, true, value_.substr(colon + 1)).number(low2, high2)};
   }
 
   // A count of answers; without a value, every answer.
@@ -151,6 +172,7 @@ class FaultArg {
 };
 
 void apply_rom_times(ChipOptions& o, const RomTimes& t) {
+  o.rc_mhz = t.mhz;
   o.sum_ms = t.sum_ms;
   o.program_ms = t.program_ms;
   o.verify_ms = t.verify_ms;
@@ -177,6 +199,12 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) {
          o.reset_line = O::ResetLine::manual;
          o.hand_reset_ms = a.number(0, 600000);
+       }},
+      {"hand-reset-after-try", "hand-reset-after-try=N:MS",
+       "no reset circuit: the press ends MS ms after the host's N-th handshake try began (paced line)",
+       [](O& o, const A& a) {
+         o.reset_line = O::ResetLine::manual;
+         std::tie(o.hand_reset_try, o.hand_reset_after_ms) = a.number_pair(1, 1000, 0, 600000);
        }},
       {"gpio-reset", "gpio-reset=[CHIP:]LINE",
        "RESn is wired to a GPIO line (of /dev/gpiochip0 unless CHIP): low resets, a free line is pulled high",
@@ -212,7 +240,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.program_reply = a.reply(); }},
       {"verify-reply", "verify-reply=XX|silent", "reply after the EEPROM verify",
        [](O& o, const A& a) { o.verify_reply = a.reply(); }},
-      {"rc-clock", "rc-clock=8|12", "the ROM's sum, programming and verify times at 8 or 12 MHz",
+      {"rc-clock", "rc-clock=8|12|20",
+       "the ROM's RC clock: its loops, its window, its sum, programming and verify times at 8, 12 or 20 MHz",
        [](O& o, const A& a) { apply_rom_times(o, a.rc_clock()); }},
       {"sum-ms", "sum-ms=N", "RAM sum time after the last long (default 0)",
        [](O& o, const A& a) { o.sum_ms = a.number(0, 600000); }},
@@ -340,8 +369,9 @@ Propeller::Propeller(ChipOptions options)
   for (int cpu : options_.also_cpus)
     if (!serves_listed(record_.cpus, cpu)) record_.cpus.push_back(cpu);
   if (options_.no_chip) return;
+  const bool press_awaited = options_.hand_reset_ms != ChipOptions::kNone || options_.hand_reset_try != ChipOptions::kNone;
   if (options_.loader_running) start_loader(0, false);
-  else if (options_.reset_line == ChipOptions::ResetLine::manual && options_.hand_reset_ms == ChipOptions::kNone)
+  else if (options_.reset_line == ChipOptions::ResetLine::manual && !press_awaited)
     start_rom(0);
 }
 
@@ -359,7 +389,17 @@ void Propeller::hand_reset_due(int64_t t_ns) {
   hand_reset_ns_ = INT64_MAX;
   record_.resets.push_back({at_ns, at_ns});
   start_rom(at_ns);
-  window_end_ns_ = at_ns + kRomWindowNs;
+  window_end_ns_ = at_ns + clocks_ns(kRomWindowClocks, 20);
+}
+
+// The host's tries while it waits for a press; the N-th one sets the
+// press's moment from the start of its first frame.
+void Propeller::count_try(int64_t t_ns) {
+  if (options_.hand_reset_try == ChipOptions::kNone || !record_.resets.empty() || hand_reset_ns_ != INT64_MAX)
+    return;
+  if (last_rx_ns_ != kNever && t_ns - last_rx_ns_ < kTryQuietNs) return;
+  if (++tries_seen_ != options_.hand_reset_try) return;
+  hand_reset_ns_ = t_ns - slots_ns(kFrameSlots + stop_bits_ - 1) + options_.hand_reset_after_ms * kMs;
 }
 
 void Propeller::dtr(bool asserted, int64_t t_ns) {
@@ -410,12 +450,13 @@ void Propeller::speed(int baud, int64_t t_ns) {
 }
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
+  if (n > 0) count_try(t_ns);
   hand_reset_due(t_ns);
-  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) eeprom_boot(window_end_ns_);
   for (size_t i = 0; i < n; ++i) {
     record_.received.push_back({p[i], t_ns});
     if (!options_.no_chip) take_byte(p[i], t_ns);
     last_rx_ns_ = t_ns;
+    last_rx_byte_ = p[i];
   }
 }
 
@@ -487,9 +528,12 @@ void Propeller::start_rom(int64_t t_ns) {
   r.poll_sequences = 0;
   r.poll_bytes = 0;
   r.replies.clear();
+  r.late_pulses = 0;
+  r.misread_pulses = 0;
 
   state_ = State::Calibrating;
   window_end_ns_ = INT64_MAX;
+  rom_start_ns_ = t_ns;
   calibration_seen_ = 0;
   bits_done_ = 0;
   clocks_done_ = 0;
@@ -503,18 +547,67 @@ void Propeller::start_rom(int64_t t_ns) {
     transmit({static_cast<uint8_t>(options_.noise_at_reset)}, t_ns);
 }
 
-// The ROM reads its input as low pulses; a byte's pulses that come after
-// the ROM moved on to byte-wise clocking (or left) are not for it.
+// The line time of `slots` bit-times; 0 while no speed is known, and then
+// the pulses are taken as they are, without their timing.
+int64_t Propeller::slots_ns(int64_t slots) const { return line_baud_ > 0 ? slots * 1000000000LL / line_baud_ : 0; }
+
+// `clocks` of the ROM's RC oscillator, at `default_mhz` when no clock is set.
+int64_t Propeller::clocks_ns(int clocks, int default_mhz) const {
+  const int mhz = options_.rc_mhz != ChipOptions::kNone ? options_.rc_mhz : default_mhz;
+  return static_cast<int64_t>(clocks) * 1000 / mhz;
+}
+
+// How long the ROM's loop needs, before the next pulse, after the last one.
+int64_t Propeller::rom_busy_ns() const {
+  if (state_ == State::Handshake || (state_ == State::Calibrating && calibration_seen_ > 0))
+    return clocks_ns(kHandshakeLoopClocks, 8);
+  if (state_ == State::Loading && long_bits_ == 0 && longs_done_ > 0) return clocks_ns(kLongStoreClocks, 8);
+  return 0;
+}
+
+// The ROM reads its input as low pulses, each measured from the moment it
+// looks at the line: a pulse that comes while its loop is still busy after
+// the one before is measured short. A byte's pulses that come after the ROM
+// moved on to byte-wise clocking (or left) are not for it. The bytes are
+// taken as back to back on the line unless more than a frame came between
+// their arrivals; a frame ends at its byte's arrival.
 void Propeller::rom_byte(uint8_t byte, int64_t t_ns) {
-  for (int width : low_pulses(byte)) {
+  const int64_t frame_ns = slots_ns(kFrameSlots + stop_bits_ - 1);
+  const int64_t frame_start = t_ns - frame_ns;
+  int64_t high_ns = INT64_MAX;  // since the last pulse ended
+  if (last_rx_ns_ != kNever)
+    high_ns = slots_ns(trailing_high(last_rx_byte_, stop_bits_)) + std::max<int64_t>(0, t_ns - last_rx_ns_ - frame_ns);
+  int free_slot = 0;
+  for (const LowRun& run : low_runs(byte)) {
     if (state_ != State::Calibrating && state_ != State::Handshake && state_ != State::Loading &&
         state_ != State::Replying)
       return;
+    if (run.slot > 0) high_ns = slots_ns(run.slot - free_slot);
+    free_slot = run.slot + run.width;
+    const int64_t start = frame_start + slots_ns(run.slot), end = frame_start + slots_ns(run.slot + run.width);
+    if (frame_ns > 0 && start <= rom_start_ns_) {
+      // The ROM's first look at the line found it low: it boots the EEPROM.
+      if (end > rom_start_ns_ && state_ == State::Calibrating) eeprom_boot(rom_start_ns_);
+      continue;
+    }
+    if ((state_ == State::Calibrating || state_ == State::Handshake) && end > window_end_ns_) {
+      eeprom_boot(window_end_ns_);  // the handshake did not fit its window
+      return;
+    }
+    double width = run.width;
+    const int64_t late_ns = frame_ns > 0 ? rom_busy_ns() - high_ns : 0;
+    if (late_ns > 0) {
+      ++record_.late_pulses;
+      width -= static_cast<double>(late_ns) / static_cast<double>(slots_ns(1));
+      const bool calibrated = state_ != State::Calibrating;
+      if (width <= 0 || (calibrated && pulse_bit(width) != pulse_bit(run.width))) ++record_.misread_pulses;
+      if (width <= 0) continue;  // over before the ROM looked
+    }
     rom_pulse(width, t_ns);
   }
 }
 
-void Propeller::rom_pulse(int width, int64_t t_ns) {
+void Propeller::rom_pulse(double width, int64_t t_ns) {
   switch (state_) {
     case State::Calibrating:
       calibrate(width);
@@ -534,12 +627,12 @@ void Propeller::rom_pulse(int width, int64_t t_ns) {
 }
 
 // Shorter than halfway between the calibration pulses is a 1.
-int Propeller::pulse_bit(int width) const {
+int Propeller::pulse_bit(double width) const {
   return 2 * width < calibration_[0] + calibration_[1] ? 1 : 0;
 }
 
 // The host leads with a short and a long pulse (byte 0xCF).
-void Propeller::calibrate(int width) {
+void Propeller::calibrate(double width) {
   calibration_[calibration_seen_++] = width;
   if (calibration_seen_ == 2) state_ = State::Handshake;
 }

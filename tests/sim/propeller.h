@@ -62,6 +62,11 @@ struct ChipOptions {
   // A board reset by hand: the user's press ends this long after the port
   // was first opened, and the ROM listens from then, for its window only.
   int hand_reset_ms = kNone;
+  // Or the press ends hand_reset_after_ms after the host's N-th handshake
+  // try began on the line (a try: bytes after 20 ms of quiet line), to
+  // place presses across the host's cycle of tries. Needs a paced line.
+  int hand_reset_try = kNone;
+  int hand_reset_after_ms = 0;
   std::string gpio_chip = "/dev/gpiochip0";  // ResetLine::gpio: the chip and line wired to RESn
   int gpio_line = kNone;
   bool gpio_inverted = false;                // through a transistor: high resets
@@ -78,6 +83,12 @@ struct ChipOptions {
   int bad_version_reply = kNone;  // first version byte replaced by this byte
   int version_short = 4;        // only this many version bytes are sent
   int noise_at_reset = kNone;   // byte sent as soon as the reset pulse ends
+
+  // The ROM's RC oscillator, which its loops and its window scale with:
+  // 8, 12 or 20 MHz (set by "rc-clock"). kNone: a chip that is the
+  // strictest in each, its window that of 20 MHz (150 ms) and its loops
+  // those of 8 MHz.
+  int rc_mhz = kNone;
 
   // ROM replies after the load: a byte 0..255, kReplyDefault or kReplySilent
   int checksum_reply = kReplyDefault;
@@ -127,7 +138,9 @@ struct ChipOptions {
   }
 };
 
-// The ROM's times at one RC oscillator frequency ("rc-clock=8" or "rc-clock=12").
+// The ROM's times at one RC oscillator frequency ("rc-clock=8", 12 or 20).
+// Programming is about 2.1 s of the ROM's own work at 8 MHz (less on a
+// faster clock) and 512 EEPROM write cycles of 5 ms.
 struct RomTimes {
   int mhz;
   int sum_ms;
@@ -136,6 +149,7 @@ struct RomTimes {
 };
 constexpr RomTimes kRc8MHz = {8, 150, 4700, 2000};   // the slowest chip the data sheet allows
 constexpr RomTimes kRc12MHz = {12, 100, 4000, 1300};  // the nominal chip
+constexpr RomTimes kRc20MHz = {20, 60, 3400, 800};    // the fastest: 8 MHz's work in 2/5 of the time
 
 // Parses fault names ("silent", "version=2", "checksum-reply=ff", ...).
 // Throws std::invalid_argument for an unknown name or a bad value.
@@ -223,6 +237,12 @@ struct ChipRecord {
   int poll_bytes = 0;                   // all bytes after the load, up to the loader's first sync
                                         // pair (not counted); without a loader, until the next reset
   std::vector<Reply> replies;           // checksum, programming, verify replies sent
+  // Pulses that came while the ROM's loop was still busy after the one
+  // before (a long stored, a handshake bit compared): it found the line
+  // already low and measured them short. Some of them it misread: took a
+  // 0 for a 1, or missed the pulse.
+  int late_pulses = 0;
+  int misread_pulses = 0;
 
   // Second-stage loader, since the chip was made
   int own_cpu = 1;                      // the cpu the loader answers for
@@ -338,9 +358,13 @@ class Propeller {
   // ROM boot loader, one function per step
   void start_rom(int64_t t_ns);
   void rom_byte(uint8_t byte, int64_t t_ns);
-  void rom_pulse(int width, int64_t t_ns);
-  int pulse_bit(int width) const;
-  void calibrate(int width);
+  void rom_pulse(double width, int64_t t_ns);
+  int64_t slots_ns(int64_t slots) const;
+  int64_t clocks_ns(int clocks, int default_mhz) const;
+  int64_t rom_busy_ns() const;
+  void count_try(int64_t t_ns);
+  int pulse_bit(double width) const;
+  void calibrate(double width);
   void handshake_bit(int bit, int64_t t_ns);
   void clock_byte(uint8_t byte, int64_t t_ns);
   void send_answer_byte(int index, int64_t t_ns);
@@ -384,8 +408,11 @@ class Propeller {
 
   // ROM
   int64_t hand_reset_ns_ = INT64_MAX;  // hand-reset: when the press ends; INT64_MAX: not (or no more) due
-  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless a pulse comes before this
-  int calibration_[2] = {0, 0};  // widths of the short and the long pulse
+  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless its handshake is in by then
+  int64_t rom_start_ns_ = 0;     // when the ROM began to watch the line
+  int tries_seen_ = 0;           // the host's handshake tries, for hand_reset_try
+  uint8_t last_rx_byte_ = 0xFF;  // the byte before, for the high line after its last pulse
+  double calibration_[2] = {0, 0};  // widths of the short and the long pulse, in bit-times
   int calibration_seen_ = 0;
   std::vector<int> sequence_;    // the 500 bits of the boot sequence
   int bits_done_ = 0;            // handshake bits compared
