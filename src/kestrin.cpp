@@ -449,6 +449,18 @@ uint32_t decode_pulses(const unsigned char *bytes, int count) {
 
 }  // namespace
 
+namespace {
+
+// After a long's last pulse the ROM stores the long (a hub write that waits
+// for its slot) and loops before it watches the line again: about 100
+// clocks, 12.5 us on its slowest RC clock (8 MHz). A pulse that comes
+// sooner is measured short, and a 0 read as 1. Where two bit-times are
+// shorter than that, a long's last pulse leaves three (the ROM can read
+// no rate at which three are shorter).
+bool long_needs_three_bit_times() { return baudrate > 0 && int64_t{2} * 8000000 / baudrate < 100; }
+
+}  // namespace
+
 int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
   unsigned char *start = *cursor;
   if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
@@ -456,13 +468,17 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
   // At higher speeds the last pulse must end earlier, so the chip has
   // settled before the next long starts.
   int speed_factor = baudrate > 0 ? baudrate / 115200 : 0;
+  bool three_bit_times = long_needs_three_bit_times();
   unsigned char byte = 0xFF;
   for (int bit = 0; bit < 32; ++bit) {
     bool one = (value >> bit) & 1u;
     unsigned late_start = one ? 0xC0u : 0x60u;
     if (bit == 31) late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
+    bool fits = (*punch & 0x3E) || (*punch & late_start);
+    // A last 1 may begin at d1 to d5, a last 0 at d1 to d4: both end by d5.
+    if (bit == 31 && three_bit_times) fits = (*punch & (one ? 0x3Eu : 0x1Eu)) != 0;
 
-    if ((*punch & 0x3E) || (*punch & late_start)) {
+    if (fits) {
       byte ^= *punch;
       *punch = static_cast<unsigned char>(*punch << 1);
     } else if (*punch != 1) {

@@ -111,6 +111,10 @@ class UsbLine : public testing::Test {
 TEST_F(UsbLine, RamLoadAt19200) { ram_load(19200, 2048); }
 TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32768); }
 
+// At 230400 two bit-times are 69 clocks of an 8 MHz chip, fewer than the
+// ROM needs after each long: every long's last pulse leaves it three.
+TEST_F(UsbLine, FullRamLoadAt230400) { ram_load(230400, 32768); }
+
 TEST_F(UsbLine, EepromLoadAt19200) { eeprom_load(19200, 1024); }
 TEST_F(UsbLine, EepromLoadAt115200) { eeprom_load(115200, 8192); }
 
