@@ -639,11 +639,12 @@ namespace {
 
 // Reply windows, long enough for a chip on the slowest RC clock its data
 // sheet allows (8 MHz): it adds up its RAM in 150 ms after the last long,
-// programs the EEPROM in 4.7 s and verifies it in 2.0 s. The checksum
+// programs the EEPROM in 4.7 s (7.24 s with a part whose write cycle is
+// 10 ms, twice the 24LC256's) and verifies it in 2.0 s. The checksum
 // window opens when the load stream has left the port, the others when the
 // reply before them is in.
 const int kChecksumWindowMs = 700;
-const int kProgrammingWindowMs = 6000;
+const int kProgrammingWindowMs = 9000;
 const int kVerifyWindowMs = 3000;
 
 // The line as this program has kept it busy: since `since_us`, with `bytes`
@@ -743,16 +744,16 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
 
 // Awaits the ROM's replies; false when one was missing or wrong.
 bool await_replies(int port) {
-  bool ok = true;
   under_way("the wait for the checksum reply", nullptr);
   int checksum = GetResponse(port, kChecksumWindowMs);
   end_stream_progress(checksum >= 0);
   if (checksum != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
-    ok = false;
+    // The ROM has stopped (or never had the image): it programs nothing.
+    return false;
   }
-  if (!eeprom) return ok;
+  if (!eeprom) return true;
   under_way("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
@@ -763,9 +764,9 @@ bool await_replies(int port) {
   if (GetResponse(port, kVerifyWindowMs) != 0) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
 // The poll bytes still queued would reach the program the chip has just

@@ -192,9 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                      invalid("FE") + kRamChecksum, {0xFE}},
         ReplyFailure{"ChecksumSilent", false, false, {"checksum-reply=silent"}, kRamChecksum,
                      kNoReply + kRamChecksum, kNoReply + kRamChecksum, {}},
-        // Both later replies are still awaited after a failed checksum.
+        // The run ends at a failed checksum: the ROM has stopped, and no
+        // poll asks for a programming reply.
         ReplyFailure{"EepromChecksumFF", true, true, {"checksum-reply=ff"}, kEepromChecksum,
-                     kEepromChecksum, kEepromChecksum, {0xFF, 0xF8, 0xF8}},
+                     kEepromChecksum, kEepromChecksum, {0xFF}},
         // No verify wait follows: the chip, whose verify reply would be ready
         // 50 ms later, gets no poll to send it.
         ReplyFailure{"ProgramFF", true, true, {"program-reply=ff"}, kProgramming, kProgramming,

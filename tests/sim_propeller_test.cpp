@@ -637,6 +637,7 @@ TEST(SimRomLoad, EepromRepliesWaitForProgrammingAndVerify) {
       {{"checksum-reply=ff"}, sim::make_binary(128), {0xFF, 0xF8, 0xF8}, true},
       {{"program-reply=ff", "verify-reply=silent"}, sim::make_binary(128), {0xF8, 0xFF}, true},
       {{}, [] { Bytes b = sim::make_binary(128); b[40] ^= 1; return b; }(), {0xFF}, false},
+      {{"misread-long=9"}, sim::make_binary(128), {0xFF}, false},  // a long read wrong: the ROM stops
   };
   for (const auto& c : cases) {
     Host h(c.faults);
@@ -671,6 +672,7 @@ TEST(SimRomLoad, RomTimesHoldBackEachReply) {
       {{"rc-clock=8"}, 150, 4700, 2000},
       {{"rc-clock=12"}, 100, 4000, 1300},
       {{"rc-clock=20"}, 60, 3400, 800},
+      {{"rc-clock=8", "eeprom-nak-ms=5"}, 150, 4700 + 512 * 5, 2000},  // a part whose write cycle is 10 ms
       {{"rc-clock=8", "verify-ms=500"}, 150, 4700, 500},  // a later name overrides one time
   };
   for (const auto& c : cases) {

@@ -47,6 +47,7 @@ constexpr size_t kHeaderBytes = 8;
 constexpr size_t kPageBytes = 512;
 constexpr uint32_t kEofOffset = 0xFFFFFE;
 constexpr uint8_t kStrayByte = 0x55;
+constexpr int kEepromPages = 512;  // the ROM programs the 32 KB in pages of 64 bytes
 
 // Two of the chip's bits as one byte. The host reads it as two low pulses,
 // at the start bit and at d4, one bit-time long for a 1 and three for a 0;
@@ -195,7 +196,7 @@ const std::vector<Fault>& faults() {
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
       {"hand-reset", "hand-reset=MS",
-       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens 150 ms",
+       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens for its window",
        [](O& o, const A& a) {
          o.reset_line = O::ResetLine::manual;
          o.hand_reset_ms = a.number(0, 600000);
@@ -245,6 +246,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { apply_rom_times(o, a.rc_clock()); }},
       {"sum-ms", "sum-ms=N", "RAM sum time after the last long (default 0)",
        [](O& o, const A& a) { o.sum_ms = a.number(0, 600000); }},
+      {"misread-long", "misread-long=N", "the ROM reads image long N (from 0) with its bit 0 flipped",
+       [](O& o, const A& a) { o.misread_long = a.number(0, kMaxLongs - 1); }},
       {"program-ms", "program-ms=N", "EEPROM programming time (default 100)",
        [](O& o, const A& a) { o.program_ms = a.number(0, 600000); }},
       {"verify-ms", "verify-ms=N", "EEPROM verify time (default 50)",
@@ -300,7 +303,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.cut_line = a.number(0, INT_MAX - 1); }},
       {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet (burst of bytes) after the launch arrives twice",
        [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
-      {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
+      {"eeprom-nak-ms", "eeprom-nak-ms=N",
+       "every EEPROM write cycle lasts N ms longer than its 5 ms (the ROM's programming 512 times N ms longer)",
        [](O& o, const A& a) { o.eeprom_nak_ms = a.number(0, 100000); }},
   };
   return table;
@@ -728,6 +732,7 @@ void Propeller::load_long(uint32_t value, int64_t t_ns) {
     else if (value == 0)
       finish_load(t_ns);
   } else {
+    if (index - 2 == options_.misread_long) value ^= 1;
     for (int i = 0; i < 4; ++i) r.image.push_back(static_cast<uint8_t>(value >> (8 * i)));
     if (r.image.size() == 4 * static_cast<size_t>(r.count)) finish_load(t_ns);
   }
@@ -763,7 +768,9 @@ void Propeller::poll_pulse(int64_t t_ns) {
         return;
       }
       step_ = Step::Program;
-      ready_ns_ = t_ns + options_.program_ms * kMs;
+      // The ROM waits out each page's write cycle by acknowledge polling.
+      ready_ns_ = t_ns + options_.program_ms * kMs +
+                  static_cast<int64_t>(kEepromPages * options_.eeprom_nak_ms * static_cast<double>(kMs));
       return;
     case Step::Program:
       send_reply(options_.program_reply, kAck, t_ns);

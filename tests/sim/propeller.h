@@ -90,6 +90,10 @@ struct ChipOptions {
   // those of 8 MHz.
   int rc_mhz = kNone;
 
+  // The ROM's load: this image long (from 0) arrives with bit 0 flipped, so
+  // the checksum is truly bad and the ROM stops after its refusal.
+  int misread_long = kNone;
+
   // ROM replies after the load: a byte 0..255, kReplyDefault or kReplySilent
   int checksum_reply = kReplyDefault;
   int program_reply = kReplyDefault;
@@ -131,7 +135,8 @@ struct ChipOptions {
   int drop_byte = kNone;             // host byte N after the launch never arrives
   int cut_line = kNone;              // host bytes from N after the launch on never arrive
   int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
-  double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
+  double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms,
+                                     // on the emulated board and in the ROM's programming
 
   bool has_program() const {
     return !program_output.empty() || program_exit != kNone || program_echo;
