@@ -557,6 +557,26 @@ bool full_eeprom_checksum_ok() {
   return (sum & 0xFF) == 0;
 }
 
+uint32_t long_at(uint32_t offset) {
+  return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8 |
+         static_cast<uint32_t>(buffer[offset + 2]) << 16 | static_cast<uint32_t>(buffer[offset + 3]) << 24;
+}
+
+// The longs the ROM must be sent. After the last long it receives it
+// writes zeros up to $7FFC and then the two stack markers (at dbase - 8 and
+// dbase - 4, as long writes), so a full EEPROM image goes only as far as
+// its last long that differs from that: the RAM it sums, runs and programs
+// is the same.
+uint32_t longs_to_send(uint32_t size, ImageShape shape) {
+  if (shape != ImageShape::full_eeprom) return size / 4;
+  const uint32_t dbase = word_at(10);
+  const uint32_t marker_low = (dbase - 8) / 4, marker_high = (dbase - 4) / 4;
+  uint32_t count = size / 4;
+  while (count > 1 && (count - 1 == marker_low || count - 1 == marker_high || long_at(4 * (count - 1)) == 0))
+    --count;
+  return count;
+}
+
 void dump_stream(int length) {
   fprintf(stderr, "Encoded file length is %ld characters\n", static_cast<long>(length));
   for (int i = 0; i < length; ++i) fprintf(stderr, "%02X%c", encodedBuffer[i], (i + 1) % 16 == 0 ? '\n' : ' ');
@@ -591,15 +611,17 @@ int EncodeBinary(uint32_t size) {
   if (diagnose)
     fprintf(stderr, "File size=%lu bytes =%lu 32bit words\n", static_cast<unsigned long>(size),
             static_cast<unsigned long>(size / 4));
-  length += Pack32Bits(&cursor, &punch, size / 4);
+  const uint32_t count = longs_to_send(size, shape);
+  if (diagnose && count < size / 4)
+    fprintf(stderr, "Sending %lu of them: the ROM writes the zeros and stack markers after them\n",
+            static_cast<unsigned long>(count));
+  length += Pack32Bits(&cursor, &punch, count);
 
   unsigned char checksum = 0xEC;
   if (diagnose) fprintf(stderr, "Encoding binary file\n");
   for (uint32_t i = 0; i + 4 <= size; i += 4) {
     checksum += buffer[i] + buffer[i + 1] + buffer[i + 2] + buffer[i + 3];
-    uint32_t value = static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
-                     static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;
-    length += Pack32Bits(&cursor, &punch, value);
+    if (i / 4 < count) length += Pack32Bits(&cursor, &punch, long_at(i));
   }
   bool checksum_ok = shape == ImageShape::binary ? checksum == 0 : full_eeprom_checksum_ok();
   if (!checksum_ok) {

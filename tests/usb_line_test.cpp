@@ -31,11 +31,16 @@ Bytes reply_bytes(const sim::ChipRecord& chip) {
   return bytes;
 }
 
+// A .binary arrives whole, a full EEPROM image as far as the ROM needs it:
+// either way the RAM is the file's, with zeros and the stack markers.
 void expect_loaded(const sim::ChipRecord& chip, const Bytes& file, int command) {
   EXPECT_EQ(chip.command, command);
   EXPECT_TRUE(chip.load_complete);
   EXPECT_EQ(chip.checksum, 0);
-  EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes, file of " << file.size();
+  if (file.size() < sim::kChipRam) {
+    EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes, file of " << file.size();
+  }
+  EXPECT_TRUE(chip.ram == sim::make_eeprom(file)) << "the RAM the file leaves";
 }
 
 // The poll bytes still queued when the last reply came were dropped: every
@@ -74,7 +79,7 @@ class UsbLine : public testing::Test {
 
   // A RAM load of `size` bytes at `baud` on the slowest chip.
   void ram_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart) {
-    Bytes file = size < sim::kChipRam ? sim::make_binary(size, 7) : sim::make_eeprom(sim::make_binary(8192, 7));
+    Bytes file = sim::make_binary(size, 7);
     dir.write("prog.binary", file);
     sim::Result r = run({"-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip, adapter);
     EXPECT_EQ(r.status, 0);
@@ -107,14 +112,15 @@ class UsbLine : public testing::Test {
 };
 
 // At 19200 the driver's buffer alone is 2.1 s of line time, and at 57600 a
-// 32 KiB image is a long stream; either way the checksum reply comes only
-// after the last long has gone out and the chip has added up its RAM.
+// program that fills the RAM is a long stream; either way the checksum reply
+// comes only after the last long has gone out and the chip has added up its
+// RAM.
 TEST_F(UsbLine, RamLoadAt19200) { ram_load(19200, 2048); }
-TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32768); }
+TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32760); }
 
 // At 230400 two bit-times are 69 clocks of an 8 MHz chip, fewer than the
 // ROM needs after each long: every long's last pulse leaves it three.
-TEST_F(UsbLine, FullRamLoadAt230400) { ram_load(230400, 32768); }
+TEST_F(UsbLine, FullRamLoadAt230400) { ram_load(230400, 32760); }
 
 TEST_F(UsbLine, EepromLoadAt19200) { eeprom_load(19200, 1024); }
 TEST_F(UsbLine, EepromLoadAt115200) { eeprom_load(115200, 8192); }

@@ -36,6 +36,10 @@ std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_m
 // the two markers written, all 32768 bytes summed modulo 256. 0 means good.
 uint8_t chip_checksum(const std::vector<uint8_t>& image);
 
+// `image` with the long `value` at byte `at`, and byte 5 made right again
+// by the chip's sum (for a .binary and a 32 KiB .eeprom alike).
+std::vector<uint8_t> with_long(std::vector<uint8_t> image, size_t at, uint32_t value);
+
 // A follow-on file of `size` bytes: steps of 7 from `start` that drift every
 // 100 bytes, so 0xFF turns up in every page (its frames carry stuffing) and
 // no page's LRC is 0.
