@@ -320,46 +320,45 @@ int read_version(int port) {
 
 namespace {
 
-// One handshake: the boot sequence out, the chip's answer and version in.
-// The version, -1, or kPortFailed after the perror line. A try of the
-// hand-reset wait (`trying`) gives up on a line that stays quiet for
-// kIdleAfterTryMs after the sequence has gone, and keeps its misses to
-// itself.
+// The handshake's parts. The version, -1, or kPortFailed after the perror
+// line. A try of the hand-reset wait (`trying`) keeps its misses to itself.
 //
-// The ROM needs an idle line when it starts (at least 50 ms of it after a
-// try) and the next try, handshake included, within its window (150 ms at
-// its fastest clock). A press whose ROM starts while a try is on the line
-// is lost, so the tries are kept short (below) against the quiet between
-// them: 100 ms of it, which leaves the window 35 ms for the handshake
-// (11 ms at 115200 bit/s) and for the bytes an adapter's FIFO still holds
-// when its driver's queue is empty.
-const int kIdleAfterTryMs = 100;
+// A try of the hand-reset wait sends the calibration, the 250 bits and one
+// clock byte, packed as tightly as the load stream packs a long (71 bytes
+// where the usual sequence takes 127): a chip that passed answers that
+// clock at once, and only then do the other clocks of lfsrOut follow.
+const int kTryClocksFrom = 1 + 125 + 1;
+const int kTryCapacity = 96;  // 252 pulses, at worst three to a byte, and the clock
+int build_hand_try(unsigned char *out);
 
-// A try sends the calibration, the 250 bits and one clock byte: a chip
-// that passed answers that clock at once, and only then do the other
-// clocks follow. A try without a chip is half as long on the line.
-const int kTryBytes = 1 + 125 + 1;
+// A try and the quiet line after it take kTryCycleMs. The ROM must find the
+// line quiet when it starts, and the next try's 250 bits inside its window
+// (150 ms at its fastest clock): so every press whose ROM starts in a gap
+// loads, and only one that starts during a try is lost. The gap is what the
+// try's line time leaves of the cycle: 134 ms at 115200 bit/s, 103 ms at
+// 19200, and 10 ms are left for the host's and the adapter's delays.
+const int kTryCycleMs = 140;
 
 // A handshake whose port failed (an adapter pulled out): no try after it
 // can reach a chip.
 const int kPortFailed = -3;
 
-bool send_sequence(int port, int from, int to) {
-  if (SendBlockData(port, lfsrOut.data() + from, to - from) >= 0) return true;
+bool send_probe(int port, const unsigned char *data, int length) {
+  if (SendBlockData(port, data, length) >= 0) return true;
   perror("prop_connect() probing for propeller signature");
   return false;
 }
 
-int handshake(int port, bool trying) {
-  const int all = static_cast<int>(lfsrOut.size());
-  if (!send_sequence(port, 0, trying ? kTryBytes : all)) return kPortFailed;
-  if (trying) {
-    DrainOutput(port);
-    if (!WaitByteReady(port, kIdleAfterTryMs * 1000)) return -1;
-    if (!send_sequence(port, kTryBytes, all)) return kPortFailed;
-  }
+// The chip's answer to the sequence, compared, and then its version.
+int read_answer(int port, bool trying) {
   unsigned char answer[lfsrIn.size()];
-  if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {
+  int got = gather_answer(port, answer, sizeof answer);
+  // A port whose reads fail ends the wait for a press, as failing writes do.
+  if (trying && errno != 0 && errno != EAGAIN) {
+    perror("prop_connect gathering signature bytes");
+    return kPortFailed;
+  }
+  if (got < static_cast<int>(sizeof answer)) {
     if (verbose && !trying) fprintf(stderr, "Short signature; propeller not found\n");
     return -1;
   }
@@ -378,6 +377,23 @@ int handshake(int port, bool trying) {
     return -1;
   }
   return read_version(port);
+}
+
+// One handshake after a reset: the whole sequence, then the answer.
+int handshake(int port) {
+  if (!send_probe(port, lfsrOut.data(), static_cast<int>(lfsrOut.size()))) return kPortFailed;
+  return read_answer(port, false);
+}
+
+// One try of the hand-reset wait; a line that stays quiet until the cycle
+// is over means no chip listened.
+int hand_try(int port, const unsigned char *try_bytes, int length) {
+  const int64_t cycle_end_us = MonotonicUs() + int64_t{kTryCycleMs} * 1000;
+  if (!send_probe(port, try_bytes, length)) return kPortFailed;
+  if (!WaitByteReady(port, static_cast<int>(std::max<int64_t>(cycle_end_us - MonotonicUs(), 0)))) return -1;
+  const int clocks = static_cast<int>(lfsrOut.size()) - kTryClocksFrom;
+  if (!send_probe(port, lfsrOut.data() + kTryClocksFrom, clocks)) return kPortFailed;
+  return read_answer(port, true);
 }
 
 // How long the hand reset is waited for.
@@ -402,23 +418,25 @@ int prop_connect(int port) {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
   under_way("the handshake on ", ShortportName(port));
-  int version = handshake(port, false);
+  int version = handshake(port);
   return version == kPortFailed ? -1 : version;
 }
 
 // The ROM listens from about 50 ms after the reset is released, and only
-// for 150 to 375 ms (by its clock) for the first pulse; a line that is not
-// idle when it starts makes it boot the EEPROM. So the handshake is tried
-// again and again, each try followed by an idle line, until a chip answers
-// or the wait is over: a press at any moment then meets a try in the ROM's
-// window.
+// for 150 to 375 ms (by its clock) for the calibration and the 250 bits; a
+// line that is not idle when it starts makes it boot the EEPROM. So the
+// handshake is tried again and again, each try followed by an idle line,
+// until a chip answers or the wait is over: a press at any moment then
+// meets a try in the ROM's window, unless the ROM starts during a try.
 int prop_connect_by_hand(int port) {
   if (!quiet) fprintf(stderr, "Waiting for a Propeller on %s: press its reset button\n", ShortportName(port));
   under_way("the wait for a reset by hand on ", ShortportName(port));
+  unsigned char try_bytes[kTryCapacity];
+  const int length = build_hand_try(try_bytes);
   int64_t end_us = MonotonicUs() + kHandResetWaitUs;
   for (;;) {
     ClearInput(port);
-    int version = handshake(port, true);
+    int version = hand_try(port, try_bytes, length);
     if (version == kPortFailed) return -1;
     if (version > 0 || MonotonicUs() >= end_us) return version;
   }
@@ -459,25 +477,31 @@ namespace {
 // no rate at which three are shorter).
 bool long_needs_three_bit_times() { return baudrate > 0 && int64_t{2} * 8000000 / baudrate < 100; }
 
-}  // namespace
+// Where a pulse may begin in a byte already begun (`punch` names the first
+// free slot): a 1 at d1 to d7, a 0 at d1 to d6, whose second bit-time must
+// not be the stop bit.
+bool pulse_fits(unsigned punch, bool one) { return (punch & 0x3E) || (punch & (one ? 0xC0u : 0x60u)); }
 
-int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
-  unsigned char *start = *cursor;
-  if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
-
-  // At higher speeds the last pulse must end earlier, so the chip has
-  // settled before the next long starts.
+// Where the last pulse of a long may begin: earlier at higher speeds, so
+// that the chip has stored the long before the next one starts. Where it
+// needs three bit-times, a last 1 and a last 0 both end by d5.
+bool last_pulse_fits(unsigned punch, bool one) {
+  if (long_needs_three_bit_times()) return (punch & (one ? 0x3Eu : 0x1Eu)) != 0;
   int speed_factor = baudrate > 0 ? baudrate / 115200 : 0;
-  bool three_bit_times = long_needs_three_bit_times();
-  unsigned char byte = 0xFF;
-  for (int bit = 0; bit < 32; ++bit) {
-    bool one = (value >> bit) & 1u;
-    unsigned late_start = one ? 0xC0u : 0x60u;
-    if (bit == 31) late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
-    bool fits = (*punch & 0x3E) || (*punch & late_start);
-    // A last 1 may begin at d1 to d5, a last 0 at d1 to d4: both end by d5.
-    if (bit == 31 && three_bit_times) fits = (*punch & (one ? 0x3Eu : 0x1Eu)) != 0;
+  unsigned late_start = one ? 0xC0u : 0x60u;
+  late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
+  return (punch & 0x3E) || (punch & late_start);
+}
 
+// Pulses into bytes: each at the first free slot of the byte being built,
+// or, where it does not fit, at the start bit of the next byte; one high
+// bit-time follows it. The caller's punch byte names the first free slot.
+struct PulsePacker {
+  unsigned char **cursor;
+  unsigned char *punch;
+  unsigned char byte = 0xFF;
+
+  void put(bool one, bool fits) {
     if (fits) {
       byte ^= *punch;
       *punch = static_cast<unsigned char>(*punch << 1);
@@ -492,8 +516,26 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
     }
     *punch = static_cast<unsigned char>(*punch << 1);  // the gap
   }
-  *(*cursor)++ = byte;
-  *punch = 1;
+
+  // The byte being built goes out; the next pulse opens a byte of its own.
+  void finish() {
+    *(*cursor)++ = byte;
+    *punch = 1;
+  }
+};
+
+}  // namespace
+
+int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
+  unsigned char *start = *cursor;
+  if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
+
+  PulsePacker packer{cursor, punch};
+  for (int bit = 0; bit < 32; ++bit) {
+    bool one = (value >> bit) & 1u;
+    packer.put(one, bit == 31 ? last_pulse_fits(*punch, one) : pulse_fits(*punch, one));
+  }
+  packer.finish();
 
   int count = static_cast<int>(*cursor - start);
   if (diagnose) {
@@ -508,6 +550,28 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
   }
   return count;
 }
+
+namespace {
+
+// The try of the hand-reset wait: the calibration (a 1 and a 0) and the
+// host's 250 bits packed as the load stream packs a long, the last pulse
+// ending as a long's does, then one clock byte. Its length.
+int build_hand_try(unsigned char *out) {
+  constexpr auto bits = boot_sequence_bits();
+  const int pulses = 2 + 250;
+  unsigned char *cursor = out;
+  unsigned char punch = 1;
+  PulsePacker packer{&cursor, &punch};
+  for (int i = 0; i < pulses; ++i) {
+    bool one = i == 0 || (i >= 2 && bits[i - 2]);
+    packer.put(one, i == pulses - 1 ? last_pulse_fits(punch, one) : pulse_fits(punch, one));
+  }
+  packer.finish();
+  *cursor++ = kClockByte;
+  return static_cast<int>(cursor - out);
+}
+
+}  // namespace
 
 // -------------------------------------------------- image and load stream
 
