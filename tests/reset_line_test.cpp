@@ -133,15 +133,27 @@ TEST_F(ResetLine, NoneStartsTheHandshakeAtOnce) {
   EXPECT_LT(best_ns, 100 * kMs);
 }
 
-// The start of each handshake try: the bytes that came after a quiet line.
-std::vector<int64_t> try_starts(const sim::ChipRecord& chip, int64_t quiet_ns) {
+// The handshake's tries: the bytes that came after 20 ms of quiet line, and
+// when each try began (on a paced line at `baud`, its first frame's start;
+// unpaced, a try reaches the chip at one moment).
+struct Tries {
   std::vector<int64_t> starts;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+Tries tries_on_line(const sim::ChipRecord& chip, int baud = 0) {
+  const int64_t frame_ns = baud > 0 ? 10 * 1000000000LL / baud : 0;
+  Tries tries;
   int64_t last = INT64_MIN;
   for (const auto& byte : chip.received) {
-    if (starts.empty() || byte.t_ns - last >= quiet_ns) starts.push_back(byte.t_ns);
+    if (tries.starts.empty() || byte.t_ns - last >= 20 * kMs) {
+      tries.starts.push_back(byte.t_ns - frame_ns);
+      tries.bytes.emplace_back();
+    }
+    tries.bytes.back().push_back(byte.value);
     last = byte.t_ns;
   }
-  return starts;
+  return tries;
 }
 
 // With no reset line, kestrin waits for the user's press: it tries the
@@ -163,35 +175,13 @@ TEST_F(ResetLine, NoneWaitsForTheUsersPress) {
     EXPECT_GE(listen_ns - port.events.front().t_ns, press_ms * kMs);
     // Unpaced, each try reaches the chip at one moment: the tries are the
     // moments between quiet stretches, up to the press and the one after it.
-    std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+    std::vector<int64_t> starts = tries_on_line(port.chip).starts;
     std::vector<int64_t> before;
     for (int64_t t : starts)
       if (t < listen_ns) before.push_back(t);
     EXPECT_GE(before.size(), 5u) << "tried again and again before the press";
     for (size_t i = 1; i < before.size(); ++i) EXPECT_GE(before[i] - before[i - 1], 50 * kMs) << i;
   }
-}
-
-// On a paced line: the starts of the tries (the frame start of a byte after
-// 20 ms of quiet line) and the bytes of each.
-struct Tries {
-  std::vector<int64_t> starts;
-  std::vector<std::vector<uint8_t>> bytes;
-};
-
-Tries tries_on_line(const sim::ChipRecord& chip, int baud) {
-  const int64_t frame_ns = 10 * 1000000000LL / baud;
-  Tries tries;
-  int64_t last = INT64_MIN;
-  for (const auto& byte : chip.received) {
-    if (tries.starts.empty() || byte.t_ns - last >= 20 * kMs) {
-      tries.starts.push_back(byte.t_ns - frame_ns);
-      tries.bytes.emplace_back();
-    }
-    tries.bytes.back().push_back(byte.value);
-    last = byte.t_ns;
-  }
-  return tries;
 }
 
 // A press is lost when the ROM starts while a try is on the line, or when
@@ -268,7 +258,7 @@ TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
   EXPECT_EQ(r.err, kWaiting + kNotFound);
   const sim::PortResult& port = r.ports.at(17);
   EXPECT_TRUE(port.chip.resets.empty());
-  std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+  std::vector<int64_t> starts = tries_on_line(port.chip).starts;
   ASSERT_GE(starts.size(), 2u);
   EXPECT_GE(starts.back() - port.events.front().t_ns, 10000 * kMs - 200 * kMs) << "tries for 10 s";
   EXPECT_LE(starts.back() - port.events.front().t_ns, 10000 * kMs + kLate) << "and then no more";
@@ -276,28 +266,26 @@ TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
 }
 
 // A port that fails while kestrin waits for the press (an adapter pulled
-// out) ends the wait at once, with the reason said once: no try after it
-// could reach a chip.
+// out: its writes fail, or its reads do) ends the wait at once, with the
+// reason said once: no try after it could reach a chip.
 TEST_F(ResetLine, NoneEndsTheWaitWhenThePortFails) {
-  sim::Port port{17, {"hand-reset=600000"}};
-  port.line = {"write-error=EIO@500"};
-  sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kWaiting + "prop_connect() probing for propeller signature: Input/output error\n" + kNotFound);
-  EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
-  EXPECT_TRUE(r.ports.at(17).restored);
-}
-
-// So does a port whose reads fail (a device that reports an error on every
-// read): the wait ends at the first try, with the reason.
-TEST_F(ResetLine, NoneEndsTheWaitWhenReadsFail) {
-  sim::Port port{17, {"hand-reset=600000"}};
-  port.line = {"read-error=EIO"};
-  sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kWaiting + "prop_connect gathering signature bytes: Input/output error\n" + kNotFound);
-  EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
-  EXPECT_TRUE(r.ports.at(17).restored);
+  const struct {
+    const char* fault;
+    std::string reason;
+  } cases[] = {
+      {"write-error=EIO@500", "prop_connect() probing for propeller signature: Input/output error\n"},
+      {"read-error=EIO", "prop_connect gathering signature bytes: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Port port{17, {"hand-reset=600000"}};
+    port.line = {c.fault};
+    sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kWaiting + c.reason + kNotFound);
+    EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
+    EXPECT_TRUE(r.ports.at(17).restored);
+  }
 }
 
 // A device without modem lines (a pseudo-terminal, some adapters) cannot
