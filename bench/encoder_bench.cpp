@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 

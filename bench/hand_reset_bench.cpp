@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
+#include "sim/image.h"
 
 namespace {
 

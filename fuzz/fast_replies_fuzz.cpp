@@ -16,7 +16,9 @@
 
 #include "fake_serial.h"
 #include "fast.h"
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 #include "support.h"
 

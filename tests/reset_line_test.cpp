@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "line.h"
 #include "messages.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include "fake_serial.h"
 #include "fast.h"
 #include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 #include "start_settings.h"
 
 namespace {
