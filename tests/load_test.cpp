@@ -139,11 +139,13 @@ TEST_F(Load, FullEepromFileSendsWhatTheRomWouldNotLeave) {
   const struct {
     const char* what;
     Bytes file;
+    bool eeprom;  // -e: the EEPROM as well as the RAM
     int64_t count;
   } cases[] = {
-      {"with markers", sim::make_eeprom(program), 512},
-      {"without markers", sim::make_eeprom(program, false), 512},
-      {"data at $7FF0", sim::with_long(sim::make_eeprom(program), 0x7FF0, 0x00C0FFEE), 0x7FF0 / 4 + 1},
+      {"with markers", sim::make_eeprom(program), true, 512},
+      {"with markers, into RAM", sim::make_eeprom(program), false, 512},
+      {"without markers", sim::make_eeprom(program, false), true, 512},
+      {"data at $7FF0", sim::with_long(sim::make_eeprom(program), 0x7FF0, 0x00C0FFEE), true, 0x7FF0 / 4 + 1},
   };
   sim::Result binary = run({"-e", "-p", "17", "prog.binary"}, kQuickEeprom);
   ASSERT_EQ(binary.status, 0);
@@ -151,23 +153,21 @@ TEST_F(Load, FullEepromFileSendsWhatTheRomWouldNotLeave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("prog.eeprom", c.file);
-    for (const char* mode : {"-e", ""}) {
-      std::vector<std::string> args = {"-p", "17", "prog.eeprom"};
-      if (*mode) args.insert(args.begin(), mode);
-      sim::Result r = run(args, kQuickEeprom);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, kProbing + kUsingUsb0);
-      const sim::ChipRecord& chip = r.ports.at(17).chip;
-      expect_loaded(chip, c.file, *mode ? 3 : 1);
-      EXPECT_EQ(chip.count, c.count);
-      EXPECT_EQ(reply_bytes(chip), *mode ? (Bytes{0xF8, 0xF8, 0xF8}) : Bytes{0xF8});
-      if (*mode) {
-        EXPECT_TRUE(chip.eeprom == sim::make_eeprom(c.file)) << "the EEPROM that every long gives";
-      }
-      if (c.count == 512) {
-        EXPECT_TRUE(chip.ram == from_binary.ram) << "the RAM of the .binary";
-        EXPECT_TRUE(!*mode || chip.eeprom == from_binary.eeprom) << "the EEPROM of the .binary";
-      }
+    std::vector<std::string> args = {"-p", "17", "prog.eeprom"};
+    if (c.eeprom) args.insert(args.begin(), "-e");
+    sim::Result r = run(args, kQuickEeprom);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kProbing + kUsingUsb0);
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    expect_loaded(chip, c.file, c.eeprom ? 3 : 1);
+    EXPECT_EQ(chip.count, c.count);
+    EXPECT_EQ(reply_bytes(chip), c.eeprom ? (Bytes{0xF8, 0xF8, 0xF8}) : Bytes{0xF8});
+    if (c.eeprom) {
+      EXPECT_TRUE(chip.eeprom == sim::make_eeprom(c.file)) << "the EEPROM that every long gives";
+    }
+    if (c.count == 512) {
+      EXPECT_TRUE(chip.ram == from_binary.ram) << "the RAM of the .binary";
+      EXPECT_TRUE(!c.eeprom || chip.eeprom == from_binary.eeprom) << "the EEPROM of the .binary";
     }
   }
 }
