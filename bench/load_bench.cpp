@@ -49,7 +49,7 @@ sim::Run usb_run(const sim::TempDir& dir, const char* name, int baud) {
 // The chip took the image: its RAM is the file's, zeros and stack markers.
 bool loaded(const sim::Result& r, const std::vector<uint8_t>& image) {
   const sim::ChipRecord& chip = r.ports.at(17).chip;
-  return r.status == 0 && chip.ram == sim::make_eeprom(image) && chip.replies.size() == 1;
+  return r.status == 0 && chip.ram == sim::rom_ram(image) && chip.replies.size() == 1;
 }
 
 void BM_FullRamLoadOverUsb(benchmark::State& state) {

@@ -59,7 +59,7 @@ void expect_loaded(const sim::ChipRecord& chip, const Bytes& file, int command) 
                                     << file.size();
   }
   EXPECT_TRUE(std::equal(chip.image.begin(), chip.image.end(), file.begin())) << "the file's first longs";
-  EXPECT_TRUE(chip.ram == sim::make_eeprom(file)) << "the RAM the file leaves";
+  EXPECT_TRUE(chip.ram == sim::rom_ram(file)) << "the RAM the file leaves";
 }
 
 std::vector<uint8_t> reply_bytes(const sim::ChipRecord& chip) {
@@ -163,7 +163,7 @@ TEST_F(Load, FullEepromFileSendsWhatTheRomWouldNotLeave) {
     EXPECT_EQ(chip.count, c.count);
     EXPECT_EQ(reply_bytes(chip), c.eeprom ? (Bytes{0xF8, 0xF8, 0xF8}) : Bytes{0xF8});
     if (c.eeprom) {
-      EXPECT_TRUE(chip.eeprom == sim::make_eeprom(c.file)) << "the EEPROM that every long gives";
+      EXPECT_TRUE(chip.eeprom == sim::rom_ram(c.file)) << "the EEPROM that every long gives";
     }
     if (c.count == 512) {
       EXPECT_TRUE(chip.ram == from_binary.ram) << "the RAM of the .binary";

@@ -40,7 +40,7 @@ void expect_loaded(const sim::ChipRecord& chip, const Bytes& file, int command) 
   if (file.size() < sim::kChipRam) {
     EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes, file of " << file.size();
   }
-  EXPECT_TRUE(chip.ram == sim::make_eeprom(file)) << "the RAM the file leaves";
+  EXPECT_TRUE(chip.ram == sim::rom_ram(file)) << "the RAM the file leaves";
 }
 
 // The poll bytes still queued when the last reply came were dropped: every

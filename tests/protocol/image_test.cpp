@@ -143,7 +143,7 @@ std::vector<uint32_t> expected_longs(uint32_t command, const Bytes& file) {
 // The 32 KiB that the ROM leaves in RAM after it received the file's first
 // `count` longs: them, zeros, and its two stack markers below dbase.
 Bytes ram_after(const Bytes& file, size_t count) {
-  return sim::make_eeprom(Bytes(file.begin(), file.begin() + static_cast<long>(4 * count)));
+  return sim::rom_ram(Bytes(file.begin(), file.begin() + static_cast<long>(4 * count)));
 }
 
 // A full EEPROM image goes as far as its last long that differs from what
@@ -157,8 +157,8 @@ size_t expect_eeprom_stream(const std::vector<uint32_t>& read, uint32_t command,
   EXPECT_EQ(count, read.size() - 2) << "as many longs as the count long says";
   EXPECT_LE(count, file.size() / 4);
   EXPECT_EQ(std::vector<uint32_t>(read.begin() + 2, read.end()), longs_of(file, count));
-  EXPECT_TRUE(ram_after(file, count) == sim::make_eeprom(file)) << "the RAM of the whole file";
-  EXPECT_FALSE(ram_after(file, count - 1) == sim::make_eeprom(file)) << "and no long more than it needs";
+  EXPECT_TRUE(ram_after(file, count) == sim::rom_ram(file)) << "the RAM of the whole file";
+  EXPECT_FALSE(ram_after(file, count - 1) == sim::rom_ram(file)) << "and no long more than it needs";
   return count;
 }
 

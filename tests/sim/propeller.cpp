@@ -76,21 +76,6 @@ uint8_t lrc_of(const std::vector<uint8_t>& bytes) {
   return lrc;
 }
 
-// The 32 KB the ROM loader leaves after a serial load: the image, zeros,
-// and $FFF9FFFF at dbase - 8 and dbase - 4 (its return frame).
-std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> ram(kChipRam, 0);
-  std::copy(image.begin(), image.begin() + static_cast<long>(std::min<size_t>(image.size(), kChipRam)), ram.begin());
-  if (image.size() < 12) return ram;
-  const uint32_t dbase = image[10] | image[11] << 8;
-  // Hub addresses have 16 bits; a write above $7FFF is lost.
-  for (uint32_t at : {(dbase - 8) & 0xFFFCu, (dbase - 4) & 0xFFFCu}) {
-    if (at + 4 > kChipRam) continue;
-    for (int i = 0; i < 4; ++i) ram[at + i] = static_cast<uint8_t>(0xFFF9FFFFu >> (8 * i));
-  }
-  return ram;
-}
-
 // One fault name with its value, as it came in ("version=2" or "silent").
 class FaultArg {
  public:
