@@ -67,9 +67,8 @@ const char *upload_word() { return file_count > 1 ? "first " : ""; }
 // that is not plugged in. A table port that is missing keeps its own report.
 bool path_port_missing(int port) {
   if (port < ComportCount()) return false;
-  const char *path = ShortportName(port);
-  if (access(path, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
-  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", path);
+  if (access(ComportName(port), F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
   return true;
 }
 
@@ -109,7 +108,7 @@ int search_ports() {
         if (err == EBUSY)
           snprintf(entry.why, sizeof entry.why, "%s", kBusy);
         else
-          describe_no_access(ShortportName(port), entry.why, sizeof entry.why);
+          describe_no_access(ComportName(port), entry.why, sizeof entry.why);
       }
       continue;
     }
@@ -147,7 +146,7 @@ int open_fixed_port() {
       return -1;
     }
     fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
-    if (err == EACCES) hint_no_access(ShortportName(port));
+    if (err == EACCES) hint_no_access(ComportName(port));
     return -1;
   }
   note_low_latency(port);

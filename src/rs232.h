@@ -42,7 +42,11 @@ int ComportCount();
 // no slot is left.
 int PathPort(const char *path);
 int PathPortCount();  // how many device paths PathPort can hold (errno EMFILE past them)
+// The device path, to open or look at.
 const char *ComportName(int port);
+// The port's name in every message, as --list shows names: a byte that is
+// not printable ASCII (a line end, an escape sequence), and '"' and '\', as
+// \xNN, so that no name the user typed can act on the terminal.
 const char *ShortportName(int port);
 void cprintf(int port, const char *text);
 
