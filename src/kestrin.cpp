@@ -80,6 +80,23 @@ void note_low_latency(int port) {
 
 const char kBusy[] = "busy: another program is using it";
 
+// Whether the wiring can be why a port did not open: not when the name
+// leads to no device, to one that is no serial device (/dev/null), or to
+// one this user may not open, nor when the port takes no such speed.
+bool connection_may_be_at_fault(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENOTTY:
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Ports the search could not open although they are there, for the report
 // that no Propeller was found.
 struct Unopened {
@@ -145,7 +162,8 @@ int open_fixed_port() {
       fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
       return -1;
     }
-    fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
+    fprintf(stderr, "Error: Unable to initialize Propeller%s\n",
+            connection_may_be_at_fault(err) ? " - check connections" : "");
     if (err == EACCES) hint_no_access(ComportName(port));
     return -1;
   }

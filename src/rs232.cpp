@@ -213,11 +213,13 @@ void restore(int port, bool at_once) {
 int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   if (!in_table(port)) {
     if (report) report_line("illegal comport number");
+    errno = EINVAL;
     return 1;
   }
   speed_t code;
   if (!lookup_speed(baudrate, &code)) {
     report_line("invalid baudrate");
+    errno = EINVAL;
     return 1;
   }
   SignalsHeld held;

@@ -4,7 +4,8 @@
 //
 // An open port is this program's alone (flock and TIOCEXCL) until it is
 // closed, and closing puts back the settings it had before. OpenComport
-// fails with errno EBUSY when another program holds the port.
+// fails with errno EBUSY when another program holds the port, and EINVAL
+// for an index outside the table or a speed it does not have.
 // ReceiveByte gives a byte, -1 when none came within the read timeout, or
 // -2 when the read of an open port failed (errno tells why; EIO for a line
 // hung up).

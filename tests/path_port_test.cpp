@@ -152,7 +152,7 @@ TEST_F(PathPort, PathThatIsNoSerialDevice) {
   sim::Result r = run({"-p", "/dev/null", "x.binary"}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "unable to read portsettings : Inappropriate ioctl for device\n");
-  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller\n");
 }
 
 // A pty master takes no notice of VTIME: its reads wait for a byte, for
