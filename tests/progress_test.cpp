@@ -39,12 +39,26 @@ std::string formatted(const char* name, const FileUpload& counts, int64_t now_ns
   return line;
 }
 
+// The first-stage image with -e, its bytes all sent: the line says what
+// the chip does now, and at the end what a success achieved.
+FileUpload eeprom_image(int64_t ended_ns, bool ok, const char* stage) {
+  FileUpload upload = record(2048, 2048, 0, 0, ended_ns);
+  upload.paged = false;
+  upload.ok = ok;
+  upload.stage = stage;
+  upload.success = "programmed and verified";
+  return upload;
+}
+
 TEST(ProgressLine, Text) {
+  FileUpload loaded = record(65536, 65536, 1, 0, 5 * kSecond + 840000000);
+  loaded.ok = true;
   struct Case {
     const char* name;
     FileUpload counts;
     int64_t now_ns;
     std::string line;
+    size_t width = 200;
   };
   const Case cases[] = {
       {"at the start", record(65536, 0, 0, 0, 0), 0, "prog.bin: 0/65536 bytes 0%, 0 B/s, --:-- left, 0 resent"},
@@ -58,47 +72,20 @@ TEST(ProgressLine, Text) {
        "prog.bin: 4096/65536 bytes 6% in 2.0 s, 2048 B/s, 4 resent"},
       {"size unknown (a pipe)", record(-1, 1024, 0, 0, 0), kSecond, "prog.bin: 1024 bytes, 1024 B/s, --:-- left, 0 resent"},
       {"empty file, finished", record(0, 0, 0, 0, 1), kSecond, "prog.bin: 0 bytes in 0.0 s, 0 B/s, 0 resent"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatted("prog.bin", c.counts, c.now_ns), c.line);
-  }
-}
-
-// The final line names what a success achieved, and only a success; a
-// stage after the bytes (the EEPROM's programming) takes the place of the
-// time left, and the rate, which the stage's time would make a lie, goes.
-TEST(ProgressLine, SaysWhatTheUploadAchieved) {
-  // The first-stage image with -e.
-  auto image = [](int64_t ended_ns, bool ok, const char* stage) {
-    FileUpload upload = record(2048, 2048, 0, 0, ended_ns);
-    upload.paged = false;
-    upload.ok = ok;
-    upload.stage = stage;
-    upload.success = "programmed and verified";
-    return upload;
-  };
-  FileUpload loaded = record(65536, 65536, 1, 0, 5 * kSecond + 840000000);
-  loaded.ok = true;
-  struct Case {
-    const char* name;
-    FileUpload counts;
-    size_t width;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"loaded", loaded, 200, "prog.bin: 65536/65536 bytes 100% loaded in 5.8 s, 11221 B/s, 1 resent"},
-      {"loaded, narrow: the name goes first", loaded, 40, ": 65536/65536 bytes 100% loaded in 5.8 s"},
-      {"programming", image(0, false, "programming the EEPROM"), 200,
+      // Only a success is named; a stage after the bytes takes the place of
+      // the time left, and the rate, which the stage's time would falsify, goes.
+      {"loaded", loaded, 9 * kSecond, "prog.bin: 65536/65536 bytes 100% loaded in 5.8 s, 11221 B/s, 1 resent"},
+      {"loaded, narrow: the name goes first", loaded, 9 * kSecond, ": 65536/65536 bytes 100% loaded in 5.8 s", 40},
+      {"programming", eeprom_image(0, false, "programming the EEPROM"), 9 * kSecond,
        "prog.bin: 2048/2048 bytes 100%, programming the EEPROM"},
-      {"programmed and verified", image(5 * kSecond, true, "verifying the EEPROM"), 200,
+      {"programmed and verified", eeprom_image(5 * kSecond, true, "verifying the EEPROM"), 9 * kSecond,
        "prog.bin: 2048/2048 bytes 100% programmed and verified in 5.0 s"},
-      {"not verified", image(5 * kSecond, false, "verifying the EEPROM"), 200,
+      {"not verified", eeprom_image(5 * kSecond, false, "verifying the EEPROM"), 9 * kSecond,
        "prog.bin: 2048/2048 bytes 100% in 5.0 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatted("prog.bin", c.counts, 9 * kSecond, c.width), c.line);
+    EXPECT_EQ(formatted("prog.bin", c.counts, c.now_ns, c.width), c.line);
   }
 }
 
