@@ -564,7 +564,7 @@ TEST_F(CommandLine, MissingParameter) {
 // used: here it cannot be opened.
 TEST_F(CommandLine, MissingPortParameterAfterAValidPortKeepsIt) {
   sim::Result r = run({"-p", "3", kFile, "-p"});
-  EXPECT_EQ(r.err, missing('p') + "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.err, missing('p') + "Error: Unable to initialize Propeller\n");
   EXPECT_EQ(r.out, "unable to open comport : No such file or directory\n");
   EXPECT_EQ(r.status, 1);
 }
