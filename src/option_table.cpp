@@ -366,7 +366,7 @@ int terminal_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !IsComportSpeed(static_cast<int>(rate))) {
-      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", value);
+      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
       return -1;
     }
     terminal_baud = static_cast<int32_t>(rate);
