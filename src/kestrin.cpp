@@ -737,6 +737,9 @@ bool await_replies(int port) {
     ok = false;
   }
   if (!eeprom) return ok;
+  // From here the ROM programs the whole EEPROM by itself: what a note of
+  // an earlier try said about it no longer holds.
+  if (ok) signals_set_note(nullptr);
   under_way("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");

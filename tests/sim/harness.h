@@ -256,6 +256,14 @@ Result run_kestrin(const Run& run);
 // 17 -> "/dev/ttyUSB0". Throws std::invalid_argument outside 1..22.
 std::string port_path(int number);
 
+// The first file of kestrin's command line, read as kestrin finds it (a
+// name without .binary, .bin or .eeprom gets .binary, unless only the name
+// as given is a file), from run.cwd; empty when none is there.
+std::vector<uint8_t> first_image(const Run& run);
+// Whether kestrin's command line asks for the EEPROM (-e, or --eeprom or a
+// prefix of it from --ee).
+bool asks_for_eeprom(const Run& run);
+
 // CLOCK_MONOTONIC in nanoseconds, the clock of every timestamp here.
 int64_t now_ns();
 
