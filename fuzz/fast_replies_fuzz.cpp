@@ -3,19 +3,23 @@
 // its answers to the packets, the check's answer, and with -e the
 // programming's progress and outcome and the verify's.
 //
-// The property: a load reported good without a second handshake (no step
+// The properties: a load reported good without a second handshake (no step
 // down) has read, in this order, the ROM's checksum OK, the hello, the
-// answer that takes packet 0, and the check's "K" (with -e then "P" and
-// "V"); and every run ends, whatever comes.
+// answer that takes packet 0, and the check's GOOD, its two bytes in a row
+// (with -e then PROGRAMMED and VERIFIED, the same); the host writes
+// nothing after the image's last packet but that packet again; and every
+// run ends, whatever comes.
 //
 // Input: a mode byte (bit 0: -e), then a reply script (see
-// fuzz::reply_script) delivered once the launcher has been written.
+// fuzz::reply_script) whose events arrive 60 ms apart from the launcher's
+// write on: each late enough to be taken for the packet it may answer.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "fake_serial.h"
 #include "fast.h"
+#include "fast_loader.h"
 #include "kestrin.h"
 #include "sim/image.h"
 #include "support.h"
@@ -25,12 +29,35 @@ namespace {
 std::vector<uint8_t> image;  // the empty program, on an 80 MHz crystal clock
 std::vector<uint8_t> load_stream;
 
-// Whether `wanted` occurs in `reads` in order, other bytes between.
-bool in_order(const std::vector<int> &reads, const std::vector<int> &wanted) {
-  size_t next = 0;
-  for (int r : reads)
-    if (next < wanted.size() && r == wanted[next]) ++next;
-  return next == wanted.size();
+// Whether the pieces of `wanted` occur in `reads` in order, other bytes
+// between them, each piece's bytes in a row.
+bool in_order(const std::vector<int> &reads, const std::vector<std::vector<int>> &wanted) {
+  auto at = reads.begin();
+  for (const std::vector<int> &piece : wanted) {
+    at = std::search(at, reads.end(), piece.begin(), piece.end());
+    if (at == reads.end()) return false;
+    at += static_cast<long>(piece.size());
+  }
+  return true;
+}
+
+std::vector<int> result_of(int code) { return {code, code ^ 0xFF}; }
+
+// Every write from the image's last packet on is that packet again: no
+// fill, nothing else, reaches a program the loader may have started.
+bool nothing_after_the_last_packet() {
+  const fake::Serial &port = fake::serial();
+  const std::vector<unsigned char> packet = fast_packet(std::vector<unsigned char>(image.begin(), image.end()), 1);
+  bool sent = false;
+  size_t from = 0;
+  for (const fake::Serial::Sent &write : port.sent) {
+    const bool is_packet = write.size >= static_cast<int>(packet.size()) &&
+                           std::equal(packet.begin(), packet.end(), port.output.begin() + static_cast<long>(from));
+    if (sent && !is_packet) return false;
+    sent = sent || is_packet;
+    from += static_cast<size_t>(write.size);
+  }
+  return true;
 }
 
 // The handshake went out again: the load stepped down or fell back.
@@ -58,14 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   settings::eeprom = eeprom ? 1 : 0;
   settings::reset_line = kResetNone;  // a step down then waits for the script, not a pulse
   std::vector<int> script = fuzz::reply_script(data + 1, size - 1);
-  fake::deliver_after_writes(1, script);
+  for (size_t i = 0; i < script.size(); ++i)
+    fake::deliver_at(fake::serial().now_us + static_cast<int64_t>(i + 1) * 60000, {script[i]});
   int result = fast_upload(0, 460800, static_cast<uint32_t>(image.size()), load_stream.data(),
                            static_cast<int>(load_stream.size()));
   FUZZ_CHECK(result == 0 || result == -1);
   FUZZ_CHECK((result == 0) == (transfer_failed == 0));
-  if (result == 0 && !handshake_again()) {
-    std::vector<int> wanted = {0xF8, 0xF1, 0xA0, 'K'};
-    if (eeprom) wanted.insert(wanted.end(), {'P', 'V'});
+  if (handshake_again()) return 0;
+  FUZZ_CHECK(nothing_after_the_last_packet());
+  if (result == 0) {
+    std::vector<std::vector<int>> wanted = {{0xF8}, {fast_loader::kSym_HELLO}, {fast_loader::kSym_TAKEN},
+                                            result_of(fast_loader::kSym_GOOD)};
+    if (eeprom) {
+      wanted.push_back(result_of(fast_loader::kSym_PROGRAMMED));
+      wanted.push_back(result_of(fast_loader::kSym_VERIFIED));
+    }
     FUZZ_CHECK(in_order(fuzz::single_reads(script), wanted));
   }
   return 0;

@@ -236,6 +236,9 @@ int read_answer(int port, int64_t deadline_us) {
   }
 }
 
+// The first file's name, for messages.
+const char *image_name() { return file_name[0] ? file_name[0] : "the image"; }
+
 // The port at another rate once what it still holds has gone out at this one.
 int switch_line(int port, int rate, int stop_bits) {
   DrainOutput(port);
@@ -554,7 +557,7 @@ bool report_outcome(const FastRun &run) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
   } else if (check == kUnknown && (!eeprom || run.programmed() < 0)) {
     fprintf(stderr, "Error: no clear answer from the fast loader to the end of %s: it may or may not have started the program\n",
-            file_name[0]);
+            image_name());
   } else if (eeprom && run.programmed() != 1) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
   } else if (eeprom && run.verified() != 1) {
@@ -766,7 +769,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     fprintf(stderr,
             "Warning: %s runs on the RC clock, which is not exact enough for the fast loader; loading through the "
             "ROM protocol\n",
-            file_name[0]);
+            image_name());
   bool connected = true;  // the chip has passed the handshake for the first try
   bool disarmed = false;  // a try's EEPROM cog may have written pbase $0000
   auto failed = [&]() {

@@ -78,6 +78,8 @@ void expect_started_on(const sim::PortResult& port, const Bytes& file) {
   ASSERT_GE(chip.last_cog_byte_ns, 0);
   for (const sim::ChipRecord::RxByte& b : chip.received)
     EXPECT_LE(b.t_ns, chip.last_cog_byte_ns) << "a byte reached the started program";
+  ASSERT_EQ(chip.cog_starts.size(), 1u);
+  EXPECT_EQ(chip.host_bytes_after(chip.cog_starts[0].t_ns), 0u) << "bytes reached the started program";
   EXPECT_TRUE(port.restored);
 }
 
@@ -357,16 +359,20 @@ TEST(FastStepDown, ACrystal20PercentOffStepsDownThenLoadsThroughTheRom) {
   EXPECT_TRUE(result.ports.at(17).restored);
 }
 
-TEST(FastStepDown, AnImageOnTheRcClockGoesThroughTheRomAndVerboseSaysSo) {
+// Said without -v, and so also with -q: the user asked for --fast.
+TEST(FastStepDown, AnImageOnTheRcClockGoesThroughTheRomAndSaysWhy) {
   sim::TempDir dir;
   const Bytes file = sim::make_empty_program();
   dir.write("prog.binary", file);
-  sim::Run r = fast_run({"-v", "-p", "17", "--fast=2000000", "prog.binary"});
+  sim::Run r = fast_run({"-q", "-p", "17", "--fast=2000000", "prog.binary"});
   r.cwd = dir.path();
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(has(result.err, "The image runs on the internal RC clock: loading through the ROM boot loader\n"))
-      << result.err;
+  EXPECT_EQ(result.err,
+            "Warning: prog.binary runs on the RC clock, which is not exact enough for the fast loader; loading "
+            "through the ROM protocol\n");
+  r.args.erase(r.args.begin());  // without -q, the path that loaded it
+  result = sim::run_kestrin(r);
   EXPECT_TRUE(has(result.err, kLoadedRom)) << result.err;
   EXPECT_EQ(result.ports.at(17).chip.cog_runs, 0);
   EXPECT_TRUE(result.ports.at(17).chip.image == file);
@@ -390,7 +396,10 @@ TEST(FastEeprom, AWriteCycleLongerThanThePollingGivesTheRomPathsMessage) {
   EXPECT_GE(chip.eeprom_write_cycles, 1);
   EXPECT_LE(chip.eeprom_write_cycles, 2) << "the disarm, a page or none, then a polling ran out";
   EXPECT_FALSE(sim::eeprom_boot_launches(chip.eeprom)) << "pbase $0000: the chip stops at power-up";
-  EXPECT_FALSE(has(result.err, "holds no program")) << "the check passed: the ROM path's messages";
+  EXPECT_TRUE(has(result.err,
+                  "Propeller did not succeed in programming the eprom\n"
+                  "The EEPROM holds no program now: the chip stops at power-up until a load succeeds\n"))
+      << "the EEPROM cog had cleared pbase: " << result.err;
   EXPECT_TRUE(result.ports.at(17).restored);
 }
 
@@ -510,21 +519,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interrupted during the load of prog.binary\n"},
         FastPhase{"EepromStream", true, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
                   std::string("Interrupted during the load of prog.binary\n") + kNoProgram, true},
-        // The second "w", once the host has had it: the first may come with
-        // the check's answer, and an emulator that fell behind sends both
-        // at once.
+        // The second progress byte, once the host has had it: the first may
+        // come with the check's result, and an emulator that fell behind
+        // sends both at once.
         FastPhase{"EepromProgramming", true,
                   [](const sim::Progress& p) {
                     const sim::ChipRecord& chip = p.chip.record();
                     const Bytes& sent = chip.cog_sent;
-                    return std::count(sent.begin(), sent.end(), 'w') >= 2 && sent.back() == 'w' &&
+                    const uint8_t step = fast_loader::kSym_PROGRESS_2KB;
+                    return std::count(sent.begin(), sent.end(), step) >= 2 && sent.back() == step &&
                            sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
                   },
                   "Interrupted during the EEPROM programming by the fast loader\n"},
+        // The programming's result (its byte, then the complement) has come.
         FastPhase{"EepromVerify", true,
                   [](const sim::Progress& p) {
                     const sim::ChipRecord& chip = p.chip.record();
-                    return !chip.cog_sent.empty() && chip.cog_sent.back() == 'P' &&
+                    const Bytes& sent = chip.cog_sent;
+                    return sent.size() >= 2 && sent[sent.size() - 2] == fast_loader::kSym_PROGRAMMED &&
+                           sent.back() == (fast_loader::kSym_PROGRAMMED ^ 0xFF) &&
                            sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
                   },
                   "Interrupted during the EEPROM verify by the fast loader\n"}),
