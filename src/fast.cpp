@@ -835,6 +835,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   // An EEPROM that a fast try disarmed stays so until the ROM has the image.
   signals_set_note(disarmed ? kNoProgramNote : nullptr);
   if (!connected && !reconnect(port)) return failed();
+  announce("the load of ", file_name[0]);  // after the reconnect's handshake
   if (prop_upload(port, rom_stream, rom_length) != 0) return failed();
   if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
   return 0;

@@ -739,11 +739,23 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
   EXPECT_EQ(sim::chip_options({}).version, 1);
   EXPECT_TRUE(sim::chip_options({}).also_cpus.empty());
   EXPECT_EQ(sim::chip_options({"also-cpu=2", "also-cpu=7"}).also_cpus, (std::vector<int>{2, 7}));
+  using F = sim::ChipOptions::AnswerFault;
+  const std::vector<F> answers =
+      sim::chip_options({"answer-flip=4:18", "answer-drop=5", "answer-dup=6", "answer-inject=0:a0A1", "answer-delay=3:300"})
+          .answer_faults;
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_TRUE(answers[0].kind == F::flip && answers[0].index == 4 && answers[0].value == 0x18);
+  EXPECT_TRUE(answers[1].kind == F::drop && answers[1].index == 5);
+  EXPECT_TRUE(answers[2].kind == F::dup && answers[2].index == 6);
+  EXPECT_TRUE(answers[3].kind == F::inject && answers[3].index == 0 && answers[3].bytes == (Bytes{0xA0, 0xA1}));
+  EXPECT_TRUE(answers[4].kind == F::delay && answers[4].index == 3 && answers[4].value == 300);
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
                           "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=10", "rc-clock=0",
-                          "sum-ms=-1"})
+                          "sum-ms=-1", "answer-flip=4", "answer-flip=0:01", "answer-flip=4:1ff", "answer-drop=0",
+                          "answer-dup", "answer-inject=1:abc", "answer-inject=x:00", "answer-delay=1:", "answer-delay=2:-5",
+                          "refuse-launchers=1"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 
