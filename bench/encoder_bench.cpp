@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 

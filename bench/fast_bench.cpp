@@ -23,8 +23,9 @@
 
 #include "fast.h"
 #include "harness.h"
-#include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 

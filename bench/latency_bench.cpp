@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "page_line.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 
 #include "harness.h"
 #include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include "fake_serial.h"
 #include "fast.h"
 #include "fast_loader.h"
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 #include "support.h"
 

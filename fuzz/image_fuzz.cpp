@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 #include "sim/line.h"
 #include "support.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "kestrin.h"
+#include "pages.h"
 #include "sim/image.h"
 #include "support.h"
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
 #include "sim/image.h"
 #include "support.h"
 

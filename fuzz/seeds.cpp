@@ -149,6 +149,15 @@ std::vector<Seed> seeds() {
       {"options", "identify", command_line({"--identify", "--search-from", "3"})},
       {"options", "missing-value", command_line({"a.binary", "-t"})},
       {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
+      {"options", "letters-together", command_line({"-vez", "-dd", "-qT", "-x", "a.binary", "b.bin"})},
+      {"options", "letters-and-a-value", command_line({"-vb57600", "-e1", "a.binary"})},
+      {"options", "long-name-with-one-dash", command_line({"-verbose", "-eeprom", "-version", "a.binary"})},
+      {"options", "terminal-letter-with-speed", command_line({"-T9600", "-T=9600", "a.binary"})},
+      {"options", "close-long-name", command_line({"--fats", "--exitcode", "a.binary"})},
+      {"options", "exit-code-alone", command_line({"--exit-code", "--exit-after", "100", "a.binary"})},
+      {"options", "identify-with-a-load", command_line({"--identify", "-e", "a.binary"})},
+      {"options", "refused-then-version", command_line({"-b", "abc", "--version"})},
+      {"options", "reset-in-capitals", command_line({"--reset=DTR", "--fast=", "a.binary"})},
 
       {"p1asm", "blink",
        text("' toggles a pin\ncon\n  pin = 16\ndat\n        org 0\nentry   or dira, mask\n"
@@ -165,6 +174,11 @@ std::vector<Seed> seeds() {
        text("k = \"K\"\n  mov 0, #\"{\" ' a character\n  byte \"it's {x}\", 0\n  word \"ab\", \"c\"[2]\n  long \"z\"\n")},
       {"p1asm", "faults",
        text("  mvo 1, 2\nl l\nl nop\n  mov 1, #$200\n  call #k\nk = k\n  res q\nq long 0\n{{ open")},
+
+      {"json", "device", text("/dev/serial/by-id/usb-FTDI_FT231X_USB_UART_DN01ABCD-if00-port0")},
+      {"json", "message", text("Checksum failed after uploading ram memory program")},
+      {"json", "utf8-and-controls", text("n\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \x1b[2J\x07 \xe2\x80\xa8 \\ \"q\"\n")},
+      {"json", "invalid-utf8", text("a\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82\xf0\x9f\x98")},
   };
 }
 

@@ -7,7 +7,8 @@
 #include <map>
 
 #include "fake_serial.h"
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
 #include "sim/image.h"
 #include "start_settings.h"
 

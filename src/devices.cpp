@@ -24,13 +24,6 @@ namespace {
 
 const int kUsbLevels = 5;  // from a USB tty up to its USB device
 
-struct Device {
-  std::string name;  // e.g. ttyUSB0
-  std::string by_id, by_path;
-  std::string driver;
-  std::string vendor, product_id, manufacturer, product, serial;
-};
-
 // An attribute is a regular file. Anything else found in its place (a FIFO
 // would block the open and the read) is taken as absent.
 std::string read_attribute(const std::string &path) {
@@ -94,7 +87,7 @@ std::string driver_of(std::string dir) {
 
 // The USB device a tty belongs to: the nearest directory above it that has
 // a vendor id.
-void read_usb(std::string dir, Device *device) {
+void read_usb(std::string dir, SerialDevice *device) {
   for (int level = 0; level < kUsbLevels && !dir.empty(); ++level, dir = parent_of(dir)) {
     if (!exists(dir + "/idVendor")) continue;
     device->vendor = read_attribute(dir + "/idVendor");
@@ -107,18 +100,18 @@ void read_usb(std::string dir, Device *device) {
 }
 
 // The udev links in `dir` whose target is the device `name`.
-void match_links(const std::string &dir, std::vector<Device> *devices, std::string Device::*field) {
+void match_links(const std::string &dir, std::vector<SerialDevice> *devices, std::string SerialDevice::*field) {
   std::vector<std::string> links = entries(dir);
   std::sort(links.begin(), links.end());
   for (const std::string &link : links) {
     std::string target = base_name(link_target(dir + "/" + link));
-    for (Device &device : *devices)
+    for (SerialDevice &device : *devices)
       if (device.name == target && (device.*field).empty()) device.*field = link;
   }
 }
 
 // ttyS2 before ttyS10: the name's text, then its number.
-bool name_order(const Device &a, const Device &b) {
+bool name_order(const SerialDevice &a, const SerialDevice &b) {
   size_t da = a.name.find_last_not_of("0123456789") + 1, db = b.name.find_last_not_of("0123456789") + 1;
   int text = a.name.compare(0, da, b.name, 0, db);
   if (text != 0) return text < 0;
@@ -154,10 +147,9 @@ int table_number(const std::string &path) {
   return 0;
 }
 
-void print_device(const Device &device, FILE *out) {
-  std::string path = "/dev/" + device.name;
-  std::string line = word(path);
-  if (int number = table_number(path)) line += "  port " + std::to_string(number);
+void print_device(const SerialDevice &device, FILE *out) {
+  std::string line = word(device.path);
+  if (int number = table_number(device.path)) line += "  port " + std::to_string(number);
   if (!device.by_id.empty()) line += "  by-id /dev/serial/by-id/" + word(device.by_id);
   if (!device.by_path.empty()) line += "  by-path /dev/serial/by-path/" + word(device.by_path);
   if (!device.driver.empty()) line += "  driver " + word(device.driver);
@@ -170,31 +162,94 @@ void print_device(const Device &device, FILE *out) {
   fprintf(out, "%s\n", line.c_str());
 }
 
+bool is_board_adapter(const SerialDevice &device) {
+  for (size_t i = 0; i < board_adapter_count; ++i)
+    if (device.vendor == board_adapters[i].vendor && device.product_id == board_adapters[i].product_id) return true;
+  return false;
+}
+
+// The number as sysfs holds it, or as --list shows it, so that a serial
+// number with bytes outside printable ASCII can be given as listed.
+bool has_serial_number(const SerialDevice &device, const std::string &serial) {
+  return !device.serial.empty() && (device.serial == serial || escaped(device.serial, true) == serial);
+}
+
+// "a", "a and b", "a, b and c", each shown safely.
+std::string spoken_list(const std::vector<std::string> &items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += escaped(items[i], true);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string printable_device_text(const std::string &text) { return escaped(text, true); }
 
 std::string quoted_device_text(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
 
-int list_serial_devices(const char *root, FILE *out) {
+std::vector<SerialDevice> serial_devices(const char *root) {
   const std::string base = root ? root : "";
   const std::string ttys = base + "/sys/class/tty";
-  std::vector<Device> devices;
+  std::vector<SerialDevice> devices;
   for (const std::string &name : entries(ttys)) {
     std::string tty = ttys + "/" + name;
     if (!exists(tty + "/device")) continue;
     if (read_attribute(tty + "/type") == "0") continue;
     char real[PATH_MAX];
     if (!realpath((tty + "/device").c_str(), real)) continue;
-    Device device;
+    SerialDevice device;
     device.name = name;
+    device.path = "/dev/" + name;
     device.driver = driver_of(real);
     read_usb(real, &device);
     devices.push_back(device);
   }
-  match_links(base + "/dev/serial/by-id", &devices, &Device::by_id);
-  match_links(base + "/dev/serial/by-path", &devices, &Device::by_path);
+  match_links(base + "/dev/serial/by-id", &devices, &SerialDevice::by_id);
+  match_links(base + "/dev/serial/by-path", &devices, &SerialDevice::by_path);
   std::sort(devices.begin(), devices.end(), name_order);
-  for (const Device &device : devices) print_device(device, out);
+  return devices;
+}
+
+int list_serial_devices(const char *root, FILE *out) {
+  std::vector<SerialDevice> devices = serial_devices(root);
+  for (const SerialDevice &device : devices) print_device(device, out);
   return static_cast<int>(devices.size());
+}
+
+// The udev rule holds the same list; a test keeps the two alike.
+const BoardAdapter board_adapters[] = {
+    {"0403", "6001"},  // FTDI FT232R
+    {"0403", "6015"},  // FTDI FT231X
+};
+const size_t board_adapter_count = sizeof board_adapters / sizeof board_adapters[0];
+
+std::vector<std::string> board_adapter_ports(const char *root) {
+  std::vector<std::string> ports;
+  for (const SerialDevice &device : serial_devices(root))
+    if (is_board_adapter(device)) ports.push_back(device.path);
+  return ports;
+}
+
+std::string usb_serial_port(const char *root, const std::string &serial, std::string *error) {
+  if (serial.empty()) {
+    *error = std::string(kUsbSerialPrefix) + " needs the USB serial number of an adapter (kestrin --list shows them)";
+    return "";
+  }
+  std::vector<std::string> found;
+  for (const SerialDevice &device : serial_devices(root))
+    if (has_serial_number(device, serial)) found.push_back(device.path);
+  const std::string shown = printable_device_text(serial);
+  if (found.empty()) {
+    *error = "no serial device with USB serial number " + shown + " (kestrin --list shows them)";
+    return "";
+  }
+  if (found.size() > 1) {
+    *error = "more than one serial device has USB serial number " + shown + ": " + spoken_list(found) +
+             " (name the port by its path)";
+    return "";
+  }
+  return found[0];
 }

@@ -1,6 +1,10 @@
 // The GPIO reset line, through the character device's uAPI v2 (linux/gpio.h):
 // chip and line information to check the line before the run, a line
 // request for the pulse. The sysfs GPIO interface is deprecated and unused.
+//
+// A node is opened as a chip only once it has been seen to be one: opening
+// a serial device raises DTR, whatever the flags, which resets the board
+// behind it, and without carrier a blocking open never returns.
 #include "gpio.h"
 
 #include <algorithm>
@@ -15,6 +19,8 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "access.h"
@@ -74,12 +80,49 @@ bool names_gpio_chip(const std::string &chip) {
          base.find_first_not_of("0123456789", 8) == std::string::npos;
 }
 
+// Whether the character device belongs to the kernel's GPIO bus, whose
+// chips are the only devices of /sys/dev/char with "subsystem" ../bus/gpio.
+bool in_gpio_subsystem(dev_t device) {
+  char link[64], target[256];
+  snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char *slash = strrchr(target, '/');
+  return strcmp(slash != nullptr ? slash + 1 : target, "gpio") == 0;
+}
+
+const int kNotAChip = -2;
+
+// Opens the GPIO chip at `path` for `access` (O_RDONLY or O_RDWR); -1 with
+// errno, or kNotAChip for anything else, which is left unopened. The node
+// is looked at through an O_PATH descriptor, which opens no device, and the
+// chip is then opened through that descriptor, so a node swapped meanwhile
+// is never what gets opened.
+int open_gpio_chip(const char *path, int access) {
+  int node = open(path, O_PATH | O_CLOEXEC);
+  if (node < 0) return -1;
+  struct stat info;
+  int fd = kNotAChip;
+  if (fstat(node, &info) == 0 && S_ISCHR(info.st_mode) && in_gpio_subsystem(info.st_rdev)) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", node);
+    fd = open(self, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  int err = errno;
+  close(node);
+  errno = err;
+  return fd;
+}
+
 // Opens the chip; -1 after the error line and, for a refused open, the hint.
 int open_chip() {
-  int fd = open(chip_path, O_RDWR | O_CLOEXEC);
+  int fd = open_gpio_chip(chip_path, O_RDWR);
   if (fd >= 0) return fd;
   int err = errno;
-  if (err == ENOENT || err == ENOTDIR) {
+  if (fd == kNotAChip) {
+    fprintf(stderr, "Error: %s is not a GPIO chip %s\n", printable_device_text(chip_given).c_str(), kListHint);
+  } else if (err == ENOENT || err == ENOTDIR) {
     fprintf(stderr, "Error: no such GPIO chip: %s %s\n", chip_given, kListHint);
   } else {
     fprintf(stderr, "Error: cannot open GPIO chip %s: %s\n", chip_path, strerror(err));
@@ -232,8 +275,12 @@ int list_gpio_chips(FILE *out) {
   for (const std::string &name : names) {
     std::string path = "/dev/" + name;
     // Opening a chip changes none of its lines; only a line request would.
-    int chip = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (chip < 0 && errno == ENOENT) continue;  // gone since the directory was read
+    int chip = open_gpio_chip(path.c_str(), O_RDONLY);
+    if (chip == -1 && errno == ENOENT) continue;  // gone since the directory was read
+    if (chip == kNotAChip) {
+      fprintf(out, "%s  not a GPIO chip\n", path.c_str());
+      continue;
+    }
     ++count;
     if (chip < 0) {
       char why[80];

@@ -22,8 +22,9 @@ bool gpio_reset_parse(const char *value);
 // The line as the messages name it: "GPIO line 17 of gpiochip0".
 const char *gpio_reset_name();
 
-// Whether the chip is there, may be opened, has the line and nobody holds
-// it; false after the error line (and a hint). Requests nothing.
+// Whether the chip is there, is a GPIO chip, may be opened, has the line and
+// nobody holds it; false after the error line (and a hint). Requests
+// nothing, and opens nothing that is not a GPIO chip.
 bool gpio_reset_check();
 
 // Requests the line as an output at its idle level; false after the error line.
@@ -38,7 +39,8 @@ bool gpio_reset_drive(bool active);
 void gpio_reset_release();
 
 // Writes one line per GPIO chip in /dev (label and line count, read without
-// requesting any line) to `out`, in number order. Returns the number of chips.
+// requesting any line) to `out`, in number order; a node named as one that
+// is none is shown as such, unopened. Returns the number of chips.
 int list_gpio_chips(FILE *out);
 
 #endif

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -134,6 +135,12 @@ void signals_set_activity(const char *what) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   page_offset = -1;
   shown = next;
+}
+
+void announce(const char *what, const char *name) {
+  char text[kActivitySize - 1];
+  snprintf(text, sizeof text, "%s%s", what, name ? name : "");
+  signals_set_activity(text);
 }
 
 void signals_set_page(uint32_t offset) {

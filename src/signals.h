@@ -26,6 +26,9 @@ bool signals_add_cleanup(void (*step)());
 // What the run is doing, for the "Interrupted" line: "the load of x.binary".
 // The text is copied (at most 1100 bytes); nullptr clears it. Clears the page.
 void signals_set_activity(const char *what);
+// The activity `what` followed by `name` (none when nullptr): "the load of "
+// and the file's name.
+void announce(const char *what, const char *name);
 
 // A line said after the "Interrupted" line, such as what an interrupted
 // load has left behind; `line` must live as long as the program (a string

@@ -1,6 +1,7 @@
 // The device list on small fixture trees that have the shape of sysfs and of
 // udev's /dev/serial links, and the real program's --list, which opens no
-// port.
+// port; the ports named by USB serial number, and the board adapters of a
+// run over all boards, held to the udev rule.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,80 +11,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "device_tree.h"
 #include "devices.h"
 #include "harness.h"
+#include "messages.h"
+#include "sim/image.h"
 
 namespace {
 
-// A tree under a temporary root, built the way the kernel and udev lay it
-// out: class links to device directories, attribute files, driver and
-// subsystem links, relative by-id and by-path links.
-class DeviceTree {
+// The directory comes first, so that the tree is built in one that exists.
+struct TreeDirectory {
+  sim::TempDir dir;
+};
+
+// A device tree of its own, and the list kestrin's device list makes of it.
+class DeviceTree : private TreeDirectory, public sim::DeviceTree {
  public:
-  const std::string& root() const { return dir_.path(); }
-
-  // A USB serial converter (ttyUSB*): the tty belongs to a usb-serial port
-  // below the interface of the USB device.
-  void usb_serial(const std::string& name, const std::string& usb, const std::string& driver,
-                  const std::vector<std::string>& ids) {
-    std::string device = usb_device(usb, ids);
-    std::string port = device + "/" + usb + ":1.0/" + name;
-    driver_link(port, driver, "usb-serial");
-    tty(port, name);
-  }
-
-  // A CDC ACM device (ttyACM*): the tty belongs to the USB interface itself.
-  void acm(const std::string& name, const std::string& usb, const std::vector<std::string>& ids) {
-    std::string interface = usb_device(usb, ids) + "/" + usb + ":1.0";
-    driver_link(interface, "cdc_acm", "usb");
-    tty(interface, name);
-  }
-
-  // A built-in UART behind the serial core's port and controller devices;
-  // type 0 is a port the driver registered without hardware.
-  void uart(const std::string& name, const std::string& controller, const std::string& driver, const std::string& type) {
-    std::string hardware = "/sys/devices/pnp0/" + controller;
-    driver_link(hardware, driver, "pnp");
-    std::string port = hardware + "/" + controller + ":0/" + controller + ":0.0";
-    driver_link(parent(port), "ctrl", "serial-base");
-    driver_link(port, "port", "serial-base");
-    std::string tty_dir = tty(port, name);
-    write(tty_dir + "/type", type + "\n");
-  }
-
-  // A tty without hardware: a virtual console.
-  void console(const std::string& name) {
-    std::string dir = "/sys/devices/virtual/tty/" + name;
-    make_dirs(dir);
-    link("../../devices/virtual/tty/" + name, "/sys/class/tty/" + name);
-  }
-
-  void by_id(const std::string& link_name, const std::string& tty_name) {
-    link("../../" + tty_name, "/dev/serial/by-id/" + link_name);
-  }
-
-  void by_path(const std::string& link_name, const std::string& tty_name) {
-    link("../../" + tty_name, "/dev/serial/by-path/" + link_name);
-  }
-
-  // Something in a tree that is no attribute: a FIFO, whose open would wait
-  // for a writer.
-  void fifo(const std::string& path) {
-    make_dirs(parent(path));
-    ASSERT_EQ(mkfifo((root() + path).c_str(), 0644), 0) << path;
-  }
-
-  void write(const std::string& path, const std::string& text) {
-    make_dirs(parent(path));
-    FILE* file = fopen((root() + path).c_str(), "w");
-    ASSERT_NE(file, nullptr) << path;
-    fputs(text.c_str(), file);
-    fclose(file);
-  }
+  DeviceTree() : sim::DeviceTree(dir.path()) {}
 
   std::string list() {
     char* text = nullptr;
@@ -99,52 +48,6 @@ class DeviceTree {
   int count() const { return count_; }
 
  private:
-  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-  void make_dirs(const std::string& path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-      if (at == path.size() || path[at] == '/') mkdir((root() + path.substr(0, at)).c_str(), 0755);
-    }
-  }
-
-  void link(const std::string& target, const std::string& path) {
-    make_dirs(parent(path));
-    ASSERT_EQ(symlink(target.c_str(), (root() + path).c_str()), 0) << path;
-  }
-
-  // A link from `from` to the absolute tree path `to`, written relative as
-  // sysfs writes it.
-  void relative_link(const std::string& to, const std::string& from) {
-    std::string up;
-    for (char c : parent(from).substr(1)) up += c == '/' ? "../" : "";
-    link("../" + up + to.substr(1), from);
-  }
-
-  void driver_link(const std::string& device, const std::string& driver, const std::string& bus) {
-    make_dirs(device);
-    make_dirs("/sys/bus/" + bus + "/drivers/" + driver);
-    relative_link("/sys/bus/" + bus + "/drivers/" + driver, device + "/driver");
-    relative_link("/sys/bus/" + bus, device + "/subsystem");
-  }
-
-  std::string usb_device(const std::string& usb, const std::vector<std::string>& ids) {
-    std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + usb;
-    const char* files[] = {"idVendor", "idProduct", "manufacturer", "product", "serial"};
-    for (size_t i = 0; i < ids.size() && i < 5; ++i) write(device + "/" + files[i], ids[i] + "\n");
-    make_dirs(device);
-    return device;
-  }
-
-  // The tty's class directory below `device`, with its device link.
-  std::string tty(const std::string& device, const std::string& name) {
-    std::string dir = device + "/tty/" + name;
-    make_dirs(dir);
-    link("../../../" + device.substr(device.rfind('/') + 1), dir + "/device");
-    relative_link(dir, "/sys/class/tty/" + name);
-    return dir;
-  }
-
-  sim::TempDir dir_;
   int count_ = -1;
 };
 
@@ -255,6 +158,237 @@ TEST(DeviceList, ProgramListsWithoutOpeningAnyPort) {
   sim::Result r = sim::run_kestrin({{"--list=all"}, {}, ""});
   EXPECT_EQ(r.err, "Option --list takes no parameter\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// The simulated ports published as a machine's only serial devices (as
+// propsim runs kestrin): each as Linux publishes its kind, and not one port
+// opened for the list.
+TEST(DeviceList, ProgramListsThePublishedPortsWithoutOpeningAny) {
+  const std::vector<sim::Port> ports = {
+      {1, {}},
+      {17, {}, "", sim::kAdapterFtdi},
+      {18, {}, "", sim::kAdapterCp2102},
+      {19, {}},
+      {100, {}, "/dev/ttyACM0"},
+      {101, {}, "/dev/serial0"},  // a udev name, no device of its own
+  };
+  const std::string list =
+      "/dev/ttyACM0  by-id /dev/serial/by-id/usb-Raspberry_Pi_Pico_PROPSIM100-if00  driver cdc_acm  usb 2e8a:000a"
+      "  manufacturer \"Raspberry Pi\"  product \"Pico\"  serial \"PROPSIM100\"\n"
+      "/dev/ttyS0  port 1  driver serial\n"
+      "/dev/ttyUSB0  port 17  by-id /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_PROPSIM17-if00-port0  driver ftdi_sio"
+      "  usb 0403:6001  manufacturer \"FTDI\"  product \"FT232R USB UART\"  serial \"PROPSIM17\"\n"
+      "/dev/ttyUSB1  port 18  by-id /dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_PROPSIM18"
+      "-if00-port0  driver cp210x  usb 10c4:ea60  manufacturer \"Silicon Labs\"  product \"CP2102 USB to UART Bridge "
+      "Controller\"  serial \"PROPSIM18\"\n"
+      "/dev/ttyUSB2  port 19  by-id /dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_PROPSIM19"
+      "-if00-port0  driver pl2303  usb 067b:2303  manufacturer \"Prolific Technology Inc.\"  product \"USB-Serial "
+      "Controller\"  serial \"PROPSIM19\"\n";
+  sim::TempDir tree;
+  sim::publish_ports(ports, tree.path());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"-l"}, {"-l", "x.binary"}}) {
+    SCOPED_TRACE(args[0]);
+    sim::Run run{args, ports, ""};
+    run.sysfs = tree.path();
+    sim::Result r = sim::run_kestrin(run);
+    EXPECT_EQ(r.out, list);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const auto& [number, port] : r.ports) EXPECT_EQ(port.opens, 0) << number;
+  }
+  // No port: nothing published.
+  sim::TempDir empty;
+  sim::publish_ports({}, empty.path());
+  sim::Run run{{"--list"}, {}, ""};
+  run.sysfs = empty.path();
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No serial device present\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// ---- ports by USB serial number
+
+// Adapters whose serial numbers are worth telling apart: two clones that
+// share one, an adapter of three ports, one whose number is no plain text.
+void serial_numbered_adapters(DeviceTree* tree) {
+  tree->usb_serial("ttyUSB0", "1-2", "ftdi_sio", kFtdi);
+  tree->usb_serial("ttyUSB1", "1-3", "ftdi_sio", {"0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+  tree->usb_serial("ttyUSB2", "1-4", "ftdi_sio", {"0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+  for (const char* name : {"ttyUSB5", "ttyUSB6", "ttyUSB7"})
+    tree->usb_serial(name, "1-5", "ftdi_sio", {"0403", "6011", "FTDI", "Quad RS232-HS", "FT4QUAD"});
+  tree->usb_serial("ttyUSB3", "1-6", "cp210x", {"10c4", "ea60", "Silicon Labs", "CP2102", "s n\xc3\xa9"});
+  tree->usb_serial("ttyUSB4", "1-7", "pl2303", {"067b", "2303"});  // no serial number
+  tree->acm("ttyACM0", "1-8", {"2e8a", "000a", "Raspberry Pi", "Pico", "E6614104033F5A2B"});
+  tree->uart("ttyS0", "00:00", "serial", "4");
+}
+
+std::string not_found(const std::string& shown) {
+  return "no serial device with USB serial number " + shown + " (kestrin --list shows them)";
+}
+
+TEST(UsbSerialPort, ResolvesToTheOneDeviceOrSaysWhyNot) {
+  DeviceTree tree;
+  serial_numbered_adapters(&tree);
+  struct Case {
+    std::string serial;
+    std::string path;   // empty: an error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DN01ABCD", "/dev/ttyUSB0", ""},
+      {"E6614104033F5A2B", "/dev/ttyACM0", ""},  // any USB device, not only a board adapter
+      {"s n\xc3\xa9", "/dev/ttyUSB3", ""},       // as sysfs holds it
+      {"s n\\xc3\\xa9", "/dev/ttyUSB3", ""},   // as --list shows it
+      {"dn01abcd", "", not_found("dn01abcd")},   // the number exactly, case and all
+      {"DN01ABC", "", not_found("DN01ABC")},
+      {"\x1b[2J", "", not_found("\\x1b[2J")},    // the user's text shown safely too
+      {"", "", "usb: needs the USB serial number of an adapter (kestrin --list shows them)"},
+      {"A50285BI", "",
+       "more than one serial device has USB serial number A50285BI: /dev/ttyUSB1 and /dev/ttyUSB2 (name the port "
+       "by its path)"},
+      {"FT4QUAD", "",
+       "more than one serial device has USB serial number FT4QUAD: /dev/ttyUSB5, /dev/ttyUSB6 and /dev/ttyUSB7 "
+       "(name the port by its path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    std::string error = "untouched";
+    EXPECT_EQ(usb_serial_port(tree.root().c_str(), c.serial, &error), c.path);
+    EXPECT_EQ(error, c.path.empty() ? c.error : "untouched");
+  }
+}
+
+// The real program, with the simulated tree in place of the machine's:
+// every way of naming a port takes usb:SERIAL, the messages name the device
+// path, and a number that names no single device opens nothing.
+class UsbSerialRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.usb_serial("ttyUSB0", "1-2", "ftdi_sio", kFtdi);
+    tree_.usb_serial("ttyUSB1", "1-3", "ftdi_sio", {"0403", "6015", "FTDI", "FT231X USB UART", "DN02EFGH"});
+    tree_.usb_serial("ttyUSB2", "1-4", "ftdi_sio", {"0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+    tree_.usb_serial("ttyUSB3", "1-5", "ftdi_sio", {"0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+    files_.write("x.binary", sim::make_binary(64));
+    files_.write("prog.binary", sim::make_binary(700, 3));
+  }
+
+  sim::Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    sim::Run run{args, {{17, {}}, {18, {"loader-running"}}}, files_.path()};
+    run.env = env;
+    run.sysfs = tree_.root();
+    return sim::run_kestrin(run);
+  }
+
+  DeviceTree tree_;
+  sim::TempDir files_;
+};
+
+TEST_F(UsbSerialRun, LoadsThroughTheAdapterOfThatNumber) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {{"-v", "-p", "usb:DN02EFGH", "x.binary"}, {}},
+      {{"-v", "--port=usb:DN02EFGH", "x.binary"}, {}},
+      {{"-v", "x.binary"}, {{"KESTRIN_PORT", "usb:DN02EFGH"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    sim::Result r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("using port /dev/ttyUSB1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kProbing + "Using Propeller (version 1) on port /dev/ttyUSB1 for upload\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.ports.at(18).chip.load_complete);
+    EXPECT_EQ(r.ports.at(18).opens, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
+}
+
+TEST_F(UsbSerialRun, SecondPortBySerialNumber) {
+  sim::Result r = run({"-f", "0", "-p", "usb:DN01ABCD", "-s", "usb:DN02EFGH", "x.binary", "prog.binary"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("on port /dev/ttyUSB0 for first upload\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Using port /dev/ttyUSB1 for subsequent uploads\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.ports.at(17).chip.load_complete);
+  EXPECT_EQ(r.ports.at(18).chip.file().size(), 1024u);  // two whole pages
+}
+
+TEST_F(UsbSerialRun, NoSingleDeviceOpensNothing) {
+  const std::string twice =
+      "Error: more than one serial device has USB serial number A50285BI: /dev/ttyUSB2 and /dev/ttyUSB3 (name the "
+      "port by its path)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "usb:NOSUCH", "x.binary"}, {}, "Error: " + not_found("NOSUCH") + "\n"},
+      {{"-p", "usb:A50285BI", "x.binary"}, {}, twice},
+      {{"-p", "17", "-s", "usb:A50285BI", "x.binary", "prog.binary"}, {}, twice},
+      {{"x.binary"}, {{"KESTRIN_PORT", "usb:NOSUCH"}}, "Error: " + not_found("NOSUCH") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    sim::Result r = run(c.args, c.env);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens, 0);
+    EXPECT_EQ(r.ports.at(18).opens, 0);
+  }
+}
+
+// --list reads the same tree, so what it shows is what usb: takes.
+TEST_F(UsbSerialRun, ListShowsTheNumbers) {
+  sim::Result r = run({"--list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/dev/ttyUSB0  port 17  driver ftdi_sio  usb 0403:6015  manufacturer \"FTDI\"  product \"FT231X USB UART\""
+            "  serial \"DN01ABCD\"\n"
+            "/dev/ttyUSB1  port 18  driver ftdi_sio  usb 0403:6015  manufacturer \"FTDI\"  product \"FT231X USB UART\""
+            "  serial \"DN02EFGH\"\n"
+            "/dev/ttyUSB2  port 19  driver ftdi_sio  usb 0403:6001  manufacturer \"FTDI\"  product \"FT232R USB UART\""
+            "  serial \"A50285BI\"\n"
+            "/dev/ttyUSB3  port 20  driver ftdi_sio  usb 0403:6001  manufacturer \"FTDI\"  product \"FT232R USB UART\""
+            "  serial \"A50285BI\"\n");
+  EXPECT_EQ(r.ports.at(17).opens + r.ports.at(18).opens, 0);
+}
+
+// ---- the adapters of a run over all boards
+
+TEST(BoardAdapterPorts, OnlyTheListedAdapters) {
+  DeviceTree tree;
+  tree.usb_serial("ttyUSB10", "1-2", "ftdi_sio", {"0403", "6001", "FTDI", "FT232R USB UART", "A1"});
+  tree.usb_serial("ttyUSB2", "1-3", "ftdi_sio", kFtdi);
+  tree.usb_serial("ttyUSB0", "1-4", "ftdi_sio", {"0403", "6010", "FTDI", "Dual RS232-HS"});    // another FTDI chip
+  tree.usb_serial("ttyUSB1", "1-5", "option", {"12d1", "1506", "Huawei", "Mobile Broadband"});  // a modem
+  tree.usb_serial("ttyUSB3", "1-6", "pl2303", {});
+  tree.usb_serial("ttyUSB4", "1-7", "ftdi_sio", {"6001", "0403"});  // the ids the other way round
+  tree.acm("ttyACM0", "1-8", {"2e8a", "000a", "Raspberry Pi", "Pico", "E6614104033F5A2B"});  // another board
+  tree.uart("ttyS0", "00:00", "serial", "4");
+  EXPECT_EQ(board_adapter_ports(tree.root().c_str()), (std::vector<std::string>{"/dev/ttyUSB2", "/dev/ttyUSB10"}));
+  DeviceTree empty;
+  EXPECT_EQ(board_adapter_ports(empty.root().c_str()), std::vector<std::string>{});
+}
+
+// The udev rule lists the same adapters as the code, no more and no fewer,
+// each with the same settings.
+TEST(BoardAdapterPorts, TheUdevRuleListsTheSameAdapters) {
+  std::ifstream rule(KESTRIN_SOURCE_DIR "/doc/60-kestrin.rules");
+  ASSERT_TRUE(rule.is_open());
+  std::vector<std::string> adapter_lines;
+  for (std::string line; std::getline(rule, line);)
+    if (line.find("idVendor") != std::string::npos || line.find("idProduct") != std::string::npos)
+      adapter_lines.push_back(line);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < board_adapter_count; ++i)
+    expected.push_back(std::string("ATTRS{idVendor}==\"") + board_adapters[i].vendor + "\", ATTRS{idProduct}==\"" +
+                       board_adapters[i].product_id + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"uaccess\"");
+  EXPECT_EQ(adapter_lines, expected);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "eeprom_cog.h"
 #include "fast.h"
-#include "image.h"
+#include "sim/image.h"
 
 namespace {
 

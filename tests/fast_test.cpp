@@ -13,10 +13,11 @@
 #include "fast.h"
 #include "fast_loader.h"
 #include "harness.h"
-#include "image.h"
-#include "kestrin.h"
 #include "p1chip.h"
 #include "propeller.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 
 namespace {
 
@@ -216,6 +217,15 @@ INSTANTIATE_TEST_SUITE_P(Clocks, FastFloor,
                                            FloorClock{"Image27At3000000", 81000000, 3000000, {}},
                                            FloorClock{"OneStopBitAt64", 58982400, 921600, {}},
                                            FloorClock{"OneStopBitAt64CrystalFast", 58982400, 921600, {"crystal-off=1"}}),
+                         [](const ::testing::TestParamInfo<FloorClock>& info) { return info.param.name; });
+
+// The crystal 2% fast, so the host's bits are 2% longer than the loader's,
+// at the default rate and at 1000000 on a 6 MHz crystal's 96 MHz: where a
+// long's last data bit is low, the loader must not take it for the next
+// start bit; no packet goes twice and the rate does not step down.
+INSTANTIATE_TEST_SUITE_P(CrystalFast, FastFloor,
+                         ::testing::Values(FloorClock{"At921600", 80000000, 921600, {"crystal-off=2"}},
+                                           FloorClock{"At1000000On96MHz", 96000000, 1000000, {"crystal-off=2"}}),
                          [](const ::testing::TestParamInfo<FloorClock>& info) { return info.param.name; });
 
 // The follow-on files go on at the load's speed, to the program the fast

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "messages.h"
+#include "sim/image.h"
 
 namespace {
 

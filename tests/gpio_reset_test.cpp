@@ -1,7 +1,8 @@
 // The board's reset through a GPIO line (--reset=gpio:...), end to end on
 // simulated GPIO chips: the pulse and its timing against DTR's, the
 // polarity, the chip named or by path, every error before anything is
-// sent, a signal during the pulse, and the chips in --list.
+// sent, nodes named as chips that are none, a signal during the pulse, and
+// the chips in --list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "harness.h"
-#include "image.h"
 #include "messages.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 
@@ -57,6 +60,14 @@ std::string shown(const Events& events, int line) {
 
 bool modem_line_event(const sim::PortEvent& e) { return e.kind == sim::kPortDtr || e.kind == sim::kPortRts; }
 
+// Whether every open of the chip reached it as a chip is opened: without
+// blocking, never as a controlling terminal, and closed on exec.
+void expect_opened_as_chip(const sim::GpioResult& chip, int access) {
+  EXPECT_FALSE(chip.opens.empty());
+  const int wanted = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int flags : chip.opens) EXPECT_EQ(flags & (O_ACCMODE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), wanted);
+}
+
 class GpioReset : public ::testing::Test {
  protected:
   void SetUp() override { dir_.write("x.binary", sim::make_binary(64)); }
@@ -91,6 +102,9 @@ TEST_F(GpioReset, EachFormPulsesTheLineItNames) {
        "GPIO line 0 of gpiochip4", "request 1, change 0, change 1, release 1"},
       {{"--reset=gpio:/dev/gpiochip4:53:inverted"}, {"gpio-reset=/dev/gpiochip4:53", "gpio-inverted"},
        "/dev/gpiochip4", 53, "GPIO line 53 of /dev/gpiochip4", "request 0, change 1, change 0, release 0"},
+      // The board wired to a chip by its name, as propsim's help has it.
+      {{"--reset=gpio:gpiochip4:17"}, {"gpio-reset=gpiochip4:17"}, "/dev/gpiochip4", 17, "GPIO line 17 of gpiochip4",
+       "request 1, change 0, change 1, release 1"},
   };
   for (const Case& c : cases) {
     Args args = c.reset;
@@ -107,6 +121,7 @@ TEST_F(GpioReset, EachFormPulsesTheLineItNames) {
     EXPECT_EQ(port.chip.resets.size(), 1u);
     EXPECT_EQ(shown(r.gpio.at(c.chip).events, c.line), c.events);
     EXPECT_EQ(r.gpio.at(c.chip).events.size(), 4u) << "no other line moved";
+    expect_opened_as_chip(r.gpio.at(c.chip), O_RDWR);
     const std::string other = c.chip == "/dev/gpiochip0" ? "/dev/gpiochip4" : "/dev/gpiochip0";
     EXPECT_TRUE(r.gpio.at(other).events.empty());
     EXPECT_TRUE(std::none_of(port.events.begin(), port.events.end(), modem_line_event));
@@ -312,6 +327,80 @@ TEST_F(GpioReset, MalformedValuesAreRefused) {
   }
 }
 
+// A node named as a GPIO chip that is none is never opened: not a link to a
+// serial port (whose open raises DTR and resets the board behind it, and
+// without carrier never returns), nor a pty, /dev/ptmx, a FIFO or a file.
+// The reset refuses it before any port is opened, and --list shows it as
+// what it is not.
+TEST_F(GpioReset, NodeThatIsNoChipIsNeverOpened) {
+  struct Case {
+    std::string what;
+    sim::GpioNode node;
+    std::vector<std::string> line;  // of port 18, the serial port's
+  };
+  const std::vector<Case> cases = {
+      {"a link to a serial port", sim::GpioNode::serial_port, {}},
+      {"a link to a serial port without carrier", sim::GpioNode::serial_port, {"no-carrier"}},
+      {"a pty", sim::GpioNode::pty, {}},
+      {"/dev/ptmx", sim::GpioNode::ptmx, {}},
+      {"a FIFO", sim::GpioNode::fifo, {}},
+      {"a regular file", sim::GpioNode::regular_file, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::GpioChip decoy = gpio_chip("/dev/gpiochip3");
+    decoy.node = c.node;
+    decoy.port = 18;
+    sim::Port behind{18, {}};
+    behind.line = c.line;
+    const std::vector<std::pair<Args, std::string>> runs = {
+        {{"--reset=gpio:gpiochip3:17", "-p", "17", "x.binary"}, "Error: gpiochip3 is not a GPIO chip (ls /dev/gpiochip*)\n"},
+        {{"--reset=gpio:/dev/gpiochip3:17", "x.binary"}, "Error: /dev/gpiochip3 is not a GPIO chip (ls /dev/gpiochip*)\n"},
+        {{"--list"}, ""},
+    };
+    for (const auto& [args, err] : runs) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      sim::Run r{args, {{17, {"gpio-reset=17"}}, behind}, dir_.path()};
+      r.gpio = {gpio_chip(), decoy};
+      r.timeout_ms = 10000;  // an open without carrier never returns
+      sim::Result result = sim::run_kestrin(r);
+      if (args[0] == "--list") {
+        EXPECT_NE(result.out.find("/dev/gpiochip0  gpio chip  label \"pinctrl-bcm2711\"  lines 58\n"
+                                  "/dev/gpiochip3  not a GPIO chip\n"),
+                  std::string::npos)
+            << result.out;
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, err);
+      }
+      EXPECT_TRUE(result.gpio.at("/dev/gpiochip3").opens.empty());
+      for (int port : {17, 18}) {
+        EXPECT_EQ(result.ports.at(port).opens, 0) << port;
+        EXPECT_TRUE(result.ports.at(port).chip.resets.empty()) << port;
+      }
+    }
+  }
+}
+
+// A chip's node replaced after it was checked (by a link to a serial port)
+// is not opened by its path: the reset finds it is no chip any more, and
+// the port behind the link is never opened.
+TEST_F(GpioReset, NodeReplacedAfterTheCheckIsNotOpened) {
+  sim::GpioChip swapped = gpio_chip();
+  swapped.swapped_for_port = 18;
+  sim::Port behind{18, {}};
+  behind.line = {"no-carrier"};
+  sim::Run r{{"--reset=gpio:17", "-p", "17", "x.binary"}, {{17, {"gpio-reset=17"}}, behind}, dir_.path()};
+  r.gpio = {swapped};
+  r.timeout_ms = 10000;
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, probing("GPIO line 17 of gpiochip0") + "Error: gpiochip0 is not a GPIO chip (ls /dev/gpiochip*)\n");
+  EXPECT_EQ(result.ports.at(18).opens, 0);
+  EXPECT_TRUE(result.ports.at(17).chip.resets.empty());
+  EXPECT_TRUE(result.gpio.at("/dev/gpiochip0").events.empty());
+}
+
 // A signal while the line is driven to reset: the handler puts it idle and
 // releases it, so the chip is not left held in reset. The pulse is 15 ms;
 // the signal is sent as soon as the chip is in reset, and the best of three
@@ -341,6 +430,7 @@ TEST_F(GpioReset, SignalDuringThePulseReleasesTheLine) {
 
 // --list shows every GPIO chip with its label and line count, in number
 // order, after the serial devices; it requests no line and opens no port.
+// A simulated device tree leaves the chips' own entries of /sys as they are.
 TEST_F(GpioReset, ListShowsTheChips) {
   sim::GpioChip pi = gpio_chip();
   pi.held = {{17, "lgpio-daemon"}};
@@ -353,22 +443,31 @@ TEST_F(GpioReset, ListShowsTheChips) {
   sim::GpioChip denied = gpio_chip("/dev/gpiochip2");
   denied.group = "dialout";
   denied.mode = 0060;
-  sim::Run r{{"--list"}, {{17, {}}}, dir_.path()};
-  r.gpio = {tenth, pi, denied, expander};
-  sim::Result result = sim::run_kestrin(r);
   const std::string chips =
       "/dev/gpiochip0  gpio chip  label \"pinctrl-bcm2711\"  lines 58\n"
       "/dev/gpiochip1  gpio chip  label \"raspberrypi-exp-gpio\"  lines 8\n"
       "/dev/gpiochip2  gpio chip  permission denied (group dialout)\n"
       "/dev/gpiochip10  gpio chip  label \"gpio-sim.0-node0\"  lines 16\n";
-  ASSERT_GE(result.out.size(), chips.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - chips.size()), chips);
-  // The serial devices of this machine before them, if it has any.
-  bool serial = result.out.size() > chips.size();
-  EXPECT_EQ(result.status, serial ? 0 : 1);
-  EXPECT_EQ(result.err, serial ? "" : "No serial device present\n");
-  EXPECT_EQ(result.ports.at(17).opens, 0);
-  for (const auto& [path, chip] : result.gpio) EXPECT_TRUE(chip.events.empty()) << path;
+  // On this machine's sysfs, and on a tree of one without serial devices.
+  sim::TempDir no_serial_devices;
+  for (const std::string& sysfs : {std::string(), no_serial_devices.path()}) {
+    SCOPED_TRACE(sysfs);
+    sim::Run r{{"--list"}, {{17, {}}}, dir_.path()};
+    r.gpio = {tenth, pi, denied, expander};
+    r.sysfs = sysfs;
+    sim::Result result = sim::run_kestrin(r);
+    ASSERT_GE(result.out.size(), chips.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - chips.size()), chips);
+    // The serial devices of this machine before them, if it has any.
+    bool serial = result.out.size() > chips.size();
+    EXPECT_FALSE(serial && !sysfs.empty()) << result.out;
+    EXPECT_EQ(result.status, serial ? 0 : 1);
+    EXPECT_EQ(result.err, serial ? "" : "No serial device present\n");
+    EXPECT_EQ(result.ports.at(17).opens, 0);
+    for (const auto& [path, chip] : result.gpio) EXPECT_TRUE(chip.events.empty()) << path;
+    for (const char* path : {"/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip10"})
+      expect_opened_as_chip(result.gpio.at(path), O_RDONLY);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
-#include "propeller.h"
 #include "messages.h"
+#include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 

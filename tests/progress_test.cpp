@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "progress.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "rs232.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
 #include "messages.h"
 #include "propeller.h"
+#include "sim/image.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {

@@ -15,7 +15,9 @@
 #include "fast.h"
 #include "fast_loader.h"
 #include "image.h"
-#include "kestrin.h"
+#include "rom.h"
+#include "settings.h"
+#include "sim/image.h"
 #include "start_settings.h"
 
 namespace {

@@ -11,9 +11,10 @@
 #include "fake_serial.h"
 #include "line.h"
 
-#include "kestrin.h"
-#include "start_settings.h"
 #include "messages.h"
+#include "rom.h"
+#include "settings.h"
+#include "start_settings.h"
 
 namespace {
 

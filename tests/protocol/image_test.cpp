@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
 #include "line.h"
+#include "sim/image.h"
 
-#include "kestrin.h"
+#include "image.h"
+#include "rom.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {

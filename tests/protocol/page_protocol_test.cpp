@@ -15,10 +15,11 @@
 #include "fake_serial.h"
 #include "harness.h"
 #include "messages.h"
-#include "image.h"
 #include "propeller.h"
+#include "sim/image.h"
 
-#include "kestrin.h"
+#include "pages.h"
+#include "settings.h"
 #include "start_settings.h"
 
 namespace {

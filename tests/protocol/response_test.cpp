@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "image.h"
+#include "sim/image.h"
 
-#include "kestrin.h"
-#include "start_settings.h"
+#include "image.h"
 #include "messages.h"
+#include "rom.h"
+#include "settings.h"
+#include "start_settings.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // begins like a fresh run.
 #pragma once
 
-#include "kestrin.h"
+#include "pages.h"
+#include "settings.h"
 
 // Tests set the program's settings by their plain names; `wait` alone needs
 // its namespace, beside wait() from <sys/wait.h>.

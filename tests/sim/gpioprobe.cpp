@@ -10,6 +10,10 @@
 //     set:V     GPIO_V2_LINE_SET_VALUES_IOCTL on the latest request
 //     get       GPIO_V2_LINE_GET_VALUES_IOCTL: "get 0 V"
 //     close     close the latest request
+//     node      PATH looked at as a chip is before it is opened: through an
+//               O_PATH descriptor, its type, device number and subsystem,
+//               the chip information asked of it, then of the chip reopened
+//               through /proc/self/fd: "node chr 254:0 gpio -9 0"
 //
 // Prints one line per step, "STEP RESULT ...", RESULT being 0 or -errno.
 // Exit status 1 when the chip cannot be opened (after "open -errno").
@@ -22,6 +26,8 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +66,33 @@ void line_step(int chip, const std::string& step, unsigned offset, bool padded) 
          (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? "out" : "in", info.consumer[0] ? info.consumer : "-");
 }
 
+int chip_info(int chip) {
+  struct gpiochip_info info;
+  memset(&info, 0, sizeof info);
+  return result(ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info));
+}
+
+void node_step(const char* path) {
+  int node = open(path, O_PATH | O_CLOEXEC);
+  struct stat st;
+  if (node < 0 || fstat(node, &st) != 0) {
+    printf("node %d\n", -errno);
+    return;
+  }
+  char link[64], subsystem[256] = "-";
+  snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev), minor(st.st_rdev));
+  ssize_t n = readlink(link, subsystem, sizeof subsystem - 1);
+  if (n > 0) subsystem[n] = '\0';
+  const char* slash = strrchr(subsystem, '/');
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", node);
+  int chip = open(self, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  printf("node %s %u:%u %s %d %d\n", S_ISCHR(st.st_mode) ? "chr" : "other", major(st.st_rdev), minor(st.st_rdev),
+         slash != nullptr ? slash + 1 : subsystem, chip_info(node), chip < 0 ? -errno : chip_info(chip));
+  if (chip >= 0) close(chip);
+  close(node);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +108,9 @@ int main(int argc, char** argv) {
   int fd = -1;
   for (int i = 2; i < argc; ++i) {
     std::string step = argv[i];
-    if (step == "info") {
+    if (step == "node") {
+      node_step(argv[1]);
+    } else if (step == "info") {
       struct gpiochip_info info;
       memset(&info, 0, sizeof info);
       int rc = result(ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info));

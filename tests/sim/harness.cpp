@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "device_tree.h"
 #include "image.h"
 
 extern char** environ;
@@ -65,8 +66,16 @@ const int32_t kFileFlagsEvent = 11;   // value: 1 O_NONBLOCK, 2 FD_CLOEXEC; at t
 const int32_t kInputFlushEvent = 12;  // a tcflush of the input
 const int32_t kStopBitsEvent = 16;    // value: 1 or 2 stop bits, after a kPortSpeed (13 to 15: GPIO)
 
-// A GPIO chip's events (GpioEvent::Kind): the slot is the chip's.
-bool is_gpio_event(int32_t kind) { return kind >= GpioEvent::request && kind <= GpioEvent::release; }
+// A GPIO chip's events (GpioEvent::Kind, and an open of its node): the slot
+// is the chip's.
+const int32_t kGpioOpenEvent = 17;  // value: the open's flags
+bool is_gpio_event(int32_t kind) {
+  return (kind >= GpioEvent::request && kind <= GpioEvent::release) || kind == kGpioOpenEvent;
+}
+
+// The device number of the simulated chip in slot `slot`: the kernel hands
+// the GPIO chips a major of its own choosing.
+const int kGpioMajor = 254;
 
 const int kAsyncLowLatency = 1 << 13;  // ASYNC_LOW_LATENCY
 
@@ -433,7 +442,12 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
-    for (SimPort& port : ports_) port.chip.finish();
+    for (SimPort& port : ports_) {
+      // The board has gone on by itself up to kestrin's exit.
+      deliver_due(port, events_seen_ns_);
+      advance_chip(port, events_seen_ns_);
+      port.chip.finish();
+    }
     // What kestrin showed last on the keyboard's terminal.
     for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
          keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
@@ -563,6 +577,10 @@ class Simulation {
       throw std::runtime_error("ttymap reported an unknown GPIO chip " + std::to_string(event.slot));
     }
     SimGpio& chip = gpio_[static_cast<size_t>(event.slot)];
+    if (event.kind == kGpioOpenEvent) {
+      chip.result.opens.push_back(event.value);
+      return;
+    }
     chip.result.events.push_back({event.kind, event.line, event.value, event.t_ns});
     int level = event.kind == GpioEvent::release ? -1 : event.value;
     for (SimPort& port : ports_) {
@@ -716,10 +734,10 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
-  // A chip that runs its own code (the emulated cogs) runs up to `until`;
-  // returns when it wants to run again.
+  // A chip that acts by itself (its emulated cogs, or its ROM waiting out
+  // its window) runs up to `until`; returns when it wants to run again.
   int64_t advance_chip(SimPort& port, int64_t until) {
-    if (port.result.unplugged || !port.chip.cogs_running()) return INT64_MAX;
+    if (port.result.unplugged || !port.chip.runs_by_itself()) return INT64_MAX;
     int64_t next = port.chip.advance(until);
     take_replies(port);
     return next;
@@ -912,6 +930,60 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
 
 namespace {
 
+// What a USB adapter's descriptors say, for the device list: the chip of
+// each adapter model, and a serial number that says whose it is.
+std::vector<std::string> usb_ids(const std::string& adapter, int number, std::string* driver) {
+  const std::string serial = "PROPSIM" + std::to_string(number);
+  if (adapter == kAdapterFtdi || adapter == kAdapterFixedLatency) {
+    *driver = "ftdi_sio";
+    return {"0403", "6001", "FTDI", "FT232R USB UART", serial};
+  }
+  if (adapter == kAdapterCp2102) {
+    *driver = "cp210x";
+    return {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", serial};
+  }
+  *driver = "pl2303";
+  return {"067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", serial};
+}
+
+// udev's by-id name of a USB device: its manufacturer, product and serial,
+// blanks as underscores.
+std::string by_id_name(const std::vector<std::string>& ids, const std::string& interface) {
+  std::string name = "usb-" + ids[2] + "_" + ids[3] + "_" + ids[4] + "-" + interface;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+// One port in the tree, as Linux would publish it (see publish_ports);
+// `index` tells its USB device and controller from the others'.
+void publish(DeviceTree& tree, const Port& port, int index) {
+  const std::string path = port.path.empty() ? port_path(port.number) : port.path;
+  const std::string name = base_name(path);
+  if (path != "/dev/" + name || name.rfind("tty", 0) != 0) return;
+  const std::string usb = "1-" + std::to_string(index + 1);
+  if (name.rfind("ttyUSB", 0) == 0) {
+    std::string driver;
+    std::vector<std::string> ids = usb_ids(port.adapter, port.number, &driver);
+    tree.usb_serial(name, usb, driver, ids);
+    tree.by_id(by_id_name(ids, "if00-port0"), name);
+  } else if (name.rfind("ttyACM", 0) == 0) {
+    std::vector<std::string> ids = {"2e8a", "000a", "Raspberry Pi", "Pico", "PROPSIM" + std::to_string(port.number)};
+    tree.acm(name, usb, ids);
+    tree.by_id(by_id_name(ids, "if00"), name);
+  } else {
+    tree.uart(name, "00:" + std::to_string(10 + index), "serial", "4");
+  }
+}
+
+}  // namespace
+
+void publish_ports(const std::vector<Port>& ports, const std::string& root) {
+  DeviceTree tree(root);
+  for (size_t i = 0; i < ports.size(); ++i) publish(tree, ports[i], static_cast<int>(i));
+}
+
+namespace {
+
 // A regular file that is already unlinked: somewhere for a rival's output.
 Fd scratch_file() {
   char name[] = "/tmp/kestrin-rival-XXXXXX";
@@ -1008,6 +1080,52 @@ void collect_rival(RivalRun& rival, const std::deque<SimPort>& ports, int64_t de
   }
 }
 
+// The slot of the port numbered `number`: its position in the mapping.
+size_t slot_of(const std::deque<SimPort>& ports, int number) {
+  for (size_t slot = 0; slot < ports.size(); ++slot)
+    if (ports[slot].number == number) return slot;
+  throw std::invalid_argument("no port " + std::to_string(number) + " for a GPIO chip's node");
+}
+
+// A chip's entry of /sys as the kernel makes it: /sys/dev/char/MAJOR:MINOR
+// leads to the chip's device, whose "subsystem" is the gpio bus.
+void make_sys_entry(const TempDir& sys, const std::string& device, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path root = sys.path();
+  fs::create_directories(root / "bus/gpio");
+  fs::create_directories(root / "dev/char");
+  fs::create_directories(root / "devices/platform/gpio-sim" / name);
+  fs::create_directory_symlink("../../devices/platform/gpio-sim/" + name, root / "dev/char" / device);
+  fs::create_directory_symlink("../../../../bus/gpio", root / "devices/platform/gpio-sim" / name / "subsystem");
+}
+
+// A node named as a GPIO chip that is none, at `node`.
+void make_decoy(const GpioChip& g, const std::string& node, const std::deque<SimPort>& ports,
+                std::deque<Pty>& ptys) {
+  std::string link;
+  switch (g.node) {
+    case GpioNode::serial_port:
+      link = ports[slot_of(ports, g.port)].result.path;
+      break;
+    case GpioNode::pty:
+      ptys.push_back(open_pty());
+      link = ptys.back().slave_path;
+      break;
+    case GpioNode::ptmx:
+      link = "/dev/ptmx";
+      break;
+    case GpioNode::fifo:
+      if (mkfifo(node.c_str(), 0660) != 0) fail("mkfifo " + node);
+      return;
+    case GpioNode::regular_file:
+      write_file(node, {'n', 'o', ' ', 'c', 'h', 'i', 'p', '\n'});
+      return;
+    case GpioNode::chip:
+      return;
+  }
+  if (symlink(link.c_str(), node.c_str()) != 0) fail("symlink " + node);
+}
+
 }  // namespace
 
 Result run_kestrin(const Run& run) {
@@ -1018,6 +1136,8 @@ Result run_kestrin(const Run& run) {
        run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
     throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
   }
+  if (run.stderr_to_stdout && (run.stderr_is_terminal || run.close_stderr || run.close_stdout || run.caller_stdio))
+    throw std::invalid_argument("stderr_to_stdout needs a standard output and no standard error of its own");
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1052,8 +1172,11 @@ Result run_kestrin(const Run& run) {
     }
   }
 
-  // The GPIO chips' nodes, in the directory that stands for /dev.
+  // The GPIO chips' nodes, in the directory that stands for /dev, and
+  // their entries in the one that stands for /sys.
   TempDir gpio_dev;
+  TempDir sys;
+  std::deque<Pty> decoy_ptys;
   std::vector<SimGpio> gpio;
   std::string gpio_mapping;
   for (const GpioChip& g : run.gpio) {
@@ -1064,16 +1187,26 @@ Result run_kestrin(const Run& run) {
       throw std::invalid_argument("GPIO chip \"" + g.path + "\" cannot be simulated");
     for (const SimGpio& other : gpio)
       if (base_name(other.path) == name) throw std::invalid_argument("GPIO chip " + name + " given twice");
-    std::string node = gpio_dev.write(name, std::string());
+    if (!gpio_mapping.empty()) gpio_mapping += ";";
+    const std::string node = gpio_dev.file(name);
+    if (g.node != GpioNode::chip) {
+      make_decoy(g, node, ports, decoy_ptys);
+      gpio_mapping += g.path + "=" + node + ",none,0,decoy";
+      gpio.push_back({g.path, {}});
+      continue;
+    }
+    gpio_dev.write(name, std::string());
     if (chmod(node.c_str(), static_cast<mode_t>(g.mode >= 0 ? g.mode : 0660)) != 0) fail("chmod " + node);
     if (!g.group.empty()) {
       const struct group* group = getgrnam(g.group.c_str());
       if (group == nullptr) throw std::invalid_argument("no group " + g.group);
       if (chown(node.c_str(), static_cast<uid_t>(-1), group->gr_gid) != 0) fail("chown " + node);
     }
-    if (!gpio_mapping.empty()) gpio_mapping += ";";
-    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines);
+    const std::string device = std::to_string(kGpioMajor) + ":" + std::to_string(gpio.size());
+    make_sys_entry(sys, device, name);
+    gpio_mapping += g.path + "=" + node + "," + g.label + "," + std::to_string(g.lines) + ",dev=" + device;
     if (g.set_error != 0) gpio_mapping += ",error=" + std::to_string(g.set_error);
+    if (g.swapped_for_port != 0) gpio_mapping += ",swap=" + std::to_string(slot_of(ports, g.swapped_for_port));
     for (const auto& [offset, consumer] : g.held) {
       if (!mappable(consumer)) throw std::invalid_argument("consumer \"" + consumer + "\" cannot be simulated");
       gpio_mapping += "," + std::to_string(offset) + ":" + consumer;
@@ -1119,8 +1252,10 @@ Result run_kestrin(const Run& run) {
   env.push_back("TTYMAP_PORTS=" + mapping);
   env.push_back("TTYMAP_GPIO=" + gpio_mapping);
   env.push_back("TTYMAP_GPIO_DEV=" + gpio_dev.path());
+  env.push_back("TTYMAP_GPIO_SYS=" + sys.path());
   if (!faults.empty()) env.push_back("TTYMAP_FAULTS=" + faults);
   if (run.paced) env.push_back("TTYMAP_PACED=1");
+  if (!run.sysfs.empty()) env.push_back("TTYMAP_SYSFS=" + run.sysfs);
   env.push_back("TTYMAP_TX_FIFO=" + std::to_string(run.tx_buffer));
   std::string adapters;
   for (const SimPort& port : ports) {
@@ -1136,7 +1271,7 @@ Result run_kestrin(const Run& run) {
   Result result;
   Child child;
   int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                  run.close_stderr ? -1 : err.write.get()};
+                  run.stderr_to_stdout ? stdout_fd : run.close_stderr ? -1 : err.write.get()};
   if (run.caller_stdio) {
     for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
   }

@@ -46,11 +46,28 @@ struct Port {
                                     // may open it only as these bits allow (no root override)
 };
 
-// A simulated GPIO chip (see ttymap.cpp): its node answers the chip's
-// ioctls, so kestrin can request its lines. A chip's "gpio-reset=LINE"
-// wires one of its lines to that chip's reset.
+// What stands at a GpioChip's path: a simulated chip, or a node named as one
+// that is none, which kestrin must never open (GpioResult::opens).
+enum class GpioNode {
+  chip,
+  serial_port,   // a symbolic link to the device of the port numbered GpioChip::port
+  pty,           // a symbolic link to a pseudo-terminal's slave
+  ptmx,          // a symbolic link to /dev/ptmx
+  fifo,
+  regular_file,
+};
+
+// A simulated GPIO chip (see ttymap.cpp): its node is a character device
+// of the kernel's gpio bus, as /sys/dev/char shows it, and answers the
+// chip's ioctls, so kestrin can request its lines. A chip's
+// "gpio-reset=LINE" wires one of its lines to that chip's reset.
 struct GpioChip {
   std::string path = "/dev/gpiochip0";  // its node in /dev, by which kestrin names it
+  GpioNode node = GpioNode::chip;
+  int port = 0;                         // GpioNode::serial_port: the port's number
+  // Once kestrin has looked at the chip's node (stat, fstat), its path leads
+  // to this port's device instead, as a node replaced by a link; 0: never.
+  int swapped_for_port = 0;
   std::string label = "pinctrl-bcm2711";
   int lines = 58;                       // at most 64
   std::map<int, std::string> held{};    // lines another consumer holds: offset -> its label
@@ -129,6 +146,10 @@ struct Run {
   // terminal turns "\n" into "\r\n").
   bool stderr_is_terminal = false;
   int stderr_columns = 80;
+  // Standard error goes where standard output goes, as with 2>&1: the same
+  // pipe (or stdout_path, or the keyboard's terminal); Result::out then
+  // holds both, in the order they were written, and Result::err is empty.
+  bool stderr_to_stdout = false;
   std::string term = "xterm";        // TERM for kestrin; empty: not set
   // Standard output goes to this path instead of a pipe, opened for writing
   // (a file is created or emptied), e.g. "/dev/full"; Result::out then holds
@@ -151,6 +172,9 @@ struct Run {
   // empty), and none of the options above for those streams may be set.
   bool caller_stdio = false;
   std::vector<GpioChip> gpio{};      // the only GPIO chips in /dev; any other fails to open
+  // A directory laid out as sysfs and udev's /dev/serial links, read in
+  // place of the machine's (see ttymap.cpp); empty: the machine's own.
+  std::string sysfs{};
 };
 
 // What a USB serial adapter's Linux driver takes at once: a write returns
@@ -227,6 +251,9 @@ struct GpioEvent {
 
 struct GpioResult {
   std::vector<GpioEvent> events;
+  // The flags of every open that reached the node's device (an O_PATH
+  // descriptor reaches none), e.g. O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC.
+  std::vector<int> opens;
 };
 
 struct RivalResult {
@@ -255,6 +282,13 @@ Result run_kestrin(const Run& run);
 // The table path of a command-line port number: 1 -> "/dev/ttyS0",
 // 17 -> "/dev/ttyUSB0". Throws std::invalid_argument outside 1..22.
 std::string port_path(int number);
+
+// Lays the ports out under `root` as Linux publishes serial devices, for
+// Run::sysfs: a ttyUSB as a USB serial converter of its adapter's kind,
+// with its udev by-id link, a ttyACM as a CDC ACM device, any other
+// /dev/tty* as a built-in UART; a port at any other path is no device of its
+// own. A USB device's serial number is PROPSIM and the port's number.
+void publish_ports(const std::vector<Port>& ports, const std::string& root);
 
 // The first file of kestrin's command line, read as kestrin finds it (a
 // name without .binary, .bin or .eeprom gets .binary, unless only the name

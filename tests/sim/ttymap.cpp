@@ -62,16 +62,32 @@
 // with the line events around them).
 //
 // GPIO chips are simulated as well, for a board whose reset is a GPIO line:
-//   TTYMAP_GPIO="/dev/gpiochip0=/tmp/d/gpiochip0,pinctrl-bcm2711,58,4:spi0 CS0;..."
+//   TTYMAP_GPIO="/dev/gpiochip0=/tmp/d/gpiochip0,pinctrl-bcm2711,58,dev=254:0,4:spi0 CS0;..."
 //       chip path -> node, label, line count, and the lines that another
-//       consumer holds (OFFSET:CONSUMER); "error=N" makes every set of a
-//       line's values fail with errno N (an expander that stopped
-//       answering). A mapping's position is its slot.
+//       consumer holds (OFFSET:CONSUMER); "dev=MAJOR:MINOR" is the chip's
+//       device number; "error=N" makes every set of a line's values fail
+//       with errno N (an expander that stopped answering); "swap=SLOT": once
+//       the program has looked at the node (stat, fstat), the chip path
+//       leads to the port in that slot instead, as a node replaced by a
+//       link to it. A mapping's position is its slot.
+//       "/dev/gpiochip3=/tmp/d/gpiochip3,none,0,decoy" is a node named as a
+//       chip that is none (a FIFO, a file, a link to a port, a pty or
+//       /dev/ptmx): the chip path leads to it, as through a link, and
+//       nothing of a chip is simulated.
 //   TTYMAP_GPIO_DEV=<dir>  the directory that opendir("/dev") reads instead,
 //       holding a node for each simulated chip and nothing else
-// An open of the chip path opens its node, judged by the node's mode bits
-// as for ports; any other /dev/gpiochip* fails with ENOENT, so a test never
-// reaches the machine's own chips. On the chip's descriptor the interposer
+//   TTYMAP_GPIO_SYS=<dir>  stands for /sys in the chips' entries,
+//       /sys/dev/char/MAJOR:MINOR/..., where each chip's "subsystem" link
+//       leads to bus/gpio, as on a real machine; read as TTYMAP_SYSFS
+//       below is, whether or not that is set
+// An open of the chip path, or of its node (as /proc/self/fd/N reopens an
+// O_PATH descriptor), opens its node, judged by the node's mode bits as for
+// ports; any other /dev/gpiochip* fails with ENOENT, so a test never
+// reaches the machine's own chips. stat() and fstat() show the node as a
+// character device with the chip's number. Every open of a chip's node, or
+// of what a decoy is, is reported with its flags, but for one with O_PATH:
+// that reaches no device, and on a port it is no open (no DTR, no event).
+// On the chip's descriptor the interposer
 // answers GPIO_GET_CHIPINFO_IOCTL, GPIO_V2_GET_LINEINFO_IOCTL and
 // GPIO_V2_GET_LINE_IOCTL as the kernel does (its checks, EINVAL, EBUSY for a
 // line in use); a request's descriptor takes GPIO_V2_LINE_SET_VALUES_IOCTL
@@ -80,6 +96,14 @@
 // reported, with the chip's slot and the line's offset. A request still open
 // when the program dies is never reported released: the line stays as it
 // was, as on a driver that keeps a freed line's level.
+//
+// The devices that Linux publishes can be simulated too:
+//   TTYMAP_SYSFS=<dir>  the root of a tree laid out as sysfs and udev lay it
+//       out: /sys and /dev/serial (udev's by-id and by-path links) are read
+//       from under it instead, by open, stat, lstat, access, opendir,
+//       readlink and realpath, so that the device list and the ports named
+//       by USB serial number see the simulated adapters. An open of
+//       /dev/serial/... is still refused, as for every serial device.
 //
 // Nothing here allocates or runs at load time: the configuration is read on
 // first use. The program under test is single-threaded.
@@ -137,6 +161,7 @@ enum Kind : int32_t {
   kGpioLevel = 14,        // value: the line's new physical level
   kGpioRelease = 15,      // the request closed; value: the level it had
   kStopBits = 16,         // value: 1 or 2, after each tcsetattr (after its kSpeed)
+  kGpioOpen = 17,         // an open of a chip's node or of what a decoy is; value: its flags
 };
 
 const int32_t kNonBlocking = 1;
@@ -204,6 +229,12 @@ const size_t kGpioName = GPIO_MAX_NAME_SIZE;
 struct GpioChip {
   char path[kMaxPath];
   char node[kMaxPath];
+  bool decoy;                               // named as a chip, and none
+  dev_t device;                             // its device number (none for a decoy)
+  int swap_to;                              // the port slot that replaces it once looked at; -1: none
+  bool looked_at;
+  bool known;                               // a decoy: `identity` holds what its node is
+  struct stat identity;
   char label[kGpioName];
   uint32_t lines;
   char consumer[kMaxGpioLines][kGpioName];  // empty: the line is free
@@ -220,6 +251,7 @@ struct GpioFd {
   int chip;
   bool request;
   uint32_t offset;  // of a request
+  bool path_only;   // O_PATH: no ioctl reaches the device
 };
 
 struct Config {
@@ -236,6 +268,8 @@ struct Config {
   GpioChip gpio[kMaxGpioChips];
   int gpio_count;
   char gpio_dev[kMaxPath];     // TTYMAP_GPIO_DEV; empty: none
+  char gpio_sys[kMaxPath];     // TTYMAP_GPIO_SYS; empty: none
+  char sysfs[kMaxPath];        // TTYMAP_SYSFS; empty: the machine's own
 };
 
 Config config;
@@ -352,6 +386,7 @@ void parse_gpio(const char* text) {
   while (*text != '\0' && config.gpio_count < kMaxGpioChips) {
     const char* end = strchrnul(text, ';');
     GpioChip& chip = config.gpio[config.gpio_count++];
+    chip.swap_to = -1;
     const char* eq = static_cast<const char*>(memchr(text, '=', static_cast<size_t>(end - text)));
     const char* field = eq == nullptr ? end : eq + 1;
     const char* comma = static_cast<const char*>(memchr(field, ',', static_cast<size_t>(end - field)));
@@ -372,6 +407,14 @@ void parse_gpio(const char* text) {
         if (chip.lines > kMaxGpioLines) chip.lines = kMaxGpioLines;
       } else if (starts_with(field, "error=")) {
         chip.set_error = atoi(field + 6);
+      } else if (starts_with(field, "dev=")) {
+        const char* colon = static_cast<const char*>(memchr(field, ':', n));
+        if (colon != nullptr)
+          chip.device = makedev(static_cast<unsigned>(atoi(field + 4)), static_cast<unsigned>(atoi(colon + 1)));
+      } else if (starts_with(field, "swap=")) {
+        chip.swap_to = atoi(field + 5);
+      } else if (n == 5 && starts_with(field, "decoy")) {
+        chip.decoy = true;
       } else {
         const char* colon = static_cast<const char*>(memchr(field, ':', n));
         int offset = atoi(field);
@@ -399,6 +442,12 @@ const Config& load_config() {
   if (const char* gpio = getenv("TTYMAP_GPIO")) parse_gpio(gpio);
   if (const char* dev = getenv("TTYMAP_GPIO_DEV")) {
     if (strlen(dev) < kMaxPath) strcpy(config.gpio_dev, dev);
+  }
+  if (const char* sys = getenv("TTYMAP_GPIO_SYS")) {
+    if (strlen(sys) < kMaxPath) strcpy(config.gpio_sys, sys);
+  }
+  if (const char* sysfs = getenv("TTYMAP_SYSFS")) {
+    if (strlen(sysfs) < kMaxPath) strcpy(config.sysfs, sysfs);
   }
   return config;
 }
@@ -432,10 +481,14 @@ int mapped_slot(const char* path) {
     if (strcmp(path, c.ports[slot].table_path) == 0) return slot;
   }
   for (int chip = 0; chip < c.gpio_count; ++chip) {
-    if (strcmp(path, c.gpio[chip].path) == 0) return kGpioSlots + chip;
+    const GpioChip& g = c.gpio[chip];
+    if (strcmp(path, g.path) == 0) return g.looked_at && g.swap_to >= 0 ? g.swap_to : kGpioSlots + chip;
+    if (strcmp(path, g.node) == 0) return kGpioSlots + chip;
   }
   return -1;
 }
+
+bool is_decoy_slot(int slot) { return slot >= kGpioSlots && config.gpio[slot - kGpioSlots].decoy; }
 
 // The machine's serial devices by name: every /dev/tty* but the process's
 // own terminal, and the udev and board aliases for them.
@@ -502,6 +555,23 @@ bool follow_link(char* path) {
   return true;
 }
 
+// What an open of a decoy reaches: the port that its node leads to through
+// links, else the node itself (its slot), as the kernel follows its links.
+int decoy_route(int slot) {
+  char current[PATH_MAX];
+  strcpy(current, config.gpio[slot - kGpioSlots].node);
+  for (int hops = 0; hops < 40 && follow_link(current); ++hops) {
+    int behind = mapped_slot(current);
+    if (behind >= 0 && !is_decoy_slot(behind)) return behind;
+    if (names_serial_device(current)) return kRefuse;
+  }
+  char canonical[PATH_MAX];
+  if (realpath(config.gpio[slot - kGpioSlots].node, canonical) != nullptr &&
+      (names_serial_device(canonical) || is_terminal_device(canonical)))
+    return kRefuse;
+  return slot;
+}
+
 // What an open of `path` does: kPass, kRefuse, or the slot of its mapping.
 // Symbolic links are followed by name, so a link to a mapped path that does
 // not exist on this machine (a udev by-id name for /dev/ttyACM0) maps too.
@@ -511,6 +581,7 @@ int route(const char* path) {
   strcpy(current, path);
   for (int hops = 0; hops < 40; ++hops) {
     int slot = mapped_slot(current);
+    if (is_decoy_slot(slot)) return decoy_route(slot);
     if (slot >= 0) return slot;
     if (names_serial_device(current)) return kRefuse;
     if (!follow_link(current)) break;
@@ -524,9 +595,44 @@ int route(const char* path) {
   return kPass;
 }
 
+// Whether `path` is `dir` or lies below it.
+bool below(const char* path, const char* dir) {
+  size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// Whether `path` is a simulated chip's entry of /sys/dev/char
+// (/sys/dev/char/MAJOR:MINOR or below it).
+bool chip_entry(const char* path) {
+  const Config& c = load_config();
+  const char prefix[] = "/sys/dev/char/";
+  if (c.gpio_sys[0] == '\0' || !starts_with(path, prefix)) return false;
+  for (int chip = 0; chip < c.gpio_count; ++chip) {
+    if (c.gpio[chip].decoy) continue;
+    char entry[64];
+    snprintf(entry, sizeof entry, "%s%u:%u", prefix, major(c.gpio[chip].device), minor(c.gpio[chip].device));
+    if (below(path, entry)) return true;
+  }
+  return false;
+}
+
+// `path` in the simulated device tree, if there is one and the path is of
+// its part (/sys, /dev/serial), or in the chips' tree for a chip's entry;
+// else `path`. The result lives in `buffer` (PATH_MAX bytes) or is `path`
+// itself.
+const char* in_tree(const char* path, char* buffer) {
+  const Config& c = load_config();
+  if (path != nullptr && chip_entry(path))
+    return snprintf(buffer, PATH_MAX, "%s%s", c.gpio_sys, path + strlen("/sys")) < PATH_MAX ? buffer : path;
+  if (path == nullptr || c.sysfs[0] == '\0' || !(below(path, "/sys") || below(path, "/dev/serial"))) return path;
+  if (snprintf(buffer, PATH_MAX, "%s%s", c.sysfs, path) >= PATH_MAX) return path;
+  return buffer;
+}
+
 const char* target(const char* path, int slot) {
+  static char tree_path[PATH_MAX];
   if (is_gpio_slot(slot)) return config.gpio[slot - kGpioSlots].node;
-  return slot >= 0 ? config.ports[slot].slave_path : path;
+  return slot >= 0 ? config.ports[slot].slave_path : in_tree(path, tree_path);
 }
 
 int refuse() {
@@ -572,6 +678,8 @@ void wait_for_carrier() {
 // kRefuse for a slot whose opens are denied; else the slot.
 int permitted(int slot, int flags) {
   if (slot < 0) return slot;
+  if (flags & O_PATH) return slot;  // opens no device and needs no permission of the node
+  if (is_decoy_slot(slot)) return slot;
   if (is_gpio_slot(slot)) {
     if (mode_allows(slot, flags)) return slot;
     errno = EACCES;
@@ -632,22 +740,44 @@ GpioFd* find_gpio(int fd) {
 }
 
 // Keeps a descriptor of a chip or of a line request; false when full.
-bool keep_gpio_fd(int fd, int chip, bool request, uint32_t offset) {
+bool keep_gpio_fd(int fd, int chip, bool request, uint32_t offset, bool path_only = false) {
   for (GpioFd& g : gpio_fds) {
     if (g.used) continue;
-    g = GpioFd{true, fd, chip, request, offset};
+    g = GpioFd{true, fd, chip, request, offset, path_only};
     return true;
   }
   return false;
 }
 
-// Takes note of a descriptor that an open returned for `slot`.
-int opened(int fd, int slot) {
-  if (fd < 0 || slot < 0) return fd;
-  if (is_gpio_slot(slot)) {
-    keep_gpio_fd(fd, slot - kGpioSlots, false, 0);
+int (*real_fstat)(int, struct stat*);
+
+// Reports an open of what a decoy is, by whatever path it was reached.
+void report_decoy_open(int fd, int flags) {
+  struct stat info;
+  bool stated = false;
+  for (int chip = 0; chip < config.gpio_count; ++chip) {
+    GpioChip& g = config.gpio[chip];
+    if (!g.decoy) continue;
+    if (!g.known) g.known = next(&real_stat, "stat")(g.node, &g.identity) == 0;
+    if (!stated && !(stated = next(&real_fstat, "fstat")(fd, &info) == 0)) return;
+    if (g.known && g.identity.st_dev == info.st_dev && g.identity.st_ino == info.st_ino) report(kGpioOpen, chip, flags);
+  }
+}
+
+// Takes note of a descriptor that an open with `flags` returned for `slot`.
+int opened(int fd, int slot, int flags) {
+  if (fd < 0) return fd;
+  bool path_only = (flags & O_PATH) != 0;
+  if (slot < 0 || is_decoy_slot(slot)) {
+    if (!path_only) report_decoy_open(fd, flags);
     return fd;
   }
+  if (is_gpio_slot(slot)) {
+    keep_gpio_fd(fd, slot - kGpioSlots, false, 0, path_only);
+    if (!path_only) report(kGpioOpen, slot - kGpioSlots, flags);
+    return fd;
+  }
+  if (path_only) return fd;
   int exclusive = 0;
   if (next(&real_ioctl, "ioctl")(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
     next(&real_close, "close")(fd);
@@ -1003,18 +1133,71 @@ void forget_gpio(GpioFd* g) {
 
 using OpendirFn = DIR* (*)(const char*);
 OpendirFn real_opendir;
+int (*real_fstat64)(int, struct stat64*);
+ssize_t (*real_readlink)(const char*, char*, size_t);
+ssize_t (*real_readlink_chk)(const char*, char*, size_t, size_t);
+char* (*real_realpath)(const char*, char*);
+char* (*real_realpath_chk)(const char*, char*, size_t);
+int (*real_lstat)(const char*, struct stat*);
+int (*real_lstat64)(const char*, struct stat64*);
+
+// A chip's node as stat() shows it: a character device with the chip's
+// number. A chip with a swap is replaced once the program has looked at it.
+template <typename Stat>
+void as_chip_device(int chip, Stat* info) {
+  GpioChip& c = config.gpio[chip];
+  if (c.decoy) return;
+  c.looked_at = true;
+  info->st_mode = S_IFCHR | (info->st_mode & 07777);
+  info->st_rdev = c.device;
+  info->st_size = 0;
+}
 
 }  // namespace
 
 extern "C" {
 
 // The directory of device nodes, as far as the GPIO chips go: only the
-// simulated ones are found there.
+// simulated ones are found there. The simulated device tree's directories
+// stand for the machine's.
 DIR* opendir(const char* name) {
   load_config();
   if (config.gpio_dev[0] != '\0' && (strcmp(name, "/dev") == 0 || strcmp(name, "/dev/") == 0))
     name = config.gpio_dev;
-  return next(&real_opendir, "opendir")(name);
+  char tree_path[PATH_MAX];
+  return next(&real_opendir, "opendir")(in_tree(name, tree_path));
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink, "readlink")(in_tree(path, tree_path), buf, size);
+}
+
+ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buf_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_readlink_chk, "__readlink_chk")(in_tree(path, tree_path), buf, size, buf_size);
+}
+
+// A path of the simulated tree resolves within it: the result names the
+// tree's own directory, which is then read as it is.
+char* realpath(const char* path, char* resolved) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath, "realpath")(in_tree(path, tree_path), resolved);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_size) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_realpath_chk, "__realpath_chk")(in_tree(path, tree_path), resolved, resolved_size);
+}
+
+int lstat(const char* path, struct stat* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat, "lstat")(in_tree(path, tree_path), info);
+}
+
+int lstat64(const char* path, struct stat64* info) noexcept {
+  char tree_path[PATH_MAX];
+  return next(&real_lstat64, "lstat64")(in_tree(path, tree_path), info);
 }
 
 int __open_2(const char* path, int flags);
@@ -1031,7 +1214,7 @@ int open(const char* path, int flags, ...) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_open, "open")(target(path, slot), flags, mode), slot);
+  return opened(next(&real_open, "open")(target(path, slot), flags, mode), slot, flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -1045,7 +1228,7 @@ int open64(const char* path, int flags, ...) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_open64, "open64")(target(path, slot), flags, mode), slot);
+  return opened(next(&real_open64, "open64")(target(path, slot), flags, mode), slot, flags);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -1059,7 +1242,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_openat, "openat")(dirfd, target(path, slot), flags, mode), slot);
+  return opened(next(&real_openat, "openat")(dirfd, target(path, slot), flags, mode), slot, flags);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -1073,21 +1256,21 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_openat64, "openat64")(dirfd, target(path, slot), flags, mode), slot);
+  return opened(next(&real_openat64, "openat64")(dirfd, target(path, slot), flags, mode), slot, flags);
 }
 
 int __open_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_open_2, "__open_2")(target(path, slot), flags), slot);
+  return opened(next(&real_open_2, "__open_2")(target(path, slot), flags), slot, flags);
 }
 
 int __open64_2(const char* path, int flags) {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
   if (permitted(slot, flags) == kRefuse) return -1;
-  return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot);
+  return opened(next(&real_open64_2, "__open64_2")(target(path, slot), flags), slot, flags);
 }
 
 int access(const char* path, int mode) noexcept {
@@ -1182,26 +1365,48 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
   return failed;
 }
 
-// stat of a mapped path describes its slave; unmapped serial devices do
-// not exist, as for open.
+// stat of a mapped path describes its slave, or the chip's device; unmapped
+// serial devices do not exist, as for open.
 int stat(const char* path, struct stat* info) noexcept {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  return next(&real_stat, "stat")(target(path, slot), info);
+  int result = next(&real_stat, "stat")(target(path, slot), info);
+  if (result == 0 && is_gpio_slot(slot)) as_chip_device(slot - kGpioSlots, info);
+  return result;
 }
 
 int stat64(const char* path, struct stat64* info) noexcept {
   int slot = route(path);
   if (slot == kRefuse) return refuse();
-  return next(&real_stat64, "stat64")(target(path, slot), info);
+  int result = next(&real_stat64, "stat64")(target(path, slot), info);
+  if (result == 0 && is_gpio_slot(slot)) as_chip_device(slot - kGpioSlots, info);
+  return result;
 }
+
+int fstat(int fd, struct stat* info) noexcept {
+  int result = next(&real_fstat, "fstat")(fd, info);
+  GpioFd* g = find_gpio(fd);
+  if (result == 0 && g != nullptr && !g->request) as_chip_device(g->chip, info);
+  return result;
+}
+
+int fstat64(int fd, struct stat64* info) noexcept {
+  int result = next(&real_fstat64, "fstat64")(fd, info);
+  GpioFd* g = find_gpio(fd);
+  if (result == 0 && g != nullptr && !g->request) as_chip_device(g->chip, info);
+  return result;
+}
+
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (GpioFd* g = find_gpio(fd)) return g->request ? request_ioctl(*g, request, arg) : chip_ioctl(*g, request, arg);
+  if (GpioFd* g = find_gpio(fd)) {
+    if (g->path_only) return failing(EBADF);
+    return g->request ? request_ioctl(*g, request, arg) : chip_ioctl(*g, request, arg);
+  }
   Line* line = counted(fd);
   if (line != nullptr && is_modem_request(request)) {
     if (fault_in_effect(line->slot, kNoModemLines) != nullptr) {
