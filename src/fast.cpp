@@ -309,7 +309,7 @@ class FastRun {
   int check_answer() const { return check_; }
   // With -e, the EEPROM cog may have written $0000 into pbase: packet 0
   // went out with one that programs before the check, or the check passed
-  // (or may have), and it disarmed the EEPROM with chunk 0.
+  // and it disarmed the EEPROM with chunk 0.
   bool disarm_possible() const { return disarm_possible_; }
   int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
@@ -384,8 +384,8 @@ class FastRun {
       if (answer == Answer::lost) return Session::line_lost;
       if (answer == Answer::taken) return Session::loaded;
       if (last && answer == Answer::none) {
+        if (diagnose) fprintf(stderr, "Packet %d: no clear answer\n", index);
         check_ = kUnknown;
-        if (eeprom) disarm_possible_ = true;
         return Session::loaded;
       }
       if (diagnose) fprintf(stderr, "Packet %d %s\n", index, answer == Answer::refused ? "refused" : "not answered");

@@ -47,6 +47,19 @@ Bytes rom_ram(const Bytes& file) {
   return sim::make_eeprom(file);
 }
 
+// The 5004-byte image with its stack above the 32 KB (dbase $8008): the
+// host's check of the file counts the stack markers, which the chip cannot
+// write there (hub writes above $7FFF are lost), so the RAM the ROM would
+// leave fails the Spin checksum.
+Bytes bad_spin_sum_file() {
+  Bytes file = image_of_size(5004);
+  const int before = file[10] + file[11];
+  file[10] = 0x08;
+  file[11] = 0x80;
+  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  return file;
+}
+
 // A run through an FTDI adapter with low latency, on a paced line.
 sim::Run fast_run(std::vector<std::string> args, Faults chip = {}, const std::string& adapter = sim::kAdapterFtdi) {
   sim::Run r;
@@ -394,11 +407,7 @@ class FastFailedCheck : public ::testing::TestWithParam<AnswerFaults> {};
 // fails, and no program started (the protocol tests try every such fault).
 TEST_P(FastFailedCheck, NeverReadsAsLoaded) {
   sim::TempDir dir;
-  Bytes file = image_of_size(5004);
-  const int before = file[10] + file[11];
-  file[10] = 0x08;  // dbase $8008: the chip cannot write the stack markers
-  file[11] = 0x80;
-  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  const Bytes file = bad_spin_sum_file();
   const sim::Result result = fast_load_of_5004_bytes(dir, file, GetParam().faults);
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_FALSE(has(result.err, "Loaded through")) << result.err;
@@ -643,16 +652,10 @@ TEST(FastEeprom, AStreamCutForGoodLeavesAnEepromThatDoesNotBootUntilALoadSucceed
 
 // The host finds the Spin sum of the RAM the ROM would leave bad: the
 // EEPROM cog is told to wait for the check, which fails, so the EEPROM is
-// never touched, as on the ROM path. The file: a stack above the 32 KB
-// (dbase $8008); the host's check of the file counts the stack markers,
-// which the chip cannot write there (hub writes above $7FFF are lost).
+// never touched, as on the ROM path.
 TEST(FastEeprom, ABadChecksumFileLeavesTheEepromUntouched) {
   sim::TempDir dir;
-  Bytes file = image_of_size(5004);
-  const int before = file[10] + file[11];
-  file[10] = 0x08;
-  file[11] = 0x80;
-  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  const Bytes file = bad_spin_sum_file();
   ASSERT_NE(sim::chip_checksum(file), 0);
   dir.write("prog.binary", file);
   sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"});
