@@ -58,10 +58,14 @@
 //     failure read as a success (ResultReader). The last packet carries
 //     kTailBytes of $FF after it, which reach the loader while it checks:
 //     one that lost a few bytes on the line ends the packet on them and
-//     refuses it. So the host never fills after the last packet: it waits
-//     kCheckSlackMs beyond the check's time, and when no clear result
+//     refuses it. So the host does not fill after the last packet: it
+//     waits kCheckSlackMs beyond the check's time, and when no clear result
 //     comes it cannot know whether the program has started; it says so
-//     and sends nothing more.
+//     and sends nothing more. Only a loader that refused something before
+//     the packet could be whole (a copy of an earlier packet on the line)
+//     and then said nothing is known to listen still, having lost the
+//     packet in its wait for a quiet line: it gets the fill and the packet
+//     again.
 //  7. -e: the loader's second cog programs the EEPROM while the image
 //     comes in, each 1 KB chunk once its packet is taken, when the RAM the
 //     ROM would leave passes the Spin sum (fast_early_chunks: the chunks
@@ -75,7 +79,7 @@
 //     the check passed) adds kNoProgramNote: the ROM does not boot an
 //     EEPROM whose pbase is not $0010.
 //  8. The program starts as the ROM loader starts it. The host sends
-//     nothing after the last packet's tail.
+//     nothing after the last packet's tail that could reach it.
 //
 // Step-down: a loader that does not answer (no hello, or a packet not
 // taken after kSends tries) is tried again one step lower (fast_step_down),
@@ -200,6 +204,8 @@ enum class Answer {
   taken,    // its answer, for the last packet the check's result
   refused,  // the loader found it wrong and listens again
   none,     // nothing that answers it
+  swallowed,  // the last packet: none, but the loader refused something before it could be whole
+              // (a copy of an earlier packet), and may have lost it in its wait for a quiet line
   lost,     // the port failed
 };
 
@@ -358,8 +364,8 @@ class FastRun {
   }
 
   // Sends packet `index` until the loader takes it. The last one goes with
-  // its tail, and is never followed by a fill: after its tail the loader
-  // may be starting the program.
+  // its tail, and is followed by a fill only when the loader shows that it
+  // still listens: after its tail the loader may be starting the program.
   Session send_packet(int index, const std::vector<unsigned char> &data, int rate, int stop_bits) {
     std::vector<unsigned char> packet = fast_packet(data, index);
     const bool last = index == packets_ - 1;
@@ -389,7 +395,7 @@ class FastRun {
         return Session::loaded;
       }
       if (diagnose) fprintf(stderr, "Packet %d %s\n", index, answer == Answer::refused ? "refused" : "not answered");
-      if (answer == Answer::none) {
+      if (answer != Answer::refused) {
         const int fill_bytes = static_cast<int>(packet.size()) + kFillExtra;
         std::vector<unsigned char> fill(static_cast<size_t>(fill_bytes), 0xFF);
         if (SendAll(port_, fill.data(), fill_bytes, timeout) < 0) return Session::line_lost;
@@ -428,15 +434,19 @@ class FastRun {
   // kept in check_). A refusal counts only as the first byte the loader
   // said to this attempt: after a byte that may have been part of a
   // result, it could be one that the loader sent before it started the
-  // program. none: nothing clear came.
+  // program. none: nothing clear came; swallowed: nothing at all after a
+  // refusal that came too early to be this attempt's.
   Answer await_check(int64_t whole_at, int64_t deadline, int parity) {
     ResultReader results;
-    bool heard = false;
+    bool heard = false, refused_early = false;
     for (;;) {
       const int byte = read_answer(port_, deadline);
       if (byte == -2) return Answer::lost;
-      if (byte < 0) return Answer::none;
-      if (MonotonicUs() < whole_at) continue;
+      if (byte < 0) return refused_early && !heard ? Answer::swallowed : Answer::none;
+      if (MonotonicUs() < whole_at) {
+        refused_early = refused_early || byte == kRefused;
+        continue;
+      }
       if (takes_check(results.take(byte))) return Answer::taken;
       if (byte == kRefused && !heard) return Answer::refused;
       if (byte != kTaken + (parity ^ 1)) heard = true;  // not the packet before's again

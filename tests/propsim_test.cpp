@@ -291,10 +291,11 @@ TEST_F(Propsim, EepromFaultsAreListedAndTheRunSaysWhatBecameOfIt) {
 // What an outside check reads: for a program the emulated cogs started,
 // whether its RAM is the ROM path's for the file and how many of the
 // host's bytes reached it, and after -e the EEPROM; here with the check's
-// result 300 ms late on the line.
+// result 300 ms late on the line (the cogs' bytes: the hello, three packets
+// taken, then the result, 5 and 6).
 TEST_F(Propsim, SaysWhetherTheFastLoadLeftWhatTheRomPathLeaves) {
   dir.write("fast.binary", sim::with_clock(sim::make_binary(3000, 3), 80000000, 0x6F));
-  Shown shown = run_on_terminal({"--usb", "--port", "17:answer-delay=4:300", "--", KESTRIN_BIN, "-e", "-p", "17",
+  Shown shown = run_on_terminal({"--usb", "--port", "17:answer-delay=5:300", "--", KESTRIN_BIN, "-e", "-p", "17",
                                  "--fast", "fast.binary"},
                                 dir.path());
   EXPECT_EQ(shown.status, 0) << shown.text;

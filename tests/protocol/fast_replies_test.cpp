@@ -145,6 +145,22 @@ TEST(FastReplies, ARefusalBeforeThePacketIsWholeIsNotItsAnswer) {
   EXPECT_EQ(fake::serial().sent.size(), 3u) << "nothing after the last packet";
 }
 
+// A refusal that comes before the last packet can be whole, and then
+// silence: the loader refused something else (a copy of an earlier packet
+// on the line) and lost the last packet in its wait for a quiet line, so it
+// listens still. That one case gets the fill and the packet again.
+TEST(FastReplies, ALoaderThatRefusedTooEarlyAndFellSilentGetsTheLastPacketAgain) {
+  const Load load = fast_load_of_the_empty_program(false, [] {
+    deliver(load_answers({}));
+    fake::deliver_after_writes(3, {kRefused});
+    // Writes: the launcher, packet 0, the last packet, the fill, the last again.
+    fake::deliver_after_write_ends(5, result(fast_loader::kSym_GOOD));
+  });
+  EXPECT_EQ(load.status, 0) << load.err;
+  ASSERT_EQ(fake::serial().sent.size(), 5u);
+  EXPECT_EQ(fake::serial().sent[4].size, fake::serial().sent[2].size) << "the last packet, again";
+}
+
 // Answers read while the packet is still on its way to the loader belong
 // to no attempt, however right they look: a result of the check while the
 // last packet goes out, and a burst that answers every packet at once
