@@ -378,6 +378,7 @@ class FastRun {
     for (int attempt = 0; attempt < kSends; ++attempt) {
       if (attempt > 0) ++stats_->resent;
       ++stats_->packets;
+      ClearInput(port_);  // what came before this attempt answers no part of it
       const int64_t sent_at = MonotonicUs();
       if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return Session::line_lost;
       if (index == 0 && early_) {
