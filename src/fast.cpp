@@ -37,10 +37,11 @@
 //     left of it, so the host sends the image's bytes and no more. Stop
 //     and wait: $A0 + parity takes a packet, $EE refuses one; a packet
 //     sent again whose answer was lost ends the loader's CRC at the other
-//     parity's fixed residue, and it answers it again. An answer read
-//     before the attempt can be whole at the loader (its line time, less
-//     kFastLinePercent for an adapter that runs fast) belongs to no
-//     attempt: an earlier one's, late, or noise. Waits: the packet's line
+//     parity's fixed residue, and it answers it again. What came before
+//     an attempt is cleared, and an answer read before the attempt can be
+//     whole at the loader (its line time, less kFastLinePercent for an
+//     adapter that runs fast) belongs to no attempt: an earlier one's,
+//     late, or noise. Waits: the packet's line
 //     time plus kAnswerSlackMs (an adapter's latency timer of 16 ms, a
 //     busy machine's scheduler). On silence the host sends kFillExtra
 //     bytes of $FF more than a packet, which end any packet the loader is
