@@ -308,6 +308,7 @@ class FastRun {
     stats_->stream_us = MonotonicUs() - stream_from;
     upload_->bytes = size_;
     upload_->resent = static_cast<uint32_t>(stats_->resent);
+    if (check_ != kGood) upload_fail(upload_, "not loaded");
     upload_end(upload_);
     progress_finish();
     return eeprom_answers();
@@ -502,6 +503,7 @@ class FastRun {
     upload_begin(&programming);
     programming.size = kRamBytes;
     programming.paged = false;
+    programming.success = "programmed and verified";
     progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
     // The loader reports 2 KB 16 times in all: a chip that says it more
     // often is not the loader, and must not hold the run beyond them.
@@ -521,14 +523,21 @@ class FastRun {
       deadline = MonotonicUs() + int64_t{kStageStepMs} * 1000;
     }
     programmed_ = result == kProgrammed ? 1 : result == kNotProgrammed ? 0 : -1;
-    if (programmed_ != 1) upload_fail(&programming, "not programmed");
-    else programming.bytes = kRamBytes;  // the last steps may have come as one
+    if (programmed_ != 1) {
+      upload_fail(&programming, "not programmed");
+      upload_end(&programming);
+      progress_finish();
+      stats_->eeprom_us = MonotonicUs() - eeprom_from;
+      return Session::loaded;
+    }
+    programming.bytes = kRamBytes;  // the last steps may have come as one
+    announce("the EEPROM verify by the fast loader", nullptr);
+    programming.stage = "verifying";
+    progress_redraw();
+    verified_ = stage_result(kVerified, kNotVerified, MonotonicUs() + int64_t{kVerifyWindowMs} * 1000);
+    if (verified_ != 1) upload_fail(&programming, "not verified");
     upload_end(&programming);
     progress_finish();
-    if (programmed_ == 1) {
-      announce("the EEPROM verify by the fast loader", nullptr);
-      verified_ = stage_result(kVerified, kNotVerified, MonotonicUs() + int64_t{kVerifyWindowMs} * 1000);
-    }
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
   }

@@ -2,7 +2,6 @@
 #include "json.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -60,9 +59,11 @@ void append_escape(std::string *out, uint32_t c) {
     case '\b': *out += "\\b"; return;
     case '\f': *out += "\\f"; return;
     default: {
-      char escape[7];
-      snprintf(escape, sizeof escape, "\\u%04" PRIx32, c);
-      *out += escape;
+      // Only the characters escaped_character names come here, all below
+      // U+10000, so four hex digits hold them.
+      static const char kHex[] = "0123456789abcdef";
+      *out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(c >> shift) & 0xF];
     }
   }
 }
