@@ -123,6 +123,7 @@ const int kCheckSlackMs = 2000;  // an answer late by a busy host or adapter, be
 const int kFastLinePercent = 5;  // an adapter's rate above the nominal one, at most
 const int kQuietAnswersMs = 25;
 const int kHelloWindowMs = 500;
+const int kStrayProgressSteps = 8;  // progress bytes beyond the loader's 16 that a bad line may bring
 const int kStageStepMs = 1500;   // 32 pages, each polled for 10 ms at most
 const int kVerifyWindowMs = 3000;  // the read-back: 32 KB at some 400 kHz
 const uint32_t kRamBytes = 32768;
@@ -505,8 +506,10 @@ class FastRun {
     programming.paged = false;
     programming.success = "programmed and verified";
     progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
-    // The loader reports 2 KB 16 times in all: a chip that says it more
-    // often is not the loader, and must not hold the run beyond them.
+    // The loader reports 2 KB 16 times in all. A few more are a line that
+    // doubled some (a stray byte is no failure); a chip that says it far
+    // more often is not the loader, and must not hold the run beyond them.
+    const int most_steps = static_cast<int>(kRamBytes / 2048) + kStrayProgressSteps;
     int steps = 0;
     int64_t deadline = MonotonicUs() + int64_t{kStageStepMs} * 1000;
     ResultReader results;
@@ -517,7 +520,7 @@ class FastRun {
       result = results.take(byte);
       if (result == kProgrammed || result == kNotProgrammed) break;
       if (byte != kProgress) continue;
-      if (++steps > static_cast<int>(kRamBytes / 2048)) break;
+      if (++steps > most_steps) break;
       programming.bytes = std::min<uint64_t>(programming.bytes + 2048, kRamBytes);
       progress_update();
       deadline = MonotonicUs() + int64_t{kStageStepMs} * 1000;
