@@ -1,27 +1,66 @@
-// The fast loader's EEPROM cog (fast_eeprom.p1asm) alone on the emulated
-// chip at 80 MHz with the 24LC256 model (5 ms write cycles), every chunk
-// handed over at once: the chip's time from its start to the end of the
-// programming (the disarm, then 512 pages) and of the read-back, beside the
-// bus's own bound at 400 kHz: 67 bytes of 9 bits (1.51 ms) and a 5 ms write
-// cycle a page, and 32,772 bytes read back (0.74 s).
+// The EEPROM cog of -e (eeprom_cog.p1asm) alone on the emulated chip at
+// 80 MHz with the 24LC256 model (5 ms write cycles), every chunk handed
+// over at once: the chip's time from its start to the end of the
+// programming and of the read-back, for the EEPROM's three usual states
+// (it holds the 5 KB image already; it holds another 5 KB program; it is
+// erased, for a 32 KB image), beside the bus's own bound at 400 kHz for
+// the same work: every page read up to its first byte that differs (all
+// 64 bytes when none does), a page written 67 bytes of 9 bits (1.51 ms)
+// and a 5 ms write cycle (the disarm: 5 bytes and a cycle), every page
+// written read back, and 4 bytes of address for each read.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "eeprom_cog.h"
 #include "sim/eeprom_cog.h"
-#include "fast.h"
 #include "sim/image.h"
 
 namespace {
 
-constexpr double kBitMs = 2.5e-3;
-constexpr double kPageBoundMs = 67 * 9 * kBitMs + 5.0;
-constexpr double kVerifyBoundMs = 32772 * 9 * kBitMs;
+constexpr double kByteMs = 9 * 2.5e-3;
+constexpr double kCycleMs = 5.0;
+
+using Bytes = std::vector<uint8_t>;
+
+// The image and the EEPROM before: 0 the same image, 1 another program,
+// 2 erased under a 32 KB image.
+Bytes image_of(int kind) {
+  return sim::make_eeprom(kind == 2 ? sim::make_binary(32744, 11) : sim::make_binary(5004, 11));
+}
+
+Bytes before(int kind) {
+  if (kind == 0) return image_of(0);
+  if (kind == 1) return sim::make_eeprom(sim::make_binary(5004, 12));
+  return Bytes(0x8000, 0xFF);
+}
+
+// The bound of the work, and the pages that differ.
+double bound_ms(const Bytes& ram, const Bytes& old, int* differ) {
+  double bytes = 0;
+  int pages = 0;
+  for (uint32_t page = 0; page < 0x8000; page += 64) {
+    uint32_t first = 64;
+    for (uint32_t i = 0; i < 64 && first == 64; ++i)
+      if (ram[page + i] != old[page + i]) first = i;
+    bytes += first == 64 ? 64 : first + 1;
+    pages += first != 64;
+  }
+  *differ = pages;
+  const int reads = 1 + pages + (pages ? 1 : 0);  // the first read starts again after each write
+  return (bytes + 4.0 * reads) * kByteMs + (pages ? 5 * kByteMs + kCycleMs : 0) +
+         pages * (67 * kByteMs + kCycleMs) + pages * 64 * kByteMs;
+}
 
 void BM_EepromCog(benchmark::State& state) {
-  const std::vector<uint8_t> ram = sim::make_eeprom(sim::make_binary(32744, 11));
+  const int kind = static_cast<int>(state.range(0));
+  const Bytes ram = image_of(kind);
+  const Bytes old = before(kind);
+  int differ = 0;
+  const double bound = bound_ms(ram, old, &differ);
   for (auto _ : state) {
-    sim::EepromCog cog(fast_eeprom_cog(80000000, true), ram);
+    sim::EepromCog cog(eeprom_cog_code(80000000, true, false), ram);
+    cog.eeprom().memory() = old;
     cog.run_until(cog.started() + 10.0);
     if (cog.stages().size() != 2 || cog.stages()[0].failed || cog.stages()[1].failed ||
         cog.eeprom().memory() != ram) {
@@ -31,16 +70,23 @@ void BM_EepromCog(benchmark::State& state) {
     const double programming_ms = (cog.stages()[0].seconds - cog.started()) * 1e3;
     const double verify_ms = (cog.stages()[1].seconds - cog.stages()[0].seconds) * 1e3;
     state.SetIterationTime((programming_ms + verify_ms) / 1e3);
+    state.counters["pages_differing"] = differ;
+    state.counters["write_cycles"] = static_cast<double>(cog.eeprom().writes().size());
     state.counters["programming_ms"] = programming_ms;
-    state.counters["programming_bound_ms"] = 512 * kPageBoundMs;
     state.counters["verify_ms"] = verify_ms;
-    state.counters["verify_bound_ms"] = kVerifyBoundMs;
-    state.counters["over_bound_pct"] =
-        100.0 * ((programming_ms + verify_ms) / (512 * kPageBoundMs + kVerifyBoundMs) - 1.0);
+    state.counters["bound_ms"] = bound;
+    state.counters["over_bound_pct"] = 100.0 * ((programming_ms + verify_ms) / bound - 1.0);
   }
 }
 
-BENCHMARK(BM_EepromCog)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EepromCog)
+    ->ArgName("holds")  // 0 the image, 1 another program, 2 nothing (a 32 KB image)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,7 +24,7 @@
 //     else the next lower step that does (fast_loader_rate).
 //  4. Packet 0: the rest of the loader (its extension, with the image's
 //     rate, the packets' constants and the check's sums patched in), with
-//     -e the EEPROM cog's program after it (fast_eeprom.p1asm, with its
+//     -e the EEPROM cog's program after it (eeprom_cog.p1asm, with its
 //     I2C step, polling limit and `early`), and its CRC-32 long. Once it
 //     is taken, the port switches to the image's rate (where that differs)
 //     and the image follows from hub $0000.
@@ -71,14 +71,18 @@
 //     comes in, each 1 KB chunk once its packet is taken, when the RAM the
 //     ROM would leave passes the Spin sum (fast_early_chunks: the chunks
 //     below the image's end and its stack markers, 31 at most), the rest
-//     after the check; it writes $0000 into pbase first and page 0 last.
-//     After GOOD: PROGRESS_2KB every 2 KB (several may come as one), then
-//     the results PROGRAMMED or NOT_PROGRAMMED, VERIFIED or NOT_VERIFIED;
+//     after the check. It reads each chunk first and writes only the pages
+//     that differ, $0000 into pbase before the first of them and page 0
+//     last, then reads back the pages it wrote. After GOOD: PROGRESS_2KB
+//     every 2 KB compared (several may come as one), then the results
+//     PROGRAMMED or NOT_PROGRAMMED, VERIFIED or NOT_VERIFIED, and after
+//     VERIFIED the count of pages written (two results, low byte first);
 //     bytes that are none of these are skipped until the window ends. The
 //     same outcomes give the ROM path's messages. A load that fails once
 //     the EEPROM cog may have begun (packet 0 sent with the sum good, or
-//     the check passed) adds kNoProgramNote: the ROM does not boot an
-//     EEPROM whose pbase is not $0010.
+//     the check passed) adds kNoProgramNote: the cog may have written
+//     pbase $0000, and the ROM does not boot such an EEPROM; whether it
+//     had to, the host cannot know.
 //  8. The program starts as the ROM loader starts it. The host sends
 //     nothing after the last packet's tail that could reach it.
 //
@@ -99,7 +103,7 @@
 
 #include "clock.h"
 #include "delay.h"
-#include "fast_eeprom.h"
+#include "eeprom_cog.h"
 #include "fast_loader.h"
 #include "image.h"
 #include "progress.h"
@@ -127,6 +131,7 @@ const int kHelloWindowMs = 500;
 const int kStrayProgressSteps = 8;  // progress bytes beyond the loader's 16 that a bad line may bring
 const int kStageStepMs = 1500;   // 32 pages, each polled for 10 ms at most
 const int kVerifyWindowMs = 3000;  // the read-back: 32 KB at some 400 kHz
+const int kCountWindowMs = 100;    // the count of pages written, right after the verify
 const uint32_t kRamBytes = 32768;
 const uint32_t kStackMarker = 0xFFF9FFFFu;
 
@@ -151,7 +156,9 @@ const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
 // Said when a -e load failed before its check passed, after the EEPROM cog
 // may have begun: it writes $0000 into pbase first, and the ROM boots from
 // the EEPROM only with pbase $0010.
-const char kNoProgramNote[] = "The EEPROM holds no program now: the chip stops at power-up until a load succeeds";
+const char kNoProgramNote[] =
+    "The EEPROM may hold no program now: if a page had to be written, the chip stops at power-up until a load "
+    "succeeds";
 
 // The core's receive loop takes 29 clocks a bit, and its long's end must
 // fall inside the stop bits: the floor for the hello and packet 0.
@@ -184,13 +191,10 @@ uint32_t crc_zeros(uint32_t reg, int bytes) {
   return fast_crc(reg, zeros.data(), zeros.size());
 }
 
-// A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
-// (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
-// 1.3 and 0.6); at least 40 clocks for the code between the waits.
-uint32_t i2c_step(uint32_t clkfreq) {
-  uint64_t step = (static_cast<uint64_t>(clkfreq) + 1199999) / 1200000;
-  return static_cast<uint32_t>(std::max<uint64_t>(step, 40));
-}
+// The clock the loader runs at: the board's crystal that --clock names,
+// or else the image's own.
+uint32_t loader_clkfreq(const unsigned char *image) { return clock_hz ? static_cast<uint32_t>(clock_hz) : le32(image); }
+uint8_t loader_clkmode(const unsigned char *image) { return clock_hz ? static_cast<uint8_t>(clock_mode) : image[4]; }
 
 uint32_t packet_start(int index) { return index % 2 ? ~kOddStart : 0xFFFFFFFFu; }
 
@@ -271,7 +275,7 @@ class FastRun {
  public:
   FastRun(int port, int rate, uint32_t size)
       : port_(port), rate_(rate), size_(size), ram_(fast_rom_ram(buffer, size)) {
-    clkfreq_ = le32(buffer);
+    clkfreq_ = loader_clkfreq(buffer);
     bit_clocks_ = fast_bit_clocks(clkfreq_, rate);
     stop_bits_ = fast_stop_bits(bit_clocks_);
     loader_rate_ = fast_loader_rate(clkfreq_, rate);
@@ -287,7 +291,7 @@ class FastRun {
     stats_->start_us = MonotonicUs();
     std::vector<unsigned char> rest = fast_extension(buffer, size_, rate_, eeprom != 0);
     std::vector<unsigned char> launcher =
-        fast_launcher(clkfreq_, buffer[4], rate_, static_cast<uint32_t>(rest.size()));
+        fast_launcher(clkfreq_, loader_clkmode(buffer), rate_, static_cast<uint32_t>(rest.size()));
     if (!send_launcher(launcher)) return Session::rom_refused;
     stats_->launcher_us = MonotonicUs() - stats_->start_us;
     if (!set_line(loader_rate_, loader_stop_bits_)) return Session::no_answer;
@@ -324,6 +328,7 @@ class FastRun {
   int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
   int verified() const { return verified_; }
+  int pages_written() const { return pages_written_; }
 
  private:
   // The launcher through the ROM protocol, command 1; true on the ROM's
@@ -540,10 +545,28 @@ class FastRun {
     progress_redraw();
     verified_ = stage_result(kVerified, kNotVerified, MonotonicUs() + int64_t{kVerifyWindowMs} * 1000);
     if (verified_ != 1) upload_fail(&programming, "not verified");
+    else pages_written_ = pages_written_result();
     upload_end(&programming);
     progress_finish();
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
+  }
+
+  // After VERIFIED, the count of pages the EEPROM cog wrote: its low byte
+  // and its high byte, each a result (kCountWindowMs for both); -1 when
+  // they did not come clear.
+  int pages_written_result() {
+    const int64_t deadline = MonotonicUs() + int64_t{kCountWindowMs} * 1000;
+    ResultReader results;
+    int bytes[2], got = 0;
+    while (got < 2) {
+      const int byte = read_answer(port_, deadline);
+      if (byte < 0) return -1;
+      const int result = results.take(byte);
+      if (result >= 0) bytes[got++] = result;
+    }
+    const int count = bytes[0] | bytes[1] << 8;
+    return count <= static_cast<int>(kRamBytes / 64) ? count : -1;
   }
 
   // A stage's result by `deadline`: 1 for `good`, 0 for `bad`, -1 for none.
@@ -572,6 +595,7 @@ class FastRun {
   int check_ = -1;       // the check's answer
   int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
   int verified_ = -1;    // the same for the verify
+  int pages_written_ = -1;  // by the EEPROM cog, once verified; -1 untold
   bool early_ = false;   // -e, and the image passes the Spin sum
   bool disarm_possible_ = false;
   Stats *stats_ = nullptr;
@@ -612,8 +636,9 @@ bool reconnect(int port) {
   return false;
 }
 
-void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) {
+void report_stats(int rate, int stop_bits, const FastRun &run, const Stats &stats) {
   if (!verbose) return;
+  const int loader_rate = run.loader_rate();
   fprintf(stderr, "Fast loader: %d bit/s, %d stop bit%s, %d packets sent, %d resent\n", rate, stop_bits,
           stop_bits == 1 ? "" : "s", stats.packets, stats.resent);
   if (loader_rate != rate) fprintf(stderr, "Fast loader: its hello and packet 0 at %d bit/s\n", loader_rate);
@@ -622,6 +647,10 @@ void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) 
           static_cast<long long>(stats.stream_us / 1000));
   if (eeprom) fprintf(stderr, ", EEPROM %lld ms", static_cast<long long>(stats.eeprom_us / 1000));
   fprintf(stderr, "\n");
+  const int pages = run.pages_written();
+  if (eeprom && pages >= 0)
+    fprintf(stderr, "Fast loader: %d of the EEPROM's %u pages written, the others held their bytes already\n",
+            pages, static_cast<unsigned>(kRamBytes / 64));
 }
 
 }  // namespace
@@ -728,7 +757,7 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   std::vector<unsigned char> data((fast_loader::kSym_ext_end - first) * 4, 0);
   auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };
   for (uint32_t reg = first; reg < fast_loader::kSym_ext_end; ++reg) put(reg, fast_loader::kCode[reg]);
-  const uint32_t clkfreq = le32(image);
+  const uint32_t clkfreq = loader_clkfreq(image);
   const uint32_t bit = fast_bit_clocks(clkfreq, rate);
   put(fast_loader::kSym_image_bit_time, bit);
   put(fast_loader::kSym_image_delay0, bit * 3 / 2 - 10);
@@ -751,11 +780,15 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   put(fast_loader::kSym_image_a, sum_a);
   put(fast_loader::kSym_image_b, sum_b);
   put(fast_loader::kSym_command, eeprom ? 3 : 1);
+  // On --clock's crystal the program starts on its own clock, set as the
+  // ROM sets it.
+  put(fast_loader::kSym_own_clock, clock_hz ? 1 : 0);
+  put(fast_loader::kSym_image_clkmode, image[4]);
   if (eeprom) {
     // The EEPROM cog's longs follow, where the extension starts it from.
     const bool early = fast_spin_sum_good(ram);
     put(fast_loader::kSym_early_chunks, early ? fast_early_chunks(image, size) : 0);
-    for (uint32_t value : fast_eeprom_cog(clkfreq, early)) {
+    for (uint32_t value : eeprom_cog_code(clkfreq, early, false)) {
       data.resize(data.size() + 4);
       put32(&data[data.size() - 4], value);
     }
@@ -779,13 +812,6 @@ uint32_t fast_early_chunks(const unsigned char *image, uint32_t size) {
   return std::min<uint32_t>(below / kChunkBytes, kRamBytes / kChunkBytes - 1);
 }
 
-std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early) {
-  std::vector<uint32_t> code(fast_eeprom::kCode, fast_eeprom::kCode + fast_eeprom::kLongs);
-  code[fast_eeprom::kSym_i2c_step] = i2c_step(clkfreq);
-  code[fast_eeprom::kSym_poll_clocks] = clkfreq / 100;  // 10 ms, twice the write cycle
-  code[fast_eeprom::kSym_early] = early ? 1 : 0;
-  return code;
-}
 
 void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b) {
   uint32_t a = 0, b = 0;
@@ -816,9 +842,8 @@ std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, i
 }
 
 int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length) {
-  uint32_t clkfreq = le32(buffer);
-  uint8_t clkmode = buffer[4];
-  bool rom = runs_on_rc_clock(clkmode);
+  uint32_t clkfreq = loader_clkfreq(buffer);
+  bool rom = runs_on_rc_clock(loader_clkmode(buffer));
   if (rom)
     fprintf(stderr,
             "Warning: %s runs on the RC clock, which is not exact enough for the fast loader; loading through the "
@@ -869,7 +894,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       return failed();
     }
     if (session == Session::loaded) {
-      report_stats(rate, fast_stop_bits(bit_clocks), run.loader_rate(), stats);
+      report_stats(rate, fast_stop_bits(bit_clocks), run, stats);
       if (!report_outcome(run)) return failed();
       if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
       return 0;

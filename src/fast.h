@@ -43,12 +43,6 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
 // bytes of `image` at `rate`, with or without the EEPROM.
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom);
 
-// Cog 1's program, the EEPROM cog of -e (fast_eeprom.p1asm), with its
-// parameters for this clock: the longs cog 0 starts it from. `early`: the
-// RAM the ROM would leave passes the Spin checksum, so chunks may be
-// programmed before the whole-image check.
-std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early);
-
 // Whether 32 KB of RAM pass the Spin checksum rule (bytes sum to 0 mod 256).
 bool fast_spin_sum_good(const std::vector<unsigned char> &ram);
 

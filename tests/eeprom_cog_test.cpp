@@ -137,6 +137,16 @@ TEST_P(EepromCogProgramming, WritesOnlyThePagesThatDifferDisarmedFirstPage0LastA
   Bytes after = image();
   if (c.corrupt_at >= 0) after[static_cast<size_t>(c.corrupt_at)] ^= 0x01;
   EXPECT_TRUE(cog.eeprom().memory() == after) << "the EEPROM holds the hub's 32 KB";
+  // The first read stopped at each page that differs (a byte more, not
+  // acknowledged); the verify read the pages written, and ends at the byte
+  // that differs when one does.
+  const int read = cog.eeprom().stats().bytes_read;
+  if (before == Bytes(0x8000, 0xFF)) {
+    const int first_read_most = 512 * 3 + (c.read_cut_short ? 1 : 0);
+    const int verify = c.corrupt_at >= 0 ? c.corrupt_at + 2 : 0x8000;
+    EXPECT_GE(read, verify + 512 * 2) << "every page differs at its first byte or so";
+    EXPECT_LE(read, verify + first_read_most);
+  }
 }
 
 std::vector<Programming> programmings() {
