@@ -334,15 +334,8 @@ class FastRun {
   // The launcher through the ROM protocol, command 1; true on the ROM's
   // checksum OK.
   bool send_launcher(const std::vector<unsigned char> &launcher) {
-    std::vector<unsigned char> stream(launcher.size() / 4 * 12 + 32);
-    unsigned char *cursor = stream.data();
-    unsigned char punch = 1;
-    int length = Pack32Bits(&cursor, &punch, 1);
-    length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
-    for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
-    if (verbose) fprintf(stderr, "Fast loader: %d bytes through the ROM boot loader\n", length);
     announce("the load of the fast loader", nullptr);
-    return rom_send_and_confirm(port_, stream.data(), length) == 0;
+    return fast_send_launcher(port_, launcher, "Fast loader");
   }
 
   bool set_line(int rate, int stop_bits) {
@@ -715,8 +708,8 @@ int fast_loader_rate(uint32_t clkfreq, int rate) {
   return 0;
 }
 
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes) {
-  const uint32_t n = fast_loader::kSym_core_end;
+std::vector<unsigned char> fast_launcher_image(const std::vector<uint32_t> &code, uint32_t clkfreq, uint8_t clkmode) {
+  const uint32_t n = static_cast<uint32_t>(code.size());
   std::vector<unsigned char> image(0x20 + 4 * n, 0);
   unsigned char *p = image.data();
   put32(p, clkfreq);
@@ -731,13 +724,6 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   p[0x13] = 0;
   put16(p + 0x14, 0x08 + 4 * n);
   put16(p + 0x16, 0);
-  uint32_t code[fast_loader::kLongs];
-  std::copy(fast_loader::kCode, fast_loader::kCode + fast_loader::kLongs, code);
-  uint32_t bit = fast_bit_clocks(clkfreq, fast_loader_rate(clkfreq, rate));
-  code[fast_loader::kSym_bit_time] = bit;
-  code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
-  code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
-  code[fast_loader::kSym_ext_longs] = packet0_bytes / 4 + 1;
   for (uint32_t k = 0; k < n; ++k) put32(p + 0x18 + 4 * k, code[k]);
   // COGINIT(0, @entry, 0), then RETURN (never reached).
   const unsigned char bytecode[] = {0x35, 0xC7, 0x08, 0x39, 0x00, 0x00, 0x2C, 0x32};
@@ -746,6 +732,27 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   for (size_t i = 0; i < image.size(); ++i) sum += i == 5 ? 0 : image[i];
   p[5] = static_cast<unsigned char>(0x14 - sum);
   return image;
+}
+
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes) {
+  std::vector<uint32_t> code(fast_loader::kCode, fast_loader::kCode + fast_loader::kSym_core_end);
+  uint32_t bit = fast_bit_clocks(clkfreq, fast_loader_rate(clkfreq, rate));
+  code[fast_loader::kSym_bit_time] = bit;
+  code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
+  code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
+  code[fast_loader::kSym_ext_longs] = packet0_bytes / 4 + 1;
+  return fast_launcher_image(code, clkfreq, clkmode);
+}
+
+bool fast_send_launcher(int port, const std::vector<unsigned char> &launcher, const char *whose) {
+  std::vector<unsigned char> stream(launcher.size() / 4 * 12 + 32);
+  unsigned char *cursor = stream.data();
+  unsigned char punch = 1;
+  int length = Pack32Bits(&cursor, &punch, 1);
+  length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
+  for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
+  if (verbose) fprintf(stderr, "%s: %d bytes through the ROM boot loader\n", whose, length);
+  return rom_send_and_confirm(port, stream.data(), length) == 0;
 }
 
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom) {

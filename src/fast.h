@@ -39,6 +39,15 @@ int fast_loader_rate(uint32_t clkfreq, int rate);
 // clock, for an image at this line rate and a packet 0 of this many bytes.
 std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes);
 
+// A launcher of these longs of cog code (from register 0) on this clock:
+// a minimal Spin image whose bytecode starts them in cog 0.
+std::vector<unsigned char> fast_launcher_image(const std::vector<uint32_t> &code, uint32_t clkfreq, uint8_t clkmode);
+
+// Sends a launcher through the ROM protocol (command 1, RAM and run) on a
+// port whose chip has just passed the handshake; true on the ROM's
+// checksum OK. `whose` names it in the line -v shows.
+bool fast_send_launcher(int port, const std::vector<unsigned char> &launcher, const char *whose);
+
 // Packet 0's data: the loader's extension with its parameters, for `size`
 // bytes of `image` at `rate`, with or without the EEPROM.
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom);

@@ -20,6 +20,7 @@
 
 #include "access.h"
 #include "delay.h"
+#include "eeprom.h"
 #include "fast.h"
 #include "gpio.h"
 #include "image.h"
@@ -141,7 +142,7 @@ int search_ports() {
       return -1;
     }
     if (version > 0) {
-      if (!quiet && !identify)
+      if (!quiet && !identify && !eeprom_work_alone())
         fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
                 upload_word());
       return version;
@@ -182,7 +183,7 @@ int open_fixed_port() {
     prop_close(port);
     return -1;
   }
-  if (!quiet && !identify)
+  if (!quiet && !identify && !eeprom_work_alone())
     fprintf(stderr, "Using Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
             upload_word());
   return version;
@@ -347,10 +348,11 @@ int run(int argc, char **argv) {
   if (identify) return identify_chip();
 
   int stream_length = 0;
-  if (!xmm_only) {
+  if (!xmm_only && file_count > 0) {
     stream_length = LoadPropellerFile(file_name[0]);
     if (stream_length == 0) return 1;
   }
+  if (!eeprom_work_prepare()) return 1;
   if (diagnose) dump_settings();
   // A GPIO reset line that cannot be used fails the run before any port
   // is opened; -x resets nothing.
@@ -362,6 +364,19 @@ int run(int argc, char **argv) {
     if (version != 1) {
       report_unknown_version(version);
       return 1;
+    }
+    // The EEPROM's own work first, so that a program loaded after it
+    // finds its data in place; the board restarts from its EEPROM after it.
+    if (eeprom_work()) {
+      const int status = eeprom_work_run(port);
+      if (status != 0 || eeprom_work_alone()) {
+        prop_close(port);
+        return status;
+      }
+      if (prop_reconnect(port) != 1) {
+        fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+        return 1;
+      }
     }
     announce("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
