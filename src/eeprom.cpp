@@ -75,8 +75,9 @@ const uint32_t kRcClaimedHz = 12000000;  // the launcher's clkfreq on RCFAST: a 
 const int kPatternBytes = 4;
 const int kPatternTries = 3;
 // The ROM's start-up of the launch, 400,000 RCFAST clocks (50 ms at 8 MHz),
-// and the interpreter's, before the loader times the pattern.
-const int kLaunchMs = 60;
+// the interpreter's and the loader's 50,000 clocks of quiet line (6 ms at
+// 8 MHz), before the loader times the pattern.
+const int kLaunchMs = 70;
 const int kHelloWindowMs = 120;
 const int kSends = 8;
 const int kFillExtra = 76;
@@ -133,7 +134,8 @@ bool read_whole(const char *name, size_t limit, std::vector<uint8_t> *bytes) {
   return true;
 }
 
-// The file to compare with: what -e would load, checked as -e checks it.
+// The file to compare with: a 32 KB or 64 KB image of the EEPROM as it
+// is, or an image that -e would load, checked as -e checks it.
 bool prepare_verify() {
   char path[kNameCapacity + 1];
   FILE *file = open_image(verify_eeprom_file, path, true);
@@ -142,25 +144,25 @@ bool prepare_verify() {
   std::vector<uint8_t> bytes;
   if (!read_whole(path, 2 * kBootBytes, &bytes)) return false;
   const uint32_t size = static_cast<uint32_t>(bytes.size());
-  const uint32_t image = std::min(size, kBootBytes);
-  if (size != 2 * kBootBytes && size > kBootBytes) {
-    fprintf(stderr, "Error: %s holds %u bytes: an image has at most 32768, a 64 KB EEPROM's 65536\n", path,
-            static_cast<unsigned>(size));
-    return false;
-  }
   if (size == 2 * kBootBytes && eeprom_size < static_cast<int32_t>(size)) {
     fprintf(stderr, "Error: %s holds 64 KB, the EEPROM 32 KB: give --eeprom-size=64K for a 24LC512\n", path);
     return false;
   }
-  std::copy(bytes.begin(), bytes.begin() + image, buffer);
-  const ImageShape shape = image_shape(image);
-  if (image % 4 != 0 || shape == ImageShape::corrupt || (size == 2 * kBootBytes && shape != ImageShape::full_eeprom)) {
-    fprintf(stderr, "Error: %s is no Propeller image that -e would load\n", path);
-    return false;
-  }
-  if (!image_checksum_ok(shape, image)) {
-    fprintf(stderr, "Error: %s has a wrong checksum: -e would not load it\n", path);
-    return false;
+  if (size != kBootBytes && size != 2 * kBootBytes) {
+    if (size > kBootBytes) {
+      fprintf(stderr, "Error: %s holds %u bytes: an image has at most 32768, a 64 KB EEPROM's 65536\n", path,
+              static_cast<unsigned>(size));
+      return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    if (size % 4 != 0 || image_shape(size) != ImageShape::binary) {
+      fprintf(stderr, "Error: %s is no Propeller image that -e would load\n", path);
+      return false;
+    }
+    if (!image_checksum_ok(ImageShape::binary, size)) {
+      fprintf(stderr, "Error: %s has a wrong checksum: -e would not load it\n", path);
+      return false;
+    }
   }
   work.reference = eeprom_left_by_load(bytes);
   work.read_bytes = static_cast<uint32_t>(work.reference.size());
@@ -811,10 +813,8 @@ EepromDifference eeprom_difference(const std::vector<uint8_t> &board, const std:
 }
 
 std::vector<uint8_t> eeprom_left_by_load(const std::vector<uint8_t> &file) {
-  const uint32_t image = static_cast<uint32_t>(std::min<size_t>(file.size(), kBootBytes));
-  std::vector<uint8_t> left = fast_rom_ram(file.data(), image);
-  if (file.size() == 2 * kBootBytes) left.insert(left.end(), file.begin() + kBootBytes, file.end());
-  return left;
+  if (file.size() == kBootBytes || file.size() == 2 * kBootBytes) return file;
+  return fast_rom_ram(file.data(), static_cast<uint32_t>(file.size()));
 }
 
 std::vector<uint32_t> eeprom_pages_to_write(uint32_t address, const std::vector<uint8_t> &data,

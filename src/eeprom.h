@@ -38,9 +38,9 @@ struct EepromDifference {
 EepromDifference eeprom_difference(const std::vector<uint8_t> &board, const std::vector<uint8_t> &file);
 
 // What `kestrin -e` leaves in the EEPROM for a file's bytes: for a
-// .binary or a 32 KB .eeprom file the 32 KB the ROM path writes (the
-// image, zeros, the stack markers); for a 64 KB .eeprom file those and
-// its upper half.
+// .binary the 32 KB the ROM path writes (the image, zeros, the stack
+// markers); a 32 KB or 64 KB .eeprom file, an image of the EEPROM, is
+// itself.
 std::vector<uint8_t> eeprom_left_by_load(const std::vector<uint8_t> &file);
 
 // The pages of the data (bytes at `address`) that differ from what the
