@@ -768,6 +768,11 @@ bool eeprom_work_prepare() {
   if (eeprom_data_file && !prepare_data()) return false;
   if (!loaded_upper_half().empty()) {
     // -e of a 64 KB .eeprom file: its upper half is data for $8000 on.
+    if (file_count > 1) {
+      fprintf(stderr, "Error: %s holds 64 KB: its upper half restarts the board after the load; follow-on files "
+                      "cannot go with it\n", file_name[0]);
+      return false;
+    }
     work.data = loaded_upper_half();
     work.data_address = kBootBytes;
     work.data_name = file_name[0];

@@ -270,6 +270,13 @@ int run_terminal() {
   return end == kTerminalEnded ? 0 : end;
 }
 
+// A new reset and handshake on the port, for the next step of the run.
+bool reconnect_for_more(int port) {
+  if (prop_reconnect(port) == 1) return true;
+  fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  return false;
+}
+
 void report_unknown_version(int version) {
   fprintf(stderr, "Error: Unknown Propeller version\n");
   fprintf(stderr, "hint: a Propeller version %d answered; kestrin loads version 1\n", version);
@@ -365,18 +372,18 @@ int run(int argc, char **argv) {
       report_unknown_version(version);
       return 1;
     }
-    // The EEPROM's own work first, so that a program loaded after it
-    // finds its data in place; the board restarts from its EEPROM after it.
-    if (eeprom_work()) {
+    // The EEPROM's own work: alone; or before a load into RAM, so that the
+    // program finds its data in place; or after a load into the EEPROM,
+    // whose program then tells the EEPROM's halves apart (an erased part's
+    // cannot). The board restarts from its EEPROM after it.
+    const bool work_first = eeprom_work() && (eeprom_work_alone() || !eeprom);
+    if (work_first) {
       const int status = eeprom_work_run(port);
       if (status != 0 || eeprom_work_alone()) {
         prop_close(port);
         return status;
       }
-      if (prop_reconnect(port) != 1) {
-        fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
-        return 1;
-      }
+      if (!reconnect_for_more(port)) return 1;
     }
     announce("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
@@ -384,6 +391,11 @@ int run(int argc, char **argv) {
                       : prop_upload(port, encodedBuffer, stream_length);
     if (loaded != 0) return 1;
     if (verbose) fprintf(stderr, "Completed upload\n");
+    if (eeprom_work() && !work_first) {
+      if (!reconnect_for_more(port)) return 1;
+      const int status = eeprom_work_run(port);
+      if (status != 0) return status;
+    }
   }
   if (!upload_follow_on_files()) return 1;
   int status = transfer_failed ? 1 : 0;

@@ -552,6 +552,10 @@ bool eeprom_options_conflict() {
     fprintf(stderr, "Error: the terminal follows a load, and %s loads nothing\n", reading);
     return true;
   }
+  if (eeprom_data_file && file_count > 1) {
+    fprintf(stderr, "Error: --eeprom-data restarts the board after the load; follow-on files cannot go with it\n");
+    return true;
+  }
   if (sessions && xmm_only) {
     fprintf(stderr, "Error: %s needs the ROM boot loader, which -x leaves out\n", reading ? reading : "--eeprom-data");
     return true;
