@@ -266,6 +266,7 @@ class Session {
     }
     announce("the start of kestrin's loader on ", ShortportName(port_));
     if (!hello()) {
+      if (lost_) return line_failed();
       report_no_answer();
       return false;
     }
@@ -273,6 +274,7 @@ class Session {
       fprintf(stderr, "EEPROM loader: %d bit/s, %d stop bit%s, %s\n", rate_, stop_bits_, stop_bits_ == 1 ? "" : "s",
               rc_ ? "on the RC clock" : "on the crystal");
     if (!send_packet0(fast_packet(rest, 0))) {
+      if (lost_) return line_failed();
       report_no_answer();
       return false;
     }
@@ -351,12 +353,13 @@ class Session {
       if (rc_) {
         mdelay(attempt == 0 ? kLaunchMs : 1);
         const std::vector<unsigned char> pattern(kPatternBytes, 0x00);
-        if (SendAll(port_, pattern.data(), kPatternBytes, timeout) < 0) return false;
+        if (SendAll(port_, pattern.data(), kPatternBytes, timeout) < 0) return lose();
       }
       const int64_t deadline = MonotonicUs() + int64_t{rc_ ? kHelloWindowMs : 500} * 1000;
       for (;;) {
         const int byte = read_byte(port_, deadline);
         if (byte == kHello) return true;
+        if (byte == -2) return lose();
         if (byte < 0) break;
       }
     }
@@ -368,13 +371,13 @@ class Session {
     const int64_t wait_us = host_line_us(packet.size(), rate_, stop_bits_) + int64_t{kAnswerSlackMs} * 1000;
     for (int attempt = 0; attempt < kSends; ++attempt) {
       ClearInput(port_);
-      if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return false;
+      if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return lose();
       const int64_t deadline = MonotonicUs() + wait_us;
       int byte;
       while ((byte = read_byte(port_, deadline)) >= 0 && byte != kTaken && byte != kRefused) {
       }
       if (byte == kTaken) return true;
-      if (byte == -2) return false;
+      if (byte == -2) return lose();
       if (byte < 0) fill(packet.size());
       quiet();
     }
@@ -502,8 +505,15 @@ class Session {
     ClearInput(port_);
   }
 
+  // The port failed (errno tells why).
+  bool lose() {
+    lost_ = true;
+    return false;
+  }
+
   bool line_failed() {
     fprintf(stderr, "Error: %s failed: %s\n", ShortportName(port_), strerror(errno));
+    lost_ = true;
     return false;
   }
 
@@ -530,6 +540,7 @@ class Session {
   int rate_ = kRcRate;
   int stop_bits_ = kRcStopBits;
   int64_t restarted_at_ = 0;
+  bool lost_ = false;  // the port failed
 };
 
 // ---- the read, the verify, the data
