@@ -916,6 +916,9 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     else
       fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; loading through the ROM boot loader\n",
               rate);
+    // At no rate: the crystal that --clock names may not be the board's.
+    if (next == 0 && clock_hz)
+      fprintf(stderr, "hint: does the board have the crystal of --clock=%d (clock mode $%02X)?\n", clock_hz, clock_mode);
     rate = next;
   }
   // An EEPROM that a fast try disarmed stays so until the ROM has the image.

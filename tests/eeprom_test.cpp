@@ -331,6 +331,50 @@ TEST(EepromClock, AWrongClockIsToldAndTheBoardReset) {
   EXPECT_TRUE(port.restored);
 }
 
+// -e of an image on the RC clock: without --clock through the ROM path, as
+// ever; with --clock's crystal through the fast loader, whose program then
+// starts on the image's own clock, set as the ROM sets it. On a board
+// without that crystal the fast loader never answers, and the ROM path
+// loads it after the step-down. The terminal keeps the run (and so the
+// simulated board) going until the program has started.
+TEST(EepromClock, AnRcImageGoesThroughTheFastLoaderOnTheCrystalOfClock) {
+  const Bytes rc_image = sim::with_clock(sim::make_binary(5004, 5), 12000000, 0x00);
+  const Bytes left = sim::make_eeprom(rc_image);
+  struct Case {
+    const char* name;
+    Faults board;
+    std::vector<std::string> args;
+    const char* last_line;
+    int cog_runs;
+  };
+  const Case cases[] = {
+      {"NoClock", {}, {}, "Loaded through the ROM boot loader\n", 0},
+      {"Crystal", {}, {kCrystal}, "Loaded through the fast loader at 2000000 bit/s\n", 1},
+      {"NoSuchCrystal", {"no-crystal"}, {kCrystal}, "Loaded through the ROM boot loader\n", 3},  // 2000000 to 460800
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board({}, c.board);
+    board.dir.write("rc.binary", rc_image);
+    std::vector<std::string> args = {"-e", "--fast=2000000", "--exit-after=300", "rc.binary"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const sim::Result r = board.kestrin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, c.last_line)) << r.err;
+    EXPECT_EQ(has(r.err, "hint: does the board have the crystal of --clock=80000000 (clock mode $6F)?\n"),
+              c.cog_runs == 3)
+        << r.err;
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    EXPECT_EQ(chip.cog_runs, c.cog_runs);
+    EXPECT_TRUE(board.dump() == left);
+    EXPECT_TRUE(chip.ram == left) << "the RAM the ROM path leaves";
+    if (c.cog_runs == 1) {
+      EXPECT_EQ(chip.cog_start_clock_mode, 0x00) << "the program on its own RC clock";
+    }
+    EXPECT_TRUE(chip.cog_faults.empty()) << chip.cog_faults.front();
+  }
+}
+
 // A signal in the middle of a read, or an adapter that fails there: no
 // file, an old one as it was, no temporary file, the port as before.
 TEST(EepromFaults, AReadCutShortLeavesNoFileAndTheOldOneAsItWas) {

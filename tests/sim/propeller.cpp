@@ -1010,6 +1010,7 @@ int64_t Propeller::advance(int64_t until_ns) {
     record_.cog_starts.push_back({start_ns, record_.ram});
     record_.cog_start_other_cogs = board_->chip().program_starts().front().other_cogs;
     record_.cog_start_locks = board_->chip().program_starts().front().locks;
+    record_.cog_start_clock_mode = board_->chip().program_starts().front().clk;
     ++record_.cog_program_starts;
     end_cogs();
     state_ = State::Quiet;

@@ -342,6 +342,7 @@ struct ChipRecord {
   std::vector<int64_t> cog_reboots;
   unsigned cog_start_other_cogs = 0;    // at the program's start: the other cogs on (bit n: cog n)
   unsigned cog_start_locks = 0;         // and the hub locks set (bit n: lock n)
+  int cog_start_clock_mode = -1;        // and the CLK register, the clock it starts on
   std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
 
   // The user's program
