@@ -12,14 +12,12 @@
 
 #include <vector>
 
+#include "eeprom_bound.h"
 #include "eeprom_cog.h"
 #include "sim/eeprom_cog.h"
 #include "sim/image.h"
 
 namespace {
-
-constexpr double kByteMs = 9 * 2.5e-3;
-constexpr double kCycleMs = 5.0;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -35,29 +33,12 @@ Bytes before(int kind) {
   return Bytes(0x8000, 0xFF);
 }
 
-// The bound of the work, and the pages that differ.
-double bound_ms(const Bytes& ram, const Bytes& old, int* differ) {
-  double bytes = 0;
-  int pages = 0;
-  for (uint32_t page = 0; page < 0x8000; page += 64) {
-    uint32_t first = 64;
-    for (uint32_t i = 0; i < 64 && first == 64; ++i)
-      if (ram[page + i] != old[page + i]) first = i;
-    bytes += first == 64 ? 64 : first + 1;
-    pages += first != 64;
-  }
-  *differ = pages;
-  const int reads = 1 + pages + (pages ? 1 : 0);  // the first read starts again after each write
-  return (bytes + 4.0 * reads) * kByteMs + (pages ? 5 * kByteMs + kCycleMs : 0) +
-         pages * (67 * kByteMs + kCycleMs) + pages * 64 * kByteMs;
-}
-
 void BM_EepromCog(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const Bytes ram = image_of(kind);
   const Bytes old = before(kind);
   int differ = 0;
-  const double bound = bound_ms(ram, old, &differ);
+  const double bound = bound::programming_ms(ram, old, &differ);
   for (auto _ : state) {
     sim::EepromCog cog(eeprom_cog_code(80000000, true, false), ram);
     cog.eeprom().memory() = old;

@@ -421,6 +421,22 @@ TEST(EepromFaults, AReadCutShortLeavesNoFileAndTheOldOneAsItWas) {
   }
 }
 
+// Answers spoilt on the line (a bit flipped in a block's data, in a head,
+// a byte lost, one doubled, a stray one before an answer): none is taken,
+// each command is sent again, and the read is byte for byte all the same.
+TEST(EepromFaults, AnswersSpoiltOnTheLineAreAskedAgain) {
+  const Bytes seed = programmed();
+  // The loader's bytes: its hello (1), packet 0's $A0 (2), then the answers
+  // of 12 + 2048 bytes; the third's head begins at 3 + 2 * 2060.
+  Board board(seed, {"answer-flip=1000:04", "answer-flip=4125:01", "answer-drop=7000", "answer-dup=11000",
+                     "answer-inject=16482:3C"});
+  const sim::Result r = board.kestrin({"--read-eeprom=backup.eeprom"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_bytes(board.dir.file("backup.eeprom")) == seed);
+  EXPECT_GT(r.ports.at(17).chip.cog_sent.size(), 16u * 2060 + 4 * 2060) << "blocks sent again";
+  expect_restarted(r.ports.at(17));
+}
+
 // A signal while the data goes in: each page holds its old bytes or its
 // new ones, and the line after the Interrupted one says which pages.
 TEST(EepromFaults, ADataWriteCutShortSaysWhatThePagesMayHold) {
