@@ -4,8 +4,12 @@
 // 24LC256 model takes).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <vector>
+
+#include "sim/image.h"
 
 namespace bound {
 
@@ -34,6 +38,25 @@ inline double programming_ms(const std::vector<uint8_t>& image, const std::vecto
   const int reads = 1 + pages + (pages ? 1 : 0);
   return read_ms(bytes, reads) + (pages ? 5 * kByteMs + kCycleMs : 0) + pages * (67 * kByteMs + kCycleMs) +
          pages * 64 * kByteMs;
+}
+
+// The EEPROM's usual states under -e, by the benchmarks' argument
+// "holds": 0 it holds the 5 KB image already, 1 another 5 KB program, 2
+// nothing (erased) under a 32 KB image.
+struct Holding {
+  std::vector<uint8_t> image;   // the 32 KB the ROM path would leave
+  std::vector<uint8_t> before;  // the EEPROM before the load
+};
+
+inline Holding holding(int kind) {
+  const std::vector<uint8_t> five_kb = sim::make_eeprom(sim::make_binary(5004, 11));
+  if (kind == 0) return {five_kb, five_kb};
+  if (kind == 1) return {five_kb, sim::make_eeprom(sim::make_binary(5004, 12))};
+  return {sim::make_eeprom(sim::make_binary(32744, 11)), std::vector<uint8_t>(0x8000, 0xFF)};
+}
+
+inline void each_holding(benchmark::internal::Benchmark* b) {
+  b->ArgName("holds")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bound

@@ -148,13 +148,11 @@ BENCHMARK(BM_FastLoad)
 
 // ---- the EEPROM's states under -e, and its reads
 
-std::vector<uint8_t> five_kb(uint32_t seed) { return sim::make_eeprom(sim::make_binary(5004, seed)); }
-
-// 0: the board holds the image; 1: another program; 2: nothing, a 32 KB image.
 void BM_FastEepromOnto(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
-  const std::vector<uint8_t> ram = kind == 2 ? image() : five_kb(11);
-  const std::vector<uint8_t> old = kind == 0 ? ram : kind == 1 ? five_kb(12) : std::vector<uint8_t>(0x8000, 0xFF);
+  const bound::Holding holds = bound::holding(kind);
+  const std::vector<uint8_t>& ram = holds.image;
+  const std::vector<uint8_t>& old = holds.before;
   const double targets[] = {1500, 2000, 4600};
   sim::TempDir dir;
   dir.write("prog.eeprom", ram);
@@ -178,14 +176,7 @@ void BM_FastEepromOnto(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FastEepromOnto)
-    ->ArgName("holds")  // 0 the image, 1 another program, 2 nothing (a 32 KB image)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastEepromOnto)->Apply(bound::each_holding);
 
 // 0: on the RC clock at 12 MHz; 1: --clock at 80 MHz, 2000000 bit/s.
 void BM_ReadEeprom(benchmark::State& state) {

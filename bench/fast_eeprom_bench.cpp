@@ -15,28 +15,15 @@
 #include "eeprom_bound.h"
 #include "eeprom_cog.h"
 #include "sim/eeprom_cog.h"
-#include "sim/image.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The image and the EEPROM before: 0 the same image, 1 another program,
-// 2 erased under a 32 KB image.
-Bytes image_of(int kind) {
-  return sim::make_eeprom(kind == 2 ? sim::make_binary(32744, 11) : sim::make_binary(5004, 11));
-}
-
-Bytes before(int kind) {
-  if (kind == 0) return image_of(0);
-  if (kind == 1) return sim::make_eeprom(sim::make_binary(5004, 12));
-  return Bytes(0x8000, 0xFF);
-}
-
 void BM_EepromCog(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const Bytes ram = image_of(kind);
-  const Bytes old = before(kind);
+  const bound::Holding holds = bound::holding(static_cast<int>(state.range(0)));
+  const Bytes& ram = holds.image;
+  const Bytes& old = holds.before;
   int differ = 0;
   const double bound = bound::programming_ms(ram, old, &differ);
   for (auto _ : state) {
@@ -60,14 +47,7 @@ void BM_EepromCog(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EepromCog)
-    ->ArgName("holds")  // 0 the image, 1 another program, 2 nothing (a 32 KB image)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EepromCog)->Apply(bound::each_holding);
 
 }  // namespace
 

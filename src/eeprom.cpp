@@ -549,12 +549,7 @@ class Session {
 // by block and as a whole.
 bool read_part(Session *session, uint32_t bytes, std::vector<uint8_t> *out) {
   FileUpload progress;
-  upload_prepare(&progress, "EEPROM", 0);
-  upload_begin(&progress);
-  progress.size = bytes;
-  progress.paged = false;
-  progress.success = "read";
-  progress_start(&progress, "EEPROM", diagnose == 0 && !quiet);
+  progress_start_eeprom(&progress, bytes, "read", diagnose == 0 && !quiet);
   bool ok = session->read(0, bytes, out, &progress);
   uint32_t sum_a = 0, sum_b = 0, reached = 0, mine_a = 0, mine_b = 0;
   if (ok) ok = session->sums(&sum_a, &sum_b, &reached);

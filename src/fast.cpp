@@ -499,12 +499,7 @@ class FastRun {
     int64_t eeprom_from = MonotonicUs();
     // The programming on the progress line of its own, 2 KB a step.
     FileUpload programming;
-    upload_prepare(&programming, "EEPROM", 0);
-    upload_begin(&programming);
-    programming.size = kRamBytes;
-    programming.paged = false;
-    programming.success = "programmed and verified";
-    progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
+    progress_start_eeprom(&programming, kRamBytes, "programmed and verified", diagnose == 0 && !quiet);
     // The loader reports 2 KB 16 times in all. A few more are a line that
     // doubled some (a stray byte is no failure); a chip that says it far
     // more often is not the loader, and must not hold the run beyond them.
