@@ -55,7 +55,8 @@ bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low &&
 
 void check_accepted(const std::vector<std::string> &args) {
   using namespace settings;
-  FUZZ_CHECK((file_count >= 1 || identify) && file_count <= kMaxFiles);
+  const bool eeprom_work = read_eeprom_file || verify_eeprom_file || eeprom_data_file;
+  FUZZ_CHECK((file_count >= 1 || identify || eeprom_work) && file_count <= kMaxFiles);
   bool cpus = false;
   // "cpu" is the only long name that begins with a c.
   for (const std::string &arg : args) cpus = cpus || arg.compare(0, 3, "--c") == 0;

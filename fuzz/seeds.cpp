@@ -100,6 +100,10 @@ std::vector<Seed> seeds() {
       {"page_replies", "read-fails", pages({0x44}, 1) + kReadFails},
       {"page_replies", "never-answers", pages({0x44, 0x45}, 1) + kNoReply + kNoReply + kNoReply + kNoReply + kNoReply},
 
+      {"eeprom_answers", "read-done-untouched", {1, 0x00, 0x08, 0x21, 0x5A}},
+      {"eeprom_answers", "write-failed-bit-flipped", {2, 0x40, 0x80, 0x00, 0x00, 0x0C, 0x05}},
+      {"eeprom_answers", "read-byte-lost-and-doubled", {1, 0x00, 0x10, 0x09, 0x11, 0x01, 0x20, 0x02, 0x03}},
+      {"eeprom_answers", "stray-byte-before", {3, 0x00, 0x00, 0x19, 0x33, 0xF3, 0x00}},
       {"fast_replies", "ram-load-good", {0, 0xF8, kHello, kTaken, kGood, kGood ^ 0xFF}},
       {"fast_replies", "eeprom-load-good",
        {1, 0xF8, kHello, kTaken, kGood, kGood ^ 0xFF, kStep, kStep, kProgrammed, kProgrammed ^ 0xFF, kVerified,

@@ -443,32 +443,23 @@ class Session {
   // data, or another result without).
   Answer await(int what, uint32_t address, uint32_t length, int64_t deadline, std::vector<unsigned char> *answer) {
     answer->clear();
-    const int64_t from = MonotonicUs();
     for (;;) {
       const int byte = read_byte(port_, deadline);
-      if (diagnose > 1 && answer->empty()) fprintf(stderr, "first byte after %lld us\n", static_cast<long long>(MonotonicUs() - from));
       if (byte == -2) return Answer::lost;
       if (byte < 0) return Answer::none;
-      if (answer->empty() && byte == kRefused) return Answer::refused;
       answer->push_back(static_cast<unsigned char>(byte));
-      const size_t have = answer->size();
-      if (have < 12) continue;
-      const uint32_t head = le32(answer->data());
-      const uint32_t count = head >> 16;
-      if ((head & 0xFF) != static_cast<uint32_t>(what) || le32(answer->data() + 4) != address ||
-          (count != length && count != 0) || count > length)
-        return Answer::none;  // no answer to this command
-      if (have < 12 + count) continue;
-      if (fast_crc(0xFFFFFFFFu, answer->data(), have) != 0) return Answer::none;
-      const int result = static_cast<int>(head >> 8 & 0xFF);
-      if (count != length && result == kDone) return Answer::none;
-      return Answer::taken;
+      switch (eeprom_answer(*answer, what, address, length)) {
+        case EepromAnswer::more: continue;
+        case EepromAnswer::taken: return Answer::taken;
+        case EepromAnswer::refused: return Answer::refused;
+        case EepromAnswer::wrong: return Answer::none;
+      }
     }
   }
 
   // The answer's result: DONE, else the error line.
   bool done(const std::vector<unsigned char> &answer, const char *what, uint32_t address) {
-    const int result = static_cast<int>(le32(answer.data()) >> 8 & 0xFF);
+    const int result = eeprom_answer_result(answer);
     if (result == kDone) return true;
     if (result == kNotAcknowledged)
       fprintf(stderr, "Error: the EEPROM on %s did not answer the %s at $%04X\n", ShortportName(port_), what,
@@ -806,6 +797,25 @@ int eeprom_work_run(int port) {
   whole_file_abandon();
   return status;
 }
+
+EepromAnswer eeprom_answer(const std::vector<uint8_t> &bytes, int what, uint32_t address, uint32_t length) {
+  if (bytes.size() == 1 && bytes[0] == kRefused) return EepromAnswer::refused;
+  const size_t have = bytes.size();
+  if (have < 12) return EepromAnswer::more;
+  const uint32_t head = le32(bytes.data());
+  const uint32_t count = head >> 16;
+  const int result = static_cast<int>(head >> 8 & 0xFF);
+  // The head of an answer to this command: DONE with its data, any other
+  // result with none.
+  if ((head & 0xFF) != static_cast<uint32_t>(what) || le32(bytes.data() + 4) != address ||
+      count != (result == kDone ? length : 0))
+    return EepromAnswer::wrong;
+  if (have < 12 + count) return EepromAnswer::more;
+  if (have > 12 + count || fast_crc(0xFFFFFFFFu, bytes.data(), have) != 0) return EepromAnswer::wrong;
+  return EepromAnswer::taken;
+}
+
+int eeprom_answer_result(const std::vector<uint8_t> &bytes) { return static_cast<int>(le32(bytes.data()) >> 8 & 0xFF); }
 
 EepromDifference eeprom_difference(const std::vector<uint8_t> &board, const std::vector<uint8_t> &file) {
   EepromDifference d;

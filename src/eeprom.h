@@ -29,6 +29,17 @@ int eeprom_work_run(int port);
 
 // ---- The pieces, for the tests ------------------------------------------
 
+// What the bytes read so far of an answer of the loader to the command
+// (what, address) for `length` bytes of data come to: more to come; taken
+// (whole, its CRC right, the head this command's, with the data for DONE
+// and none for another result); refused ($EE alone); or wrong (no answer
+// to this command, or spoilt).
+enum class EepromAnswer { more, taken, refused, wrong };
+EepromAnswer eeprom_answer(const std::vector<uint8_t> &bytes, int what, uint32_t address, uint32_t length);
+// A taken answer's result (eeprom_loader.p1asm: DONE, NOT_ACKNOWLEDGED,
+// UNKNOWN).
+int eeprom_answer_result(const std::vector<uint8_t> &bytes);
+
 // How two images of the EEPROM differ (the shorter one's length counts).
 struct EepromDifference {
   uint32_t bytes = 0;
