@@ -72,8 +72,8 @@ void write_words(FILE *out) {
   }
   fprintf(out, "%s --)\n\n", line.c_str());
 
-  fprintf(out, "# What an option's value is: port, table-port, speed, terminal-speed, line or\n");
-  fprintf(out, "# number; nothing for an option without a value.\n");
+  fprintf(out, "# What an option's value is: port, table-port, boards, speed, terminal-speed,\n");
+  fprintf(out, "# fast-speed, line, directory or number; nothing for an option without a value.\n");
   fprintf(out, "_kestrin_value_kind() {\n    case $1 in\n");
   for (const Entry &entry : entries)
     if (entry.completes[0]) fprintf(out, "        %s) echo %s ;;\n", pattern(forms(entry.option)).c_str(), entry.completes);

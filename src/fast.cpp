@@ -79,6 +79,7 @@
 
 #include "clock.h"
 #include "delay.h"
+#include "events.h"
 #include "fast_eeprom.h"
 #include "fast_loader.h"
 #include "image.h"
@@ -688,6 +689,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     }
     if (!connected && !reconnect(port)) return failed();
     connected = false;
+    events_path("fast", rate);
     FileUpload upload;
     upload_prepare(&upload, file_name[0], 0);
     upload_begin(&upload);
@@ -728,6 +730,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   // The ROM path's own interruptions say what they said before.
   signals_set_note(nullptr);
   if (!connected && !reconnect(port)) return failed();
+  events_path("rom", 0);
   if (prop_upload(port, rom_stream, rom_length) != 0) return failed();
   if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
   return 0;

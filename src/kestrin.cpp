@@ -16,10 +16,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access.h"
+#include "boards.h"
 #include "delay.h"
+#include "events.h"
 #include "fast.h"
 #include "gpio.h"
 #include "image.h"
@@ -116,6 +119,7 @@ int search_ports() {
     if (diagnose) fprintf(stderr, "opened port\n");
     note_low_latency(port);
     if (xmm_only) {
+      events_device(ShortportName(port));
       if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
       return 0;
     }
@@ -125,6 +129,7 @@ int search_ports() {
       return -1;
     }
     if (version > 0) {
+      events_device(ShortportName(port));
       if (!quiet && !identify)
         fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
                 upload_word());
@@ -139,6 +144,7 @@ int search_ports() {
 
 int open_fixed_port() {
   port -= 1;
+  events_device(ShortportName(port));
   if (path_port_missing(port)) return -1;
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     int err = errno;
@@ -241,6 +247,17 @@ bool upload_follow_on_files() {
   return true;
 }
 
+// The start event: the first file and where it goes.
+void announce_start() {
+  if (xmm_only) {
+    struct stat info;
+    bool sized = stat(file_name[0], &info) == 0 && S_ISREG(info.st_mode);
+    events_start(file_name[0], sized ? static_cast<int64_t>(info.st_size) : -1, "pages");
+  } else {
+    events_start(loaded_image_path(), loaded_image_size(), eeprom ? "eeprom" : "ram");
+  }
+}
+
 // Relays the chip's line over the descriptor of the load, then closes it.
 // The run's status: the load's (0), the chip's exit code, or 1 for a lost port.
 int run_terminal() {
@@ -266,7 +283,8 @@ int identify_chip() {
   if (reset_line == kResetGpio && !gpio_reset_check()) return 1;
   int version = select_port();
   if (version < 0) return 1;
-  printf("Propeller version %d on %s\n", version, ShortportName(port));
+  // With --json, standard output holds the events alone.
+  fprintf(json ? stderr : stdout, "Propeller version %d on %s\n", version, ShortportName(port));
   prop_close(port);
   return 0;
 }
@@ -287,8 +305,8 @@ void fill_closed_standard_streams() {
 int checked_exit(int status) {
   errno = 0;
   bool failed = fflush(stdout) != 0;
-  int err = errno;
-  if (!failed && !ferror(stdout)) return status;
+  int err = errno != 0 ? errno : events_write_error();
+  if (!failed && !ferror(stdout) && events_write_error() == 0) return status;
   fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
   return 1;
 }
@@ -299,7 +317,9 @@ int run(int argc, char **argv);
 
 int main(int argc, char **argv) {
   fill_closed_standard_streams();
-  return checked_exit(run(argc, argv));
+  int status = run(argc, argv);
+  events_result(status == 0);
+  return checked_exit(status);
 }
 
 namespace {
@@ -320,8 +340,13 @@ int run(int argc, char **argv) {
   atexit(gpio_reset_release);
 
   int scan = decode_arguments(argc, argv);
+  if (json) {
+    events_begin(STDOUT_FILENO);
+    ComportReportsTo(stderr);
+  }
   if (scan <= 0) {
     if (diagnose) fprintf(stderr, "%s exiting\n", program_name(argc, argv));
+    if (scan == 0) events_end();  // help, the version or the list: no run to report
     return scan == 0 ? 0 : 1;
   }
 
@@ -331,6 +356,11 @@ int run(int argc, char **argv) {
   if (!xmm_only) {
     stream_length = LoadPropellerFile(file_name[0]);
     if (stream_length == 0) return 1;
+  }
+  // Each board's child goes on from here with the image read, on its port.
+  if (board_count() > 0) {
+    int boards = boards_run();
+    if (boards != kBoardChild) return boards;
   }
   if (diagnose) dump_settings();
   // A GPIO reset line that cannot be used fails the run before any port
@@ -344,12 +374,16 @@ int run(int argc, char **argv) {
       report_unknown_version(version);
       return 1;
     }
+    announce_start();
+    if (!fast) events_path("rom", 0);
     announce("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
     int loaded = fast ? fast_upload(port, fast, loaded_image_size(), encodedBuffer, stream_length)
                       : prop_upload(port, encodedBuffer, stream_length);
     if (loaded != 0) return 1;
     if (verbose) fprintf(stderr, "Completed upload\n");
+  } else {
+    announce_start();
   }
   if (!upload_follow_on_files()) return 1;
   int status = transfer_failed ? 1 : 0;

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boards.h"
 #include "devices.h"
+#include "events.h"
 #include "fast.h"
 #include "gpio.h"
 #include "rs232.h"
@@ -44,6 +46,7 @@ bool refused = false;          // a value was refused; the run ends after the sc
 bool port_by_path = false;     // port holds a device path's number
 bool port_given = false;       // -p or -a on the line: KESTRIN_PORT is not read
 int32_t switched_cpu = 0;      // the cpu of the latest --cpu; 0 before the first
+bool retry_given = false;      // --retry on the line
 
 // ---- values
 
@@ -405,6 +408,66 @@ int exit_after_option(const char *value, const char *as) {
   return 0;
 }
 
+int boards_option(const char *value, const char *) { return boards_parse(value); }
+
+int retry_option(const char *value, const char *as) {
+  if (!take_number(as, value, &retry)) return 0;
+  if (!in_range(retry, 0, 100)) {
+    fprintf(stderr, "Error: retry must be in the range 0 to %d\n", 100);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "a failed board is tried up to %d times more\n", retry);
+  retry_given = true;
+  return 0;
+}
+
+int log_dir_option(const char *value, const char *) {
+  if (!*value) {
+    fprintf(stderr, "Error: --log-dir needs a directory\n");
+    return -1;
+  }
+  free(log_dir);
+  log_dir = strdup(value);
+  if (verbose) fprintf(stderr, "logs of the boards in %s\n", log_dir);
+  return 0;
+}
+
+int json_option(const char *, const char *) {
+  json = 1;
+  return 0;
+}
+
+// Options that cannot go together: refused with a line that names both.
+// The boards each need a port, a reset line and a terminal of their own;
+// -T's output would be in the JSON stream.
+bool options_fit_together() {
+  const bool boards = board_count() > 0;
+  const struct {
+    bool clash;
+    const char *option, *other;
+  } pairs[] = {
+      {boards && terminal, "-T (--terminal)", "--boards"},
+      {json && terminal, "-T (--terminal)", "--json"},
+      {boards && port_given && auto_port == 0, "-p (--port)", "--boards"},
+      {boards && port_given && auto_port != 0, "-a (--search-from)", "--boards"},
+      {boards && second_port >= 0, "-s (--second-port)", "--boards"},
+      {boards && wait, "-w (--wait)", "--boards"},
+      {boards && identify, "--identify", "--boards"},
+      {boards && reset_line == kResetGpio, "--reset=gpio", "--boards"},
+      {!boards && retry_given, "--retry", "without --boards"},
+      {!boards && log_dir != nullptr, "--log-dir", "without --boards"},
+  };
+  for (const auto &pair : pairs) {
+    if (!pair.clash) continue;
+    if (strncmp(pair.other, "without ", 8) == 0)
+      fprintf(stderr, "Error: %s cannot be used %s\n", pair.option, pair.other);
+    else
+      fprintf(stderr, "Error: %s cannot be used with %s\n", pair.option, pair.other);
+    return false;
+  }
+  return true;
+}
+
 // ---- files
 
 // How many files the command line may name. --cpu raises the limit to 64
@@ -420,6 +483,8 @@ int file_capacity(int argc, char **argv) {
     if (option && option->act == cpu_switch_option) cpus = true;
     if (option && option->act == xmm_option) xmm = true;
     if (option && option->act == quiet_option) quiet = 1;
+    // A command line refused before its --json still reports as JSON.
+    if (option && option->act == json_option) json = 1;
     at += taken - 1;
   }
   if (!cpus) return 3;
@@ -492,7 +557,7 @@ int decode_arguments(int argc, char **argv) {
   // The scan's own state starts afresh, so that a command line means the
   // same whatever was scanned before it (a harness scans many).
   switched_cpu = 0;
-  refused = port_by_path = port_given = false;
+  refused = port_by_path = port_given = retry_given = false;
   files_ignored = 0;
   invoked_as = program_name(argc, argv);
   int result = 0;
@@ -522,6 +587,8 @@ int decode_arguments(int argc, char **argv) {
     help(stderr, program_name(argc, argv));
     return -1;
   }
-  if (!refused) port_from_environment();
+  if (!options_fit_together()) return -1;
+  // The boards name their ports themselves.
+  if (!refused && board_count() == 0) port_from_environment();
   return refused ? -1 : 1;
 }
