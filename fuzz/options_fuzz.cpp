@@ -1,11 +1,13 @@
 // The command-line scan, fed arbitrary argument lists: short options with
-// glued or separate values, long options with "=" or a separate value,
-// "--", and --cpu among the file names.
+// glued or separate values, letters typed together, long options with "="
+// or a separate value, "--", and --cpu among the file names.
 //
 // Whatever the line, the scan ends with a known result; a line it accepts
 // leaves settings that the load can use: files that are arguments of the
 // line, in its order and within the limit, a port that names a device, and
-// values within their ranges.
+// values within their ranges. No letter of an accepted line is dropped, the
+// exit code and the idle limit come with a terminal, and --identify comes
+// with nothing to load.
 //
 // Input: the arguments after the program name, separated by NUL bytes.
 #include <cstdint>
@@ -78,6 +80,43 @@ void check_accepted(const std::vector<std::string> &args) {
   else FUZZ_CHECK(in_range(auto_port, 1, ComportCount()));
   if (second_port != -1) FUZZ_CHECK(second_port >= 0 && ShortportName(second_port) != nullptr);
   if (terminal_baud != 0) FUZZ_CHECK(terminal && IsComportSpeed(terminal_baud));
+  if (exit_code || exit_after > 0) FUZZ_CHECK(terminal);
+  if (identify) FUZZ_CHECK(file_count == 0 && !eeprom && !terminal);
+}
+
+// Whether a word is a dash and letters of options without a value only:
+// in an accepted line the scan read such a word as options (as the value
+// of an option it would have been refused: no number, port or line).
+bool letters_without_values(const std::string &arg) {
+  return arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("?dehlqTvwxz", 1) == std::string::npos;
+}
+
+// Every letter of such a word took effect, as when typed alone. A word
+// that spells its first letter's long name ("-verbose") is that letter.
+void check_no_letter_dropped(const std::vector<std::string> &args) {
+  using namespace settings;
+  int debug_letters = 0;
+  for (size_t at = 1; at < args.size() && args[at] != "--"; ++at) {
+    std::string word = args[at];
+    if (word == "-verbose" || word == "-debug" || word == "-eeprom" || word == "-quiet" || word == "-wait")
+      word.resize(2);
+    else if (!letters_without_values(word))
+      continue;
+    for (char letter : word.substr(1)) {
+      switch (letter) {
+        case 'd': ++debug_letters; FUZZ_CHECK(verbose); break;
+        case 'e': FUZZ_CHECK(eeprom); break;
+        case 'q': FUZZ_CHECK(quiet); break;
+        case 'T': FUZZ_CHECK(terminal); break;
+        case 'v': FUZZ_CHECK(verbose); break;
+        case 'w': FUZZ_CHECK(wait); break;
+        case 'x': FUZZ_CHECK(xmm_only); break;
+        case 'z': FUZZ_CHECK(double_reset); break;
+        default: FUZZ_CHECK(false);  // -h, -? and -l end the scan: no accepted line has them
+      }
+    }
+  }
+  FUZZ_CHECK(diagnose >= debug_letters);
 }
 
 }  // namespace
@@ -101,7 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int result = decode_arguments(static_cast<int>(args.size()), argv.data());
   FUZZ_CHECK(result == -1 || result == 0 || result == 1);
-  if (result == 1) check_accepted(args);
+  if (result == 1) {
+    check_accepted(args);
+    check_no_letter_dropped(args);
+  }
   for (int i = 0; i < settings::file_count; ++i) free(settings::file_name[i]);
   settings::file_count = 0;
   return 0;

@@ -133,6 +133,15 @@ std::vector<Seed> seeds() {
       {"options", "identify", command_line({"--identify", "--search-from", "3"})},
       {"options", "missing-value", command_line({"a.binary", "-t"})},
       {"options", "unknown", command_line({"--frobnicate", "a.binary"})},
+      {"options", "letters-together", command_line({"-vez", "-dd", "-qT", "-x", "a.binary", "b.bin"})},
+      {"options", "letters-and-a-value", command_line({"-vb57600", "-e1", "a.binary"})},
+      {"options", "long-name-with-one-dash", command_line({"-verbose", "-eeprom", "-version", "a.binary"})},
+      {"options", "terminal-letter-with-speed", command_line({"-T9600", "-T=9600", "a.binary"})},
+      {"options", "close-long-name", command_line({"--fats", "--exitcode", "a.binary"})},
+      {"options", "exit-code-alone", command_line({"--exit-code", "--exit-after", "100", "a.binary"})},
+      {"options", "identify-with-a-load", command_line({"--identify", "-e", "a.binary"})},
+      {"options", "refused-then-version", command_line({"-b", "abc", "--version"})},
+      {"options", "reset-in-capitals", command_line({"--reset=DTR", "--fast=", "a.binary"})},
 
       {"p1asm", "blink",
        text("' toggles a pin\ncon\n  pin = 16\ndat\n        org 0\nentry   or dira, mask\n"

@@ -129,6 +129,13 @@ const char kNoProgramNote[] = "The EEPROM holds no program now: the chip stops a
 // fall inside the stop bits: the floor for the hello and packet 0.
 const uint32_t kLoaderBitClocks = 36;
 
+// From this many clocks a bit, the image's receive loop waits for a high
+// line after each long (it must begin before the next start edge); below,
+// it goes straight to the start-bit wait (which must begin after the long's
+// last data bit): whichever leaves more room for the host's bits to be
+// off. Here the two meet (fast_loader.p1asm, rx_image).
+const uint32_t kHighWaitBitClocks = 36;
+
 uint32_t le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -579,7 +586,8 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   const uint32_t bit = fast_bit_clocks(clkfreq, rate);
   put(fast_loader::kSym_image_bit_time, bit);
   put(fast_loader::kSym_image_delay0, bit * 3 / 2 - 10);
-  put(fast_loader::kSym_long_next, bit <= 96 ? fast_loader::kSym_image_start : fast_loader::kSym_image_byte);
+  put(fast_loader::kSym_long_next,
+      bit < kHighWaitBitClocks ? fast_loader::kSym_long_start : fast_loader::kSym_image_long);
   const uint32_t packet_bytes = fast_packet_bytes(eeprom);
   const uint32_t packets = (size + packet_bytes - 1) / packet_bytes;
   const uint32_t last_bytes = size - (packets - 1) * packet_bytes;

@@ -327,10 +327,12 @@ namespace {
 int run(int argc, char **argv) {
   // Every way out puts the ports back: the end of main and exit() through
   // atexit, the signals that end a run through their handler (the keyboard
-  // of the terminal first, the chip's bytes it held back, the ports, and a
-  // line end after a progress line, the last step registered first).
+  // of the terminal first, the chip's bytes it held back and a line end
+  // after them, the ports, and a line end after a progress line, the last
+  // step registered first).
   signals_add_cleanup(progress_break_line);
   signals_add_cleanup(RestoreComportsNow);
+  signals_add_cleanup(terminal_end_line);
   signals_add_cleanup(terminal_show_held);
   signals_add_cleanup(terminal_restore_stdin);
   // A GPIO reset line first: a chip held in reset is the worst left behind.

@@ -2,10 +2,12 @@
 // the settings, the scan from left to right, and the usage text.
 //
 // The scan prints its confirmations, warnings and errors as it meets each
-// argument. An error stops it; a refused value (a speed out of its range, a
-// value that is no number) is reported and the scan goes on, so that every
-// such mistake on the line is reported in one run, which then ends before
-// any file is read or any port is opened.
+// argument. An error stops it (an unknown word, a missing value that
+// stops, a value out of the range of any option but -b). A refused value
+// (a speed out of its range, a value that is no number) is reported and the
+// scan goes on, so that later mistakes of that kind show in the same run;
+// the run then ends with status 1 before any file is read or any port is
+// opened, even after help or the version.
 #include "option_table.h"
 
 #include <cctype>
@@ -13,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <strings.h>
 
 #include "boards.h"
 #include "devices.h"
@@ -314,9 +318,9 @@ const char *const reset_line_names[] = {"dtr", "rts", "none"};  // by ResetLine
 
 int reset_option(const char *value, const char *) {
   for (int32_t line = kResetDtr; line <= kResetNone; ++line) {
-    if (strcmp(value, reset_line_names[line]) != 0) continue;
+    if (strcasecmp(value, reset_line_names[line]) != 0) continue;
     reset_line = line;
-    if (verbose) fprintf(stderr, "using reset line %s\n", value);
+    if (verbose) fprintf(stderr, "using reset line %s\n", reset_line_names[line]);
     return 0;
   }
   if (is_gpio_reset(value)) {
@@ -325,7 +329,7 @@ int reset_option(const char *value, const char *) {
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
-  fprintf(stderr, "Error: reset line must be dtr, rts or none\n");
+  fprintf(stderr, "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n");
   return -1;
 }
 
@@ -381,7 +385,8 @@ int fast_option(const char *value, const char *) {
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !fast_rate_valid(static_cast<int>(rate))) {
       fprintf(stderr,
-              "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n", value);
+              "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n",
+              *value ? value : "an empty value");
       return -1;
     }
     fast = static_cast<int32_t>(rate);
@@ -390,8 +395,12 @@ int fast_option(const char *value, const char *) {
   return 0;
 }
 
+// The exit code and the idle limit come from the terminal, so either opens
+// it: without one the run would end with the load's status, whatever the
+// chip said.
 int exit_code_option(const char *, const char *) {
   exit_code = 1;
+  terminal = 1;
   if (verbose) fprintf(stderr, "exit code from the chip enabled\n");
   return 0;
 }
@@ -404,6 +413,7 @@ int exit_after_option(const char *value, const char *as) {
     fprintf(stderr, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
     return -1;
   }
+  terminal = 1;
   if (verbose) fprintf(stderr, "the terminal ends after %d ms without traffic\n", exit_after);
   return 0;
 }
@@ -468,6 +478,24 @@ bool options_fit_together() {
   return true;
 }
 
+// -T9600 and -T=9600 read like a speed for the terminal, which only
+// --terminal takes. True after the error.
+bool terminal_letter_with_speed(const char *arg) {
+  if (strncmp(arg, "-T", 2) != 0) return false;
+  const char *speed = arg[2] == '=' ? arg + 3 : arg + 2;
+  if (*speed == '\0' || strspn(speed, "0123456789") != strlen(speed)) return false;
+  fprintf(stderr, "Error: -T takes no speed; use --terminal=%s\n", speed);
+  return true;
+}
+
+// --identify loads nothing: a line that names what to load, or what to do
+// after a load, asks for something else. True after the error.
+bool identify_with_load() {
+  if (!identify || (file_count == 0 && !eeprom && !terminal)) return false;
+  fprintf(stderr, "Error: --identify loads nothing; leave out the file names and load options\n");
+  return true;
+}
+
 // ---- files
 
 // How many files the command line may name. --cpu raises the limit to 64
@@ -479,12 +507,13 @@ int file_capacity(int argc, char **argv) {
   for (int at = 1; at < argc; ++at) {
     if (strcmp(argv[at], "--") == 0) break;
     int taken = 1;
-    const Option *option = option_for(program_options, program_option_count, argc, argv, at, &taken);
-    if (option && option->act == cpu_switch_option) cpus = true;
-    if (option && option->act == xmm_option) xmm = true;
-    if (option && option->act == quiet_option) quiet = 1;
-    // A command line refused before its --json still reports as JSON.
-    if (option && option->act == json_option) json = 1;
+    for (const Option *option : options_for(program_options, program_option_count, argc, argv, at, &taken)) {
+      if (option->act == cpu_switch_option) cpus = true;
+      if (option->act == xmm_option) xmm = true;
+      if (option->act == quiet_option) quiet = 1;
+      // A command line refused before its --json still reports as JSON.
+      if (option->act == json_option) json = 1;
+    }
     at += taken - 1;
   }
   if (!cpus) return 3;
@@ -572,7 +601,9 @@ int decode_arguments(int argc, char **argv) {
       options_ended = true;
     } else if (!options_ended && arg[0] == '-') {
       if (diagnose) fprintf(stderr, "switch: %s\n", arg);
-      int action = decode_option(program_options, program_option_count, argc, argv, &at);
+      int action = terminal_letter_with_speed(arg)
+                       ? -1
+                       : decode_option(program_options, program_option_count, argc, argv, &at);
       stopped = action == kStopped;
       if (action < 0) result = -1;
     } else {
@@ -580,8 +611,10 @@ int decode_arguments(int argc, char **argv) {
       result = 1;
     }
   }
-  if (result < 0) return stopped ? 0 : -1;
+  // Help or the version was shown, but a refused value still fails the run.
+  if (result < 0) return stopped && !refused ? 0 : -1;
   if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
+  if (identify_with_load()) return -1;
   if (file_count == 0 && !identify) {
     if (!verbose) banner();
     help(stderr, program_name(argc, argv));

@@ -1,8 +1,11 @@
 // Options by a table, in the usual forms and with the scan's usual messages.
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -57,27 +60,145 @@ bool whole_number(const char *text) {
   return true;
 }
 
+bool takes_value(const Option &option) { return option.value != OptionValue::none; }
+
+// How a word of one dash and letters reads. A letter that takes a value
+// takes the rest of the word, or the next argument (-b57600, -b 57600). A
+// word made only of letters without a value is each of them in turn, as
+// getopt reads it (-ve is -v -e). A word that spells the long name of its
+// first letter's option is that option (-verbose, -help). Any other word
+// would lose letters, and is refused.
+enum class LetterWord { with_value, letters, long_name, refused };
+
+LetterWord read_letters(const Option *table, size_t count, const char *arg) {
+  const Option *first = by_letter(table, count, arg[1]);
+  if (!first) return LetterWord::refused;
+  if (takes_value(*first)) return LetterWord::with_value;
+  if (has_name(*first) && strcmp(arg + 1, first->name) == 0) return LetterWord::long_name;
+  for (const char *letter = arg + 1; *letter; ++letter) {
+    const Option *option = by_letter(table, count, *letter);
+    if (!option || takes_value(*option)) return LetterWord::refused;
+  }
+  return LetterWord::letters;
+}
+
+// The optimal string alignment distance of a and b, without regard to
+// case: each insertion, deletion, change or swap of neighbours counts one.
+size_t distance(const char *a, size_t la, const char *b, size_t lb) {
+  std::vector<size_t> before(lb + 1), last(lb + 1), row(lb + 1);
+  for (size_t j = 0; j <= lb; ++j) last[j] = j;
+  auto same = [](char x, char y) {
+    return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+  };
+  for (size_t i = 1; i <= la; ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= lb; ++j) {
+      size_t cost = same(a[i - 1], b[j - 1]) ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    before.swap(last);
+    last.swap(row);
+  }
+  return last[lb];
+}
+
+// The long name closest to a mistyped name, when it alone is that close
+// and the slip is small: one letter in a short name, two in a longer one.
+const Option *close_name(const Option *table, size_t count, const char *name, size_t length) {
+  size_t best = length <= 4 ? 1 : 2;
+  const Option *found = nullptr;
+  bool tied = false;
+  for (size_t i = 0; i < count && length > 0; ++i) {
+    if (!has_name(table[i])) continue;
+    size_t d = distance(name, length, table[i].name, strlen(table[i].name));
+    if (d > best) continue;
+    tied = found && d == best;
+    if (!tied) found = &table[i];
+    best = d;
+  }
+  return tied ? nullptr : found;
+}
+
+// Whether a single-dash word is a long name with one dash too few
+// ("-version", "-identify").
+bool long_name_with_one_dash(const Option *table, size_t count, const char *arg) {
+  const char *name = arg + 1;
+  const char *equals = strchr(name, '=');
+  size_t length = equals ? static_cast<size_t>(equals - name) : strlen(name);
+  for (size_t i = 0; i < count; ++i)
+    if (has_name(table[i]) && strlen(table[i].name) == length && strncmp(table[i].name, name, length) == 0)
+      return true;
+  return false;
+}
+
+// How a refused word of letters can be typed: as the long name it spells,
+// as getopt would read it (-vb57600 as -v -b57600), or what stands in the
+// way (-e1: -e takes no value; -vy: there is no -y). Nothing for a word
+// whose first letter is no option and that spells no long name (-V).
+void hint_letters(const Option *table, size_t count, const char *arg) {
+  if (long_name_with_one_dash(table, count, arg)) {
+    fprintf(stderr, "hint: type -%s\n", arg);
+    return;
+  }
+  if (!by_letter(table, count, arg[1])) return;
+  std::string split;
+  for (const char *letter = arg + 1; *letter; ++letter) {
+    const Option *option = by_letter(table, count, *letter);
+    if (!option) {
+      bool value_like = isdigit(static_cast<unsigned char>(*letter)) || *letter == '=';
+      if (value_like)
+        fprintf(stderr, "hint: -%c takes no value\n", letter[-1]);
+      else
+        fprintf(stderr, "hint: there is no option -%c\n", *letter);
+      return;
+    }
+    split += split.empty() ? "-" : " -";
+    split += *letter;
+    if (takes_value(*option)) {
+      split += letter[1] ? std::string(letter + 1) : std::string(" ") + option->metavar;
+      break;
+    }
+  }
+  fprintf(stderr, "hint: type %s\n", split.c_str());
+}
+
+// The action of a single letter, told the letter as its form ("-b").
+int act_letter(const Option &option, char letter, const char *value) {
+  char as[3] = {'-', letter, '\0'};
+  return option.act(value, as);
+}
+
 int decode_letter(const Option *table, size_t count, int argc, char **argv, int *at) {
   const char *arg = argv[*at];
   const Option *option = by_letter(table, count, arg[1]);
-  if (!option) {
-    fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
-    return -1;
+  switch (read_letters(table, count, arg)) {
+    case LetterWord::refused:
+      fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
+      hint_letters(table, count, arg);
+      return -1;
+    case LetterWord::long_name:
+      return act_letter(*option, arg[1], nullptr);
+    case LetterWord::letters:
+      for (const char *letter = arg + 1; *letter; ++letter) {
+        int result = act_letter(*by_letter(table, count, *letter), *letter, nullptr);
+        if (result < 0) return result;
+      }
+      return 0;
+    case LetterWord::with_value:
+      break;
   }
-  // Only the letter counts: without a value the rest is ignored (-verbose
-  // is -v).
-  char as[3] = {'-', arg[1], '\0'};
-  if (option->value == OptionValue::none) return option->act(nullptr, as);
   const char *value = nullptr;
   if (strlen(arg) > 2)
     value = arg + 2;
   else if (*at + 1 < argc)
     value = argv[++*at];  // whatever it looks like
   if (!value) {
-    fprintf(stderr, "Option %s requires a parameter\n", as);
+    fprintf(stderr, "Option -%c requires a parameter\n", arg[1]);
     if (option->missing_stops) return -1;
   }
-  return option->act(value, as);
+  return act_letter(*option, arg[1], value);
 }
 
 int decode_long(const Option *table, size_t count, int argc, char **argv, int *at) {
@@ -93,6 +214,8 @@ int decode_long(const Option *table, size_t count, int argc, char **argv, int *a
   }
   if (!option) {
     fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
+    if (const Option *close = close_name(table, count, name, length))
+      fprintf(stderr, "hint: did you mean --%s?\n", close->name);
     return -1;
   }
   char as[64];
@@ -141,25 +264,39 @@ int decode_option(const Option *table, size_t count, int argc, char **argv, int 
   return decode_letter(table, count, argc, argv, at);
 }
 
-const Option *option_for(const Option *table, size_t count, int argc, char **argv, int at, int *taken) {
+std::vector<const Option *> options_for(const Option *table, size_t count, int argc, char **argv, int at,
+                                        int *taken) {
   const char *arg = argv[at];
   *taken = 1;
-  if (arg[0] != '-' || arg[1] == '\0') return nullptr;
+  if (arg[0] != '-' || arg[1] == '\0') return {};
   if (arg[1] != '-') {
-    const Option *option = by_letter(table, count, arg[1]);
-    if (option && option->value != OptionValue::none && strlen(arg) == 2 && at + 1 < argc) *taken = 2;
-    return option;
+    const Option *first = by_letter(table, count, arg[1]);
+    switch (read_letters(table, count, arg)) {
+      case LetterWord::refused:
+        return {};
+      case LetterWord::with_value:
+        if (strlen(arg) == 2 && at + 1 < argc) *taken = 2;
+        return {first};
+      case LetterWord::long_name:
+        return {first};
+      case LetterWord::letters:
+        break;
+    }
+    std::vector<const Option *> letters;
+    for (const char *letter = arg + 1; *letter; ++letter) letters.push_back(by_letter(table, count, *letter));
+    return letters;
   }
   const char *name = arg + 2;
   const char *equals = strchr(name, '=');
   bool ambiguous = false;
   const Option *option =
       by_name(table, count, name, equals ? static_cast<size_t>(equals - name) : strlen(name), &ambiguous);
-  if (!option || equals || at + 1 >= argc) return option;
-  if (option->value == OptionValue::required ||
-      (option->value == OptionValue::optional && whole_number(argv[at + 1])))
+  if (!option) return {};
+  if (!equals && at + 1 < argc &&
+      (option->value == OptionValue::required ||
+       (option->value == OptionValue::optional && whole_number(argv[at + 1]))))
     *taken = 2;
-  return option;
+  return {option};
 }
 
 void long_usage(const Option &option, char *text, size_t size) {

@@ -1,11 +1,13 @@
-// Options by a table: single letters ("-b 9600", "-b9600") and long names
-// ("--baud=9600", "--baud 9600", or any unambiguous prefix, "--ba 9600").
+// Options by a table: single letters ("-b 57600", "-b57600", letters
+// without a value together, "-ve") and long names ("--baud=57600",
+// "--baud 57600", or any unambiguous prefix, "--ba 57600").
 // One entry per option is the source of the scan and of the help lines.
 #ifndef KESTRIN_OPTIONS_H
 #define KESTRIN_OPTIONS_H
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 enum class OptionValue {
   none,      // the option alone
@@ -33,13 +35,18 @@ struct Option {
 
 // Decodes the option at argv[*at] (it starts with "-" and is more than "-"
 // and "--"), takes its value from the same argument or the next one, and
-// runs its action. Returns the action's result, or -1 after the error line
-// for an unknown or ambiguous option or a misplaced value.
+// runs its action (a word of letters runs each letter's in turn, until one
+// returns a negative result). Returns the action's result, or -1 after the
+// error line (and a hint where one helps) for an unknown or ambiguous
+// option, a word that would lose letters, or a misplaced value.
 int decode_option(const Option *table, size_t count, int argc, char **argv, int *at);
 
-// The entry the option argument arg stands for, or null; *taken is the
-// number of arguments it uses (1, or 2 when its value is the next one).
-const Option *option_for(const Option *table, size_t count, int argc, char **argv, int at, int *taken);
+// The entries the option argument argv[at] stands for, in order: one, or
+// one per letter of a word of letters ("-ve"); none for a word the scan
+// refuses. *taken is the number of arguments it uses (1, or 2 when its
+// value is the next one).
+std::vector<const Option *> options_for(const Option *table, size_t count, int argc, char **argv, int at,
+                                        int *taken);
 
 // The help lines of the table: the single letters (first line led by
 // "options:"), then the long names.

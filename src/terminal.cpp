@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ struct Output {
   bool line_open;  // the last byte shown ended no line
 };
 
+// Whether a message on the standard error would join the chip's last line:
+// that line is open, and both streams go to one place (a terminal, or one
+// file with 2>&1). The signal handler reads it.
+volatile sig_atomic_t line_open_before_messages = 0;
+volatile sig_atomic_t streams_shared = 0;
+
+bool same_file(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // The bytes held back: the last `held_count` of those matched. The signal
 // handler writes them too, so the count changes only after the bytes.
 unsigned char held[2];
@@ -96,6 +109,7 @@ size_t release_held(unsigned char *shown) {
 bool write_shown(Output *out, const unsigned char *data, size_t size) {
   if (size == 0) return true;
   out->line_open = data[size - 1] != '\n';
+  line_open_before_messages = streams_shared && out->line_open ? 1 : 0;
   return write_all(STDOUT_FILENO, data, size);
 }
 
@@ -167,13 +181,23 @@ void terminal_restore_stdin() {
 
 void terminal_show_held() {
   int count = held_count;
-  if (count > 0 && count <= 2) (void)!write(STDOUT_FILENO, held, static_cast<size_t>(count));
+  if (count > 0 && count <= 2) {
+    (void)!write(STDOUT_FILENO, held, static_cast<size_t>(count));
+    line_open_before_messages = streams_shared;  // no held byte ends a line
+  }
   held_count = 0;
+}
+
+void terminal_end_line() {
+  if (line_open_before_messages) (void)!write(STDERR_FILENO, kLineEnd, 1);
+  line_open_before_messages = 0;
 }
 
 int terminal_run(int port, const char *port_name, int load_baud, int terminal_baud, bool exit_code) {
   Output out = {exit_code, 0, -1, false};
   held_count = 0;
+  streams_shared = same_file(STDOUT_FILENO, STDERR_FILENO);
+  line_open_before_messages = 0;
   int line = ComportDescriptor(port);
   if (line < 0) return lost(&out, port_name, strerror(EBADF));
   // Programs often talk at another speed than the loader. Only the speed

@@ -32,4 +32,9 @@ void terminal_restore_stdin();
 // of the exit sequence, in one write. Safe in a signal handler.
 void terminal_show_held();
 
+// Ends the chip's last line when it is open and the standard error goes to
+// the same place as the standard output, so that the next message starts a
+// line of its own. Safe in a signal handler; for after terminal_show_held.
+void terminal_end_line();
+
 #endif

@@ -166,6 +166,23 @@ class CommandLine : public ::testing::Test {
     return sim::run_kestrin({args, ports, dir_.path()});
   }
 
+  // Each case's arguments between "-p 17" and a file that is not there:
+  // the error lines and status 1, no file read, no port opened.
+  void expect_refused_before_any_port(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Args args = {"-p", "17"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("missing.binary");  // not read: no "Unable to open file"
+      SCOPED_TRACE(joined(args));
+      sim::Result r = run(args, {{17, {}}});
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.ports.at(17).opens, 0);
+      EXPECT_TRUE(r.ports.at(17).chip.received.empty());
+    }
+  }
+
   void expect_all(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(joined(c.args));
@@ -232,7 +249,7 @@ TEST_F(CommandLine, UnrecognizedSwitchesStopWithStatusOne) {
       {{"-V"}, unrecognized("-V"), 1},
       {{"-H"}, unrecognized("-H"), 1},
       {{"-k", kFile}, unrecognized("-k"), 1},
-      {{kFile, "--helpme"}, unrecognized("--helpme"), 1},
+      {{kFile, "--helpme"}, unrecognized("--helpme") + "hint: did you mean --help?\n", 1},
       {{kFile, "-Verbose", "-v"}, unrecognized("-Verbose"), 1},
   });
 }
@@ -248,7 +265,65 @@ TEST_F(CommandLine, SwitchesWithoutParameterConfirmOnlyUnderVerbose) {
       {{"-v", "-z"}, kBanner + kVerboseMode + "double reset enabled\n" + no_file_verbose(), 1},
       {{"-v", "-x"}, kBanner + kVerboseMode + kXmmOnly + no_file_verbose(), 1},
       {{"-e", "-v"}, kBanner + kVerboseMode + no_file_verbose(), 1},  // -v too late for -e
-      {{"-vx"}, kBanner + kVerboseMode + no_file_verbose(), 1},       // only the letter counts
+  });
+}
+
+// Letters without a value typed together are each of them in turn, as
+// getopt reads them; a word that spells its first letter's long name is
+// that letter.
+TEST_F(CommandLine, LettersTypedTogetherEachCount) {
+  const std::string v = kBanner + kVerboseMode;
+  expect_all({
+      {{"-ve"}, v + "eeprom mode\n" + no_file_verbose(), 1},
+      {{"-vwz"}, v + "wait mode enabled\ndouble reset enabled\n" + no_file_verbose(), 1},
+      {{"-vx"}, v + kXmmOnly + no_file_verbose(), 1},
+      {{"-xq"}, no_file(), 1},  // -q, from the start, silences -x
+      {{"-dd"}, kBanner + level(1) + level(2) + "executable name = kestrin\n" + no_file_verbose() + "kestrin exiting\n",
+       1},
+      {{"-vh"}, v + verbose_usage(), 0},
+      {{"-hv"}, usage(), 0},  // the scan stops at -h, within the word too
+      {{"-v?"}, v + verbose_usage(), 0},
+      {{"-v", "-eeprom"}, v + "eeprom mode\n" + no_file_verbose(), 1},
+      {{"-v", "-wait"}, v + "wait mode enabled\n" + no_file_verbose(), 1},
+      {{"-v", "-b57600"}, v + "using baudrate 57600\n" + no_file_verbose(), 1},
+  });
+}
+
+// The headline case: -qe programs the EEPROM, as -q -e does.
+TEST_F(CommandLine, LettersTogetherProgramTheEeprom) {
+  sim::Result r = run({"-qe", "-p", "17", kFile}, {{17, {}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ports.at(17).chip.command, 3) << "EEPROM mode";
+}
+
+// A word that would lose letters is refused before any port is opened, with
+// how to type what it may have meant; none of its letters acts.
+TEST_F(CommandLine, WordsThatWouldLoseLettersAreRefused) {
+  auto refused = [](const std::string& word, const std::string& hint) {
+    return "\nError: unrecognized switch: " + word + "\nhint: " + hint + "\n";
+  };
+  expect_refused_before_any_port({
+      {{"-vb57600"}, refused("-vb57600", "type -v -b57600"), 1},
+      {{"-vb", "57600"}, refused("-vb", "type -v -b baud"), 1},
+      {{"-qvp17"}, refused("-qvp17", "type -q -v -p17"), 1},
+      {{"-vy"}, refused("-vy", "there is no option -y"), 1},
+      {{"-e1"}, refused("-e1", "-e takes no value"), 1},
+      {{"-ve=1"}, refused("-ve=1", "-e takes no value"), 1},
+      {{"-version"}, refused("-version", "type --version"), 1},
+      {{"-identify"}, refused("-identify", "type --identify"), 1},
+      {{"-exit-code"}, refused("-exit-code", "type --exit-code"), 1},
+      {{"-vT9600"}, refused("-vT9600", "-T takes no value"), 1},
+  });
+}
+
+// -T takes no speed: one glued to it is refused, with the way to give it.
+TEST_F(CommandLine, TerminalLetterTakesNoSpeed) {
+  expect_refused_before_any_port({
+      {{"-T9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
+      {{"-T=9600"}, "Error: -T takes no speed; use --terminal=9600\n", 1},
+      {{"-T=115200"}, "Error: -T takes no speed; use --terminal=115200\n", 1},
+      {{"-T="}, "\nError: unrecognized switch: -T=\nhint: -T takes no value\n", 1},
   });
 }
 
@@ -355,11 +430,34 @@ TEST_F(CommandLine, NumbersAreWholeDecimalNumbers) {
   });
 }
 
+// A refused value fails the run also when the line asks for help, the
+// version or the device list: they are shown, and the status is 1.
+TEST_F(CommandLine, RefusedValueFailsHelpVersionAndList) {
+  const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
+  expect_all({
+      {{"-b", "abc", "--version"}, "Error: -b: 'abc' is not a number\n", 1, kBanner},
+      {{"-b", "9600", "--help"}, range, 1, usage()},
+      {{"-c", "x", "-h"}, "Error: -c: 'x' is not a number\n" + usage(), 1},
+      {{"-b", "9600", "-v", "-h"}, range + kBanner + kVerboseMode + verbose_usage(), 1},
+      {{"--version", "-b", "abc"}, "", 0, kBanner},  // the scan stops before it
+  });
+  // The device list too, where there is a device to list.
+  sim::TempDir devices;
+  sim::publish_ports({{17, {}}}, devices.path());
+  sim::Run list{{"-b", "abc", "--list"}, {{17, {}}}, dir_.path()};
+  list.sysfs = devices.path();
+  sim::Result r = sim::run_kestrin(list);
+  EXPECT_EQ(r.err, "Error: -b: 'abc' is not a number\n");
+  EXPECT_EQ(r.out.rfind("/dev/ttyUSB0  port 17  ", 0), 0u) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.ports.at(17).opens, 0);
+}
+
 // A refused value ends the run right after the scan: no file is read, no
 // port is opened, and the status is 1, whatever else the line holds.
 TEST_F(CommandLine, RefusedValuesTouchNoPort) {
   const std::string range = "Error: baudrate must be in the range 19200 to 230400\n";
-  const std::vector<Case> cases = {
+  expect_refused_before_any_port({
       {{"-b", "9600"}, range, 1},
       {{"-b", "460800"}, range, 1},
       {{"--baud=9600"}, range, 1},
@@ -371,19 +469,7 @@ TEST_F(CommandLine, RefusedValuesTouchNoPort) {
       {{"--read-timeout", "5s"}, "Error: --read-timeout: '5s' is not a number\n", 1},
       {{"-b", "9600", "-T", "--terminal=9600"}, range, 1},
       {{"-b", "9600", "-c", "0"}, range + "Error: cpu must be in the range 1 to 255\n", 1},
-  };
-  for (const Case& c : cases) {
-    Args args = {"-p", "17"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.push_back("missing.binary");  // not read: no "Unable to open file"
-    SCOPED_TRACE(joined(args));
-    sim::Result r = run(args, {{17, {}}});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.ports.at(17).opens, 0);
-    EXPECT_TRUE(r.ports.at(17).chip.received.empty());
-  }
+  });
 }
 
 TEST_F(CommandLine, RangeErrorsStopWithStatusOne) {
@@ -604,12 +690,12 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
   expect_all({
       {{"--bogus"}, unrecognized("--bogus"), 1},
       {{"--bogus=1", kFile}, unrecognized("--bogus=1"), 1},
-      {{"--Help"}, unrecognized("--Help"), 1},  // no other case
-      {{"--helpx"}, unrecognized("--helpx"), 1},
+      {{"--Help"}, unrecognized("--Help") + "hint: did you mean --help?\n", 1},  // no other case
+      {{"--helpx"}, unrecognized("--helpx") + "hint: did you mean --help?\n", 1},
       {{"--re"}, "\nError: ambiguous switch: --re could be --reset-delay, --read-timeout, --reset\n", 1},
       {{"--exit=5"}, "\nError: ambiguous switch: --exit=5 could be --exit-code, --exit-after\n", 1},
       {{"--=help"}, unrecognized("--=help"), 1},
-      {{"---help"}, unrecognized("---help"), 1},
+      {{"---help"}, unrecognized("---help") + "hint: did you mean --help?\n", 1},
       {{"--help=yes"}, "Option --help takes no parameter\n", 1},
       {{"--version="}, "Option --version takes no parameter\n", 1},
       {{"-d", "--bogus", "-v"}, kBanner + level(1) + option("--bogus") + unrecognized("--bogus") + "kestrin exiting\n",
@@ -617,17 +703,43 @@ TEST_F(LongOptions, UnknownOrMisusedStopWithStatusOne) {
   });
 }
 
+// An unknown long name close to one option, by a letter or two (case,
+// a letter more, less, changed or swapped), is told which.
+TEST_F(LongOptions, UnknownNameCloseToOneGetsAHint) {
+  auto close = [](const std::string& typed, const std::string& name) {
+    return Case{{typed, kFile}, "\nError: unrecognized switch: " + typed + "\nhint: did you mean --" + name + "?\n", 1};
+  };
+  expect_all({
+      close("--fats", "fast"),
+      close("--fsat=921600", "fast"),
+      close("--fst", "fast"),
+      close("--exitcode", "exit-code"),
+      close("--exit-aftre=5", "exit-after"),
+      close("--EEPROM", "eeprom"),
+      close("--terminl", "terminal"),
+      close("--identfy", "identify"),
+      close("--rest", "reset"),
+      close("--verbsoe", "verbose"),
+      {{"--fastest", kFile}, "\nError: unrecognized switch: --fastest\n", 1},  // three letters more
+      {{"--xy", kFile}, "\nError: unrecognized switch: --xy\n", 1},
+  });
+}
+
 TEST_F(LongOptions, ResetLineValues) {
   const std::string v = kBanner + kVerboseMode;
-  const std::string bad = "Error: reset line must be dtr, rts or none\n";
+  const std::string bad = "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n";
   expect_all({
       {{"-v", "--reset=rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
+      // in any case, as the line's names are printed
+      {{"-v", "--reset=DTR"}, v + "using reset line dtr\n" + no_file_verbose(), 1},
+      {{"-v", "--reset=Rts"}, v + "using reset line rts\n" + no_file_verbose(), 1},
+      {{"-v", "--reset", "NONE"}, v + "using reset line none\n" + no_file_verbose(), 1},
       {{"-v", "--reset", "none"}, v + "using reset line none\n" + no_file_verbose(), 1},
       {{"-v", "--reset=gpio:gpiochip4:17:inverted"}, v + "using reset line gpio:gpiochip4:17:inverted\n" +
                                                       no_file_verbose(), 1},
       {{"-v", "--reset", "dtr", kFile}, v + "using reset line dtr\n" + kLoading + kNoPropeller, 1},
       {{"--reset=rts"}, no_file(), 1},
-      {{"--reset=RTS"}, bad, 1},
+      {{"--reset=foo"}, bad, 1},
       {{"--reset="}, bad, 1},
       {{"--reset=rts,dtr", kFile}, bad, 1},
       {{"--reset", kFile}, bad, 1},  // the next argument is the value, whatever it is
@@ -635,6 +747,16 @@ TEST_F(LongOptions, ResetLineValues) {
       // a consumed value is no argument of its own in the trace
       {{"-d", "--reset", "rts"}, kBanner + level(1) + option("--reset") + "using reset line rts\n" +
                                      "executable name = kestrin\n" + no_file_verbose() + "kestrin exiting\n", 1},
+  });
+}
+
+// A --fast= without its rate says the rate was empty, rather than ending
+// the line on "not ".
+TEST_F(LongOptions, EmptyFastRateIsNamed) {
+  const std::string rates = "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not ";
+  expect_all({
+      {{"--fast=", kFile}, rates + "an empty value\n", 1},
+      {{"--fast=9x", kFile}, rates + "9x\n", 1},
   });
 }
 

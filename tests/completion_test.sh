@@ -5,7 +5,7 @@
 # command in a name ever runs.
 #   bash tests/completion_test.sh doc/kestrin.bash-completion
 
-completion=$1
+completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")  # the test changes folders
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -74,7 +74,7 @@ before=$(ls -a "$files" "$work" | od -c)
 
 images=()
 for name in "${hostile[@]}" b; do images+=("$name.binary"); done
-dirs=(d/ '$(touch x) dir/')
+dirs=(d '$(touch x) dir')
 
 # The first file: images and directories, every one whole.
 expect_offers any "" -- "${images[@]}" "${dirs[@]}"
@@ -82,9 +82,9 @@ expect_offers any "" -- "${images[@]}" "${dirs[@]}"
 expect_offers any '[' -- '[ab].binary'
 expect_offers any '\[a' -- '[ab].binary'
 expect_offers any '\*' -- '*.binary'
-expect_offers any '\$\(' -- '$(touch x).binary' '$(touch x) dir/'
-expect_offers any "'\$(t" -- '$(touch x).binary' '$(touch x) dir/'
-expect_offers any '"\$(t' -- '$(touch x).binary' '$(touch x) dir/'
+expect_offers any '\$\(' -- '$(touch x).binary' '$(touch x) dir'
+expect_offers any "'\$(t" -- '$(touch x).binary' '$(touch x) dir'
+expect_offers any '"\$(t' -- '$(touch x).binary' '$(touch x) dir'
 expect_offers any '\`' -- '`touch x`.binary'
 expect_offers any "it\\'" -- "it's.binary"
 expect_offers any '"it'"'" -- "it's.binary"
@@ -95,8 +95,9 @@ expect_offers any "'two" -- $'two\nlines.binary'
 expect_offers any '\$H' -- '$HOME.binary'
 expect_offers any 'back\\' -- 'back\slash.binary'
 expect_offers any '"back\s' -- 'back\slash.binary'
-# Directories end in exactly one slash; inside one, its files.
-expect_offers any d -- d/
+# Directories go in bare (readline's -o filenames gives each its one slash,
+# see below); inside one, its files.
+expect_offers any d -- d
 expect_offers any d/ -- d/e.eeprom
 expect_offers any nothing -- 
 # After the first file, any file.
@@ -135,6 +136,34 @@ unset GLOBIGNORE
 shopt -u failglob nocaseglob dotglob extglob
 # A leading ~/ stands for the home folder and stays as typed.
 HOME=$files expect_offers any '~/[' -- '~/[ab].binary'
+
+# The speeds, each list in its numeric order, which bash must not sort.
+expect_offers ordered -b "" -- 19200 38400 57600 115200 230400
+[[ $options == *nosort* ]] || fail "-b: the speeds may be sorted as text:$options"
+expect_offers ordered --fast = "" -- 460800 921600 1000000 1500000 2000000 3000000
+[[ $options == *nosort* ]] || fail "--fast=: the rates may be sorted as text:$options"
+expect_offers ordered --terminal = 1 -- 110 134 150 1200 1800 19200 115200 1000000
+[[ $options == *nosort* ]] || fail "--terminal=: the speeds may be sorted as text:$options"
+
+# Readline itself, as a user at a terminal meets it: a directory gets one
+# slash, also with the cursor inside the line, and the speeds are listed in
+# numeric order. Ctrl-T writes the line as it stands; the keys wait in the
+# terminal until bash reads them.
+if command -v script >/dev/null 2>&1; then
+  cat >"$work/rc" <<RC
+source '$completion'
+unset HISTFILE
+PS1='$ '
+bind 'set bell-style none'
+bind -x '"\C-t": printf "[%s]\\n" "\$READLINE_LINE" >>"$work/lines"'
+RC
+  keys=$'kestrin d x\002\002\t\024\001\013kestrin -b \t\t\001\013exit\r'
+  shown=$(printf '%s' "$keys" | TERM=dumb timeout 20 script -q -c "bash --noprofile --rcfile '$work/rc' -i" /dev/null 2>&1)
+  [[ $(cat "$work/lines" 2>/dev/null) == '[kestrin d/ x]' ]] ||
+    fail "readline made of the folder: $(cat "$work/lines" 2>/dev/null)"
+  [[ $shown =~ 19200\ +38400\ +57600\ +115200\ +230400 ]] || fail "readline listed the speeds: $(printf '%q' "$shown")"
+  rm -f "$work/lines" "$work/rc"
+fi
 
 # Nothing ran: the folders hold what they held.
 [[ $(ls -a "$files" "$work" | od -c) == "$before" ]] || fail "a name ran a command: $(ls -a "$files" "$work")"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device_tree.h"
 #include "devices.h"
 #include "harness.h"
 #include "messages.h"
@@ -23,71 +24,15 @@
 
 namespace {
 
-// A tree under a temporary root, built the way the kernel and udev lay it
-// out: class links to device directories, attribute files, driver and
-// subsystem links, relative by-id and by-path links.
-class DeviceTree {
+// The directory comes first, so that the tree is built in one that exists.
+struct TreeDirectory {
+  sim::TempDir dir;
+};
+
+// A device tree of its own, and the list kestrin's device list makes of it.
+class DeviceTree : private TreeDirectory, public sim::DeviceTree {
  public:
-  const std::string& root() const { return dir_.path(); }
-
-  // A USB serial converter (ttyUSB*): the tty belongs to a usb-serial port
-  // below the interface of the USB device.
-  void usb_serial(const std::string& name, const std::string& usb, const std::string& driver,
-                  const std::vector<std::string>& ids) {
-    std::string device = usb_device(usb, ids);
-    std::string port = device + "/" + usb + ":1.0/" + name;
-    driver_link(port, driver, "usb-serial");
-    tty(port, name);
-  }
-
-  // A CDC ACM device (ttyACM*): the tty belongs to the USB interface itself.
-  void acm(const std::string& name, const std::string& usb, const std::vector<std::string>& ids) {
-    std::string interface = usb_device(usb, ids) + "/" + usb + ":1.0";
-    driver_link(interface, "cdc_acm", "usb");
-    tty(interface, name);
-  }
-
-  // A built-in UART behind the serial core's port and controller devices;
-  // type 0 is a port the driver registered without hardware.
-  void uart(const std::string& name, const std::string& controller, const std::string& driver, const std::string& type) {
-    std::string hardware = "/sys/devices/pnp0/" + controller;
-    driver_link(hardware, driver, "pnp");
-    std::string port = hardware + "/" + controller + ":0/" + controller + ":0.0";
-    driver_link(parent(port), "ctrl", "serial-base");
-    driver_link(port, "port", "serial-base");
-    std::string tty_dir = tty(port, name);
-    write(tty_dir + "/type", type + "\n");
-  }
-
-  // A tty without hardware: a virtual console.
-  void console(const std::string& name) {
-    std::string dir = "/sys/devices/virtual/tty/" + name;
-    make_dirs(dir);
-    link("../../devices/virtual/tty/" + name, "/sys/class/tty/" + name);
-  }
-
-  void by_id(const std::string& link_name, const std::string& tty_name) {
-    link("../../" + tty_name, "/dev/serial/by-id/" + link_name);
-  }
-
-  void by_path(const std::string& link_name, const std::string& tty_name) {
-    link("../../" + tty_name, "/dev/serial/by-path/" + link_name);
-  }
-
-  // Something in a tree that is no attribute: a FIFO, whose open would wait
-  // for a writer.
-  void fifo(const std::string& path) {
-    make_dirs(parent(path));
-    ASSERT_EQ(mkfifo((root() + path).c_str(), 0644), 0) << path;
-  }
-
-  void write(const std::string& path, const std::string& text) {
-    make_dirs(parent(path));
-    FILE* file = fopen((root() + path).c_str(), "w");
-    ASSERT_NE(file, nullptr) << path;
-    fputs(text.c_str(), file);
-    fclose(file);
-  }
+  DeviceTree() : sim::DeviceTree(dir.path()) {}
 
   std::string list() {
     char* text = nullptr;
@@ -103,52 +48,6 @@ class DeviceTree {
   int count() const { return count_; }
 
  private:
-  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-  void make_dirs(const std::string& path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-      if (at == path.size() || path[at] == '/') mkdir((root() + path.substr(0, at)).c_str(), 0755);
-    }
-  }
-
-  void link(const std::string& target, const std::string& path) {
-    make_dirs(parent(path));
-    ASSERT_EQ(symlink(target.c_str(), (root() + path).c_str()), 0) << path;
-  }
-
-  // A link from `from` to the absolute tree path `to`, written relative as
-  // sysfs writes it.
-  void relative_link(const std::string& to, const std::string& from) {
-    std::string up;
-    for (char c : parent(from).substr(1)) up += c == '/' ? "../" : "";
-    link("../" + up + to.substr(1), from);
-  }
-
-  void driver_link(const std::string& device, const std::string& driver, const std::string& bus) {
-    make_dirs(device);
-    make_dirs("/sys/bus/" + bus + "/drivers/" + driver);
-    relative_link("/sys/bus/" + bus + "/drivers/" + driver, device + "/driver");
-    relative_link("/sys/bus/" + bus, device + "/subsystem");
-  }
-
-  std::string usb_device(const std::string& usb, const std::vector<std::string>& ids) {
-    std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + usb;
-    const char* files[] = {"idVendor", "idProduct", "manufacturer", "product", "serial"};
-    for (size_t i = 0; i < ids.size() && i < 5; ++i) write(device + "/" + files[i], ids[i] + "\n");
-    make_dirs(device);
-    return device;
-  }
-
-  // The tty's class directory below `device`, with its device link.
-  std::string tty(const std::string& device, const std::string& name) {
-    std::string dir = device + "/tty/" + name;
-    make_dirs(dir);
-    link("../../../" + device.substr(device.rfind('/') + 1), dir + "/device");
-    relative_link(dir, "/sys/class/tty/" + name);
-    return dir;
-  }
-
-  sim::TempDir dir_;
   int count_ = -1;
 };
 
@@ -258,6 +157,53 @@ TEST(DeviceList, ProgramListsWithoutOpeningAnyPort) {
   }
   sim::Result r = sim::run_kestrin({{"--list=all"}, {}, ""});
   EXPECT_EQ(r.err, "Option --list takes no parameter\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// The simulated ports published as a machine's only serial devices (as
+// propsim runs kestrin): each as Linux publishes its kind, and not one port
+// opened for the list.
+TEST(DeviceList, ProgramListsThePublishedPortsWithoutOpeningAny) {
+  const std::vector<sim::Port> ports = {
+      {1, {}},
+      {17, {}, "", sim::kAdapterFtdi},
+      {18, {}, "", sim::kAdapterCp2102},
+      {19, {}},
+      {100, {}, "/dev/ttyACM0"},
+      {101, {}, "/dev/serial0"},  // a udev name, no device of its own
+  };
+  const std::string list =
+      "/dev/ttyACM0  by-id /dev/serial/by-id/usb-Raspberry_Pi_Pico_PROPSIM100-if00  driver cdc_acm  usb 2e8a:000a"
+      "  manufacturer \"Raspberry Pi\"  product \"Pico\"  serial \"PROPSIM100\"\n"
+      "/dev/ttyS0  port 1  driver serial\n"
+      "/dev/ttyUSB0  port 17  by-id /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_PROPSIM17-if00-port0  driver ftdi_sio"
+      "  usb 0403:6001  manufacturer \"FTDI\"  product \"FT232R USB UART\"  serial \"PROPSIM17\"\n"
+      "/dev/ttyUSB1  port 18  by-id /dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_PROPSIM18"
+      "-if00-port0  driver cp210x  usb 10c4:ea60  manufacturer \"Silicon Labs\"  product \"CP2102 USB to UART Bridge "
+      "Controller\"  serial \"PROPSIM18\"\n"
+      "/dev/ttyUSB2  port 19  by-id /dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_PROPSIM19"
+      "-if00-port0  driver pl2303  usb 067b:2303  manufacturer \"Prolific Technology Inc.\"  product \"USB-Serial "
+      "Controller\"  serial \"PROPSIM19\"\n";
+  sim::TempDir tree;
+  sim::publish_ports(ports, tree.path());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, {"-l"}, {"-l", "x.binary"}}) {
+    SCOPED_TRACE(args[0]);
+    sim::Run run{args, ports, ""};
+    run.sysfs = tree.path();
+    sim::Result r = sim::run_kestrin(run);
+    EXPECT_EQ(r.out, list);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const auto& [number, port] : r.ports) EXPECT_EQ(port.opens, 0) << number;
+  }
+  // No port: nothing published.
+  sim::TempDir empty;
+  sim::publish_ports({}, empty.path());
+  sim::Run run{{"--list"}, {}, ""};
+  run.sysfs = empty.path();
+  sim::Result r = sim::run_kestrin(run);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No serial device present\n");
   EXPECT_EQ(r.status, 1);
 }
 

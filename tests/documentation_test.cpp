@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,75 @@ TEST(Documentation, ReadmeUsageNamesEveryForm) {
   const std::string usage = section(readme, "## Usage", "## ");
   ASSERT_FALSE(usage.empty());
   for (const std::string& form : table_forms()) EXPECT_TRUE(names(usage, form)) << form << " is not in the usage table";
+}
+
+// The text of the manual page as it reads: "\-" as "-", quotes and font
+// changes gone.
+std::string as_read(const std::string& page) {
+  std::string text;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page.compare(i, 2, "\\-") == 0) {
+      text += '-';
+      ++i;
+    } else if (page.compare(i, 2, "\\f") == 0 && i + 2 < page.size()) {
+      i += 2;
+    } else if (page[i] != '"') {
+      text += page[i];
+    }
+  }
+  return text;
+}
+
+// The speeds the examples give to -b, glued or not, and to --baud or a
+// beginning of it, with "=" or as the next word.
+std::vector<long> example_speeds(const std::string& text) {
+  std::vector<long> speeds;
+  for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+    if (at > 0 && (text[at - 1] == '-' || isalnum(static_cast<unsigned char>(text[at - 1])))) continue;
+    size_t value = std::string::npos;
+    if (text.compare(at, 2, "-b") == 0) {
+      value = at + 2;
+    } else if (text.compare(at, 4, "--ba") == 0) {
+      value = at + 4;
+      while (value < text.size() && std::string("baud").find(text[value]) != std::string::npos) ++value;
+      if (value < text.size() && text[value] == '=') ++value;
+    } else {
+      continue;
+    }
+    if (value < text.size() && text[value] == ' ') ++value;
+    if (value < text.size() && isdigit(static_cast<unsigned char>(text[value])))
+      speeds.push_back(strtol(text.c_str() + value, nullptr, 10));
+  }
+  return speeds;
+}
+
+// A reader copies the examples: each speed they give -b is one it takes.
+TEST(Documentation, ExampleSpeedsAreSpeedsThatTheLoadTakes) {
+  const std::string page = as_read(read_file(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in"));
+  const std::string readme = read_file(KESTRIN_SOURCE_DIR "/README.md");
+  for (const std::string* text : {&page, &readme}) {
+    std::vector<long> speeds = example_speeds(*text);
+    EXPECT_FALSE(speeds.empty());
+    for (long speed : speeds) EXPECT_TRUE(speed >= 19200 && speed <= 230400) << speed << " given to -b";
+  }
+}
+
+// The README's commands run as written on any machine: a build limits its
+// jobs, and the package's file name is the one built on that architecture.
+TEST(Documentation, ReadmeCommandsRunOnAnyMachine) {
+  const std::string readme = read_file(KESTRIN_SOURCE_DIR "/README.md");
+  int builds = 0;
+  for (size_t at = readme.find("cmake --build"); at != std::string::npos; at = readme.find("cmake --build", at + 1)) {
+    std::string command = readme.substr(at, readme.find('\n', at) - at);
+    command = command.substr(0, command.find("&&"));
+    ++builds;
+    EXPECT_NE(command.find("-j\"$(nproc)\""), std::string::npos) << command;
+  }
+  EXPECT_GE(builds, 3);
+  const size_t deb = readme.find("apt-get install ./build/package/");
+  ASSERT_NE(deb, std::string::npos);
+  const std::string install = readme.substr(deb, readme.find('\n', deb) - deb);
+  EXPECT_NE(install.find("_\"$(dpkg --print-architecture)\".deb"), std::string::npos) << install;
 }
 
 // What the completion offers: bash sources the built file and completes the

@@ -217,6 +217,15 @@ INSTANTIATE_TEST_SUITE_P(Clocks, FastFloor,
                                            FloorClock{"OneStopBitAt64CrystalFast", 58982400, 921600, {"crystal-off=1"}}),
                          [](const ::testing::TestParamInfo<FloorClock>& info) { return info.param.name; });
 
+// The crystal 2% fast, so the host's bits are 2% longer than the loader's,
+// at the default rate and at 1000000 on a 6 MHz crystal's 96 MHz: where a
+// long's last data bit is low, the loader must not take it for the next
+// start bit; no packet goes twice and the rate does not step down.
+INSTANTIATE_TEST_SUITE_P(CrystalFast, FastFloor,
+                         ::testing::Values(FloorClock{"At921600", 80000000, 921600, {"crystal-off=2"}},
+                                           FloorClock{"At1000000On96MHz", 96000000, 1000000, {"crystal-off=2"}}),
+                         [](const ::testing::TestParamInfo<FloorClock>& info) { return info.param.name; });
+
 // The follow-on files go on at the load's speed, to the program the fast
 // loader started (here the page loader), and -v names every phase.
 TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {

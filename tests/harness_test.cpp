@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 
 #include "harness.h"
+#include "p1enc.h"
 #include "sim/image.h"
 
 namespace {
@@ -42,6 +46,8 @@ TEST(Harness, RefusesARunItCannotSimulate) {
   EXPECT_THROW(sim::run_kestrin(off_table), std::invalid_argument);
   sim::Run unknown_fault{{"-p", "17", "x.binary"}, {{17, {"no-such-fault"}}}};
   EXPECT_THROW(sim::run_kestrin(unknown_fault), std::invalid_argument);
+  sim::Run no_seed{{"-p", "17", "x.binary"}, {{17, {"eeprom=/no/such/seed.bin"}}}};
+  EXPECT_THROW(sim::run_kestrin(no_seed), std::invalid_argument);
   // The caller's own streams cannot also be captured, fed or closed.
   for (auto set : {+[](sim::Run& r) { r.stdin_text = "x"; }, +[](sim::Run& r) { r.stderr_is_terminal = true; },
                    +[](sim::Run& r) { r.close_stdout = true; }}) {
@@ -379,6 +385,68 @@ TEST(Harness, RunPastItsTimeoutIsKilledAndThrows) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("did not finish within 300 ms"), std::string::npos)
         << e.what();
+  }
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The board's EEPROM by the chip options that outside checks name: seeded,
+// a 24LC512, and dumped whole after the run. kestrin's -e through the ROM
+// writes its 32 KB and leaves the upper half as it was.
+TEST(Harness, ChipOptionsGiveTheBoardItsEeprom) {
+  sim::TempDir dir;
+  std::vector<uint8_t> seed(0x10000);
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i ^ (i >> 8) ^ 0x5A);
+  const std::vector<uint8_t> image = sim::make_binary(256);
+  dir.write("prog.binary", image);
+  sim::Result r = sim::run_kestrin({{"-e", "-p", "17", "prog.binary"},
+                                    {{17,
+                                      {"eeprom=" + dir.write("seed.bin", seed), "eeprom-size=64K",
+                                       "eeprom-dump=" + dir.file("after.bin")}}},
+                                    dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  const std::vector<uint8_t> upper(seed.begin() + 0x8000, seed.end());
+  EXPECT_EQ(chip.eeprom, sim::make_eeprom(image));
+  EXPECT_EQ(chip.eeprom_high, upper);
+  std::vector<uint8_t> expected = sim::make_eeprom(image);
+  expected.insert(expected.end(), upper.begin(), upper.end());
+  EXPECT_EQ(file_bytes(dir.file("after.bin")), expected);
+  ASSERT_FALSE(chip.eeprom_pages_changed.empty());
+  EXPECT_LT(chip.eeprom_pages_changed.back(), 0x8000u);
+
+  // A dump that cannot be written fails the run, never passes for one that was.
+  sim::Run nowhere{{"-p", "17", "prog.binary"}, {{17, {"eeprom-dump=" + dir.file("no/such/after.bin")}}}, dir.path()};
+  EXPECT_THROW(sim::run_kestrin(nowhere), std::runtime_error);
+}
+
+// A program whose cogs reset the chip (CLKSET $80), loaded by kestrin,
+// which stays on the port: the ROM runs again, hears nothing in its
+// window, and boots from the EEPROM while the run goes on (and a signal
+// then ends it). A run that ends sooner sees the boot at its end.
+TEST(Harness, ARebootFromTheCogsEndsInTheRomsEepromBoot) {
+  sim::TempDir dir;
+  dir.write("reboot.binary", sim::make_launcher({p1enc::clkset(1), 0x80}, 0));
+  const std::string seed = dir.write("seed.bin", sim::make_eeprom(sim::make_binary(64)));
+  for (int stay_ms : {5000, 60}) {
+    SCOPED_TRACE(stay_ms);
+    sim::Run run{{"-p", "17", "-T", "--exit-after=" + std::to_string(stay_ms), "reboot.binary"},
+                 {{17, {"eeprom=" + seed}}},
+                 dir.path()};
+    run.interrupt = {SIGTERM, [](const sim::Progress& p) { return !p.chip.record().eeprom_boots.empty(); }};
+    sim::Result r = sim::run_kestrin(run);
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    EXPECT_EQ(chip.cog_runs, 1);
+    ASSERT_EQ(chip.cog_reboots.size(), 1u);
+    ASSERT_EQ(chip.eeprom_boots.size(), 1u);
+    EXPECT_EQ(chip.eeprom_boots[0].t_ns, chip.cog_reboots[0] + 150 * kMs);
+    EXPECT_TRUE(chip.eeprom_boots[0].launched);
+    EXPECT_TRUE(chip.handshake_ok) << "the record tells kestrin's load";
+    EXPECT_EQ(r.interrupt_ns >= 0, stay_ms == 5000) << "the boot came during the run";
+    EXPECT_EQ(r.status == 0, stay_ms == 60) << r.err;
   }
 }
 

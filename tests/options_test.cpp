@@ -78,7 +78,10 @@ TEST(OptionScan, ValueForms) {
       {{"-n5"}, 1, {"-n:5"}},
       {{"-n", "5"}, 2, {"-n:5"}},
       {{"-n", "-f"}, 2, {"-n:-f"}},
-      {{"-flag"}, 1, {"-f"}},                            // only the letter counts
+      {{"-flag"}, 1, {"-f"}},                            // its long name with one dash
+      {{"-stop"}, 1, {"-s"}},
+      {{"-ff", "x"}, 1, {"-f", "-f"}},                   // letters together: each in turn
+      {{"-f?s"}, 1, {"-f", "-?"}},                       // up to one that stops the scan
       {{"-?"}, 1, {"-?"}},
       {{"-s"}, 1, {"-s"}},
       // a missing value that does not stop the scan: the action runs without one
@@ -87,7 +90,8 @@ TEST(OptionScan, ValueForms) {
   for (const Case &c : cases) {
     Outcome o = decode(c.args);
     SCOPED_TRACE(c.args[0]);
-    EXPECT_EQ(o.result, c.args[0] == "-?" || c.args[0] == "-s" ? -2 : 0);
+    const bool stopped = c.seen.back() == "-?" || c.seen.back() == "-s";  // the action that stops the scan
+    EXPECT_EQ(o.result, stopped ? -2 : 0);
     EXPECT_EQ(o.at, c.at);
     EXPECT_EQ(o.seen, c.seen);
     EXPECT_EQ(o.err, c.args[0] == "-m" ? "Option -m requires a parameter\n" : "");
@@ -139,10 +143,21 @@ TEST(OptionScan, ErrorsRunNoAction) {
       {{"--flag=1"}, "Option --flag takes no parameter\n"},
       {{"--fl=1"}, "Option --flag takes no parameter\n"},
       {{"--stop="}, "Option --stop takes no parameter\n"},
-      {{"--flags"}, "\nError: unrecognized switch: --flags\n"},
-      {{"--nUmber=1"}, "\nError: unrecognized switch: --nUmber=1\n"},
+      {{"--flags"}, "\nError: unrecognized switch: --flags\nhint: did you mean --flag?\n"},
+      {{"--nUmber=1"}, "\nError: unrecognized switch: --nUmber=1\nhint: did you mean --number?\n"},
+      {{"--numbr"}, "\nError: unrecognized switch: --numbr\nhint: did you mean --number?\n"},  // the closest
+      {{"--numberz"}, "\nError: unrecognized switch: --numberz\n"},  // as close to --numbers: no hint
+      {{"--spede"}, "\nError: unrecognized switch: --spede\nhint: did you mean --speed?\n"},
+      {{"--zz"}, "\nError: unrecognized switch: --zz\n"},
       {{"--=flag"}, "\nError: unrecognized switch: --=flag\n"},
       {{"-x"}, "\nError: unrecognized switch: -x\n"},
+      // letters together that would lose one: no action, a hint
+      {{"-fn5"}, "\nError: unrecognized switch: -fn5\nhint: type -f -n5\n"},
+      {{"-ffm", "5"}, "\nError: unrecognized switch: -ffm\nhint: type -f -f -m msec\n"},
+      {{"-fx"}, "\nError: unrecognized switch: -fx\nhint: there is no option -x\n"},
+      {{"-f7"}, "\nError: unrecognized switch: -f7\nhint: -f takes no value\n"},
+      {{"-speed"}, "\nError: unrecognized switch: -speed\nhint: type --speed\n"},
+      {{"-reset=rts"}, "\nError: unrecognized switch: -reset=rts\nhint: type --reset=rts\n"},
       {{"-n"}, "Option -n requires a parameter\n"},  // this one stops the scan
   };
   for (const Case &c : cases) {
@@ -154,31 +169,31 @@ TEST(OptionScan, ErrorsRunNoAction) {
   }
 }
 
-// What the look-ahead of a scan sees: the entry and the arguments it uses.
+// What the look-ahead of a scan sees: the entries and the arguments they use.
 TEST(OptionScan, ArgumentsAnOptionTakes) {
   struct Case {
     std::vector<std::string> args;
-    const char *name;  // the entry's long name or letters; null for none
+    std::vector<std::string> names;  // each entry's long name, or its letters when it has none
     int taken;
   };
   const std::vector<Case> cases = {
-      {{"--number", "5"}, "number", 2}, {{"--number=5", "x"}, "number", 1}, {{"-n", "5"}, "number", 2},
-      {{"-n5", "x"}, "number", 1},      {{"--speed", "5"}, "speed", 2},      {{"--speed", "x"}, "speed", 1},
-      {{"--flag", "x"}, "flag", 1},     {{"--bogus", "x"}, nullptr, 1},      {{"--num", "5"}, nullptr, 1},
-      {{"x.binary"}, nullptr, 1},       {{"-n"}, "number", 1},
+      {{"--number", "5"}, {"number"}, 2}, {{"--number=5", "x"}, {"number"}, 1}, {{"-n", "5"}, {"number"}, 2},
+      {{"-n5", "x"}, {"number"}, 1},      {{"--speed", "5"}, {"speed"}, 2},     {{"--speed", "x"}, {"speed"}, 1},
+      {{"--flag", "x"}, {"flag"}, 1},     {{"--bogus", "x"}, {}, 1},            {{"--num", "5"}, {}, 1},
+      {{"x.binary"}, {}, 1},              {{"-n"}, {"number"}, 1},
+      // letters together: each of them, in order; a word that would lose one: none
+      {{"-fs", "x"}, {"flag", "stop"}, 1}, {{"-ff"}, {"flag", "flag"}, 1}, {{"-flag", "x"}, {"flag"}, 1},
+      {{"-fn5"}, {}, 1},                  {{"-fx"}, {}, 1},                     {{"-f1"}, {}, 1},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.args[0]);
     c.args.insert(c.args.begin(), "prog");
     std::vector<char *> argv = argv_of(c.args);
     int taken = 0;
-    const Option *option = option_for(table, kCount, static_cast<int>(c.args.size()), argv.data(), 1, &taken);
-    if (c.name) {
-      ASSERT_NE(option, nullptr);
-      EXPECT_STREQ(option->name, c.name);
-    } else {
-      EXPECT_EQ(option, nullptr);
-    }
+    std::vector<std::string> names;
+    for (const Option *option : options_for(table, kCount, static_cast<int>(c.args.size()), argv.data(), 1, &taken))
+      names.push_back(option->name[0] ? option->name : option->letters);
+    EXPECT_EQ(names, c.names);
     EXPECT_EQ(taken, c.taken);
   }
 }

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cog_routines.h"
 #include "eeprom_24lc256.h"
 #include "p1asm.h"
 #include "p1chip.h"
 #include "p1enc.h"
 #include "serial_pins.h"
+#include "sim/image.h"
 
 namespace {
 
@@ -934,40 +936,11 @@ TEST(P1Clock, ClksetSwitchesStopsAndResets) {  // 6, 11.10
 
 // ---- The second stage's start -------------------------------------------------------------
 
-// A launcher as the template gives it: header, object, N longs at $0018,
-// the bytecode that starts them in cog 0 with PAR; checksum right.
-std::vector<uint8_t> launcher(const Longs& code, uint16_t par, uint8_t clkmode = 0x6F, uint32_t clkfreq = 80000000) {
-  const unsigned n = static_cast<unsigned>(code.size());
-  std::vector<uint8_t> img(0x20 + 4 * n, 0);
-  auto put16 = [&](size_t at, unsigned v) {
-    img[at] = static_cast<uint8_t>(v);
-    img[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  for (int i = 0; i < 4; ++i) img[i] = static_cast<uint8_t>(clkfreq >> (8 * i));
-  img[4] = clkmode;
-  put16(6, 0x10);
-  put16(8, 0x20 + 4 * n);
-  put16(0x0A, 0x28 + 4 * n);
-  put16(0x0C, 0x18 + 4 * n);
-  put16(0x0E, 0x2C + 4 * n);
-  put16(0x10, 0x10 + 4 * n);
-  img[0x12] = 2;
-  put16(0x14, 0x08 + 4 * n);
-  for (unsigned k = 0; k < n; ++k)
-    for (int b = 0; b < 4; ++b) img[0x18 + 4 * k + b] = static_cast<uint8_t>(code[k] >> (8 * b));
-  const uint8_t tail[8] = {0x35, 0xC7, 0x08, 0x39, static_cast<uint8_t>(par >> 8), static_cast<uint8_t>(par), 0x2C, 0x32};
-  std::copy(tail, tail + 8, img.begin() + 0x18 + 4 * n);
-  unsigned sum = 0;
-  for (uint8_t b : img) sum += b;
-  img[5] = static_cast<uint8_t>(0x14 - sum);
-  return img;
-}
-
 TEST(P1Launcher, StartStateOfTheSheetsExample) {  // 9.1-9.3, 11.11
   const std::vector<uint8_t> image = {0x00, 0xB4, 0xC4, 0x04, 0x6F, 0x78, 0x10, 0x00, 0x24, 0x00, 0x2C, 0x00,
                                       0x1C, 0x00, 0x30, 0x00, 0x14, 0x00, 0x02, 0x00, 0x0C, 0x00, 0x00, 0x00,
                                       0x00, 0x00, 0x7C, 0x5C, 0x35, 0xC7, 0x08, 0x39, 0x70, 0x00, 0x2C, 0x32};
-  EXPECT_EQ(launcher({0x5C7C0000}, 0x7000), image) << "the fixture builds the sheet's bytes";
+  EXPECT_EQ(sim::make_launcher({0x5C7C0000}, 0x7000), image) << "the fixture builds the sheet's bytes";
   ASSERT_TRUE(sim::is_launcher(image));
   Traced t;
   ScriptedPins probe;
@@ -995,7 +968,7 @@ TEST(P1Launcher, ParFromTheBytecodeAndTheProgramStart) {  // 9.3, 11.7
   // The PASM stores PAR, then starts the Spin interpreter as the ROM loader does.
   const Longs code = {mov(R, PAR), coginit(OP), 0, 0x0007C010};
   Traced t;
-  t.chip.start_launcher(launcher(code, 0x0010, 0x00, 12000000));
+  t.chip.start_launcher(sim::make_launcher(code, 0x0010, 0x00, 12000000));
   EXPECT_EQ(t.chip.hz(), 12e6);
   t.chip.run_until(1000);
   EXPECT_EQ(t.reg(R), 0x0010u);
@@ -1009,7 +982,7 @@ TEST(P1Launcher, ParFromTheBytecodeAndTheProgramStart) {  // 9.3, 11.7
 }
 
 TEST(P1Launcher, RecognisesOnlyTheTemplate) {
-  const std::vector<uint8_t> good = launcher({1, 2, 3}, 0x7000);
+  const std::vector<uint8_t> good = sim::make_launcher({1, 2, 3}, 0x7000);
   EXPECT_TRUE(sim::is_launcher(good));
   const struct {
     const char* what;
@@ -1208,7 +1181,7 @@ TEST(P1Serial, ReceiverTimesEachByteAndWaitsForItsStopBit) {
 // A program from source, through the project's assembler: it echoes each
 // byte it receives on P31 back on P30, with CALL/RET, local labels and the
 // bit time patched in as the host does.
-const char* const kEchoSource = R"(
+const std::string kEchoSource = R"(
         org     0
 entry   or      outa, txmask
         or      dira, txmask
@@ -1227,18 +1200,7 @@ rxbyte  waitpeq zero, rxmask          ' the start bit
         shr     data, #24
         waitpne zero, rxmask          ' the stop bit
 rxbyte_ret ret
-
-txbyte  or      data, #$100           ' stop bit
-        shl     data, #1              ' start bit
-        mov     bits, #10
-        mov     t, cnt
-        add     t, #16
-:bit    waitcnt t, bittime
-        shr     data, #1 wc
-        muxc    outa, txmask
-        djnz    bits, #:bit
-txbyte_ret ret
-
+)" + kTxByte + R"(
 txmask  long    1 << 30
 rxmask  long    1 << 31
 zero    long    0
@@ -1477,6 +1439,60 @@ TEST(P1Eeprom, SequentialReadsRollOverAndOnlyA0A1Answer) {
   EXPECT_TRUE(bus.master.write(0xA1)) << "a current-address read";
   EXPECT_EQ(bus.master.read(false), 3) << "after $7FFF, $0000, the counter went on";
   bus.master.stop();
+}
+
+// The 24LC256 and the 24LC512 on the same bus, each as its data sheet has
+// it: the page a write wraps in, where an address at or above $8000 lands,
+// and where a sequential read rolls over.
+TEST(P1Eeprom, EachPartPagesAndWrapsAsItsDataSheetSays) {  // 8.1
+  const struct {
+    uint32_t size;
+    uint32_t page;
+  } parts[] = {{0x8000, 64}, {0x10000, 128}};
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.size);
+    sim::EepromOptions options;
+    options.size = part.size;
+    Bus bus(options);
+    auto& m = bus.eeprom.memory();
+    ASSERT_EQ(m.size(), part.size);
+    EXPECT_EQ(bus.eeprom.page_size(), part.page);
+    int naks = 0;
+
+    // Ten bytes from four before a page's end: six wrap to its start.
+    const std::vector<uint8_t> bytes = page_bytes(10, 0x10);
+    const uint32_t page = 2 * part.page;
+    ASSERT_TRUE(bus.master.write_page(static_cast<uint16_t>(page + part.page - 4), bytes));
+    bus.master.poll(&naks);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 4, m.begin() + page + part.page - 4));
+    EXPECT_TRUE(std::equal(bytes.begin() + 4, bytes.end(), m.begin() + page));
+    EXPECT_EQ(m[page + 6], 0xFF);
+    EXPECT_EQ(m[page + part.page], 0xFF) << "nothing in the next page";
+    EXPECT_EQ(bus.eeprom.stats().write_cycles, 1);
+
+    // $8200: the 24LC256 ignores A15 and writes $0200; the log keeps what was sent.
+    ASSERT_TRUE(bus.master.write_page(0x8200, {0xA5}));
+    bus.master.poll(&naks);
+    EXPECT_EQ(m[0x0200], part.size == 0x8000 ? 0xA5 : 0xFF);
+    if (part.size == 0x10000) {
+      EXPECT_EQ(m[0x8200], 0xA5);
+    }
+    EXPECT_EQ(bus.eeprom.writes().back().address, 0x8200);
+
+    // A sequential read rolls over at the part's last byte.
+    m[0x7FFF] = 3;
+    m[0x0000] = 2;
+    if (part.size == 0x10000) {
+      m[0x8000] = 4;
+      m[0xFFFF] = 1;
+      EXPECT_EQ(bus.master.read_at(0xFFFF, 2), (std::vector<uint8_t>{1, 2}));
+    }
+    EXPECT_EQ(bus.master.read_at(0x7FFF, 2), (std::vector<uint8_t>{3, part.size == 0x8000 ? uint8_t{2} : uint8_t{4}}));
+    EXPECT_TRUE(bus.eeprom.violations().empty()) << bus.eeprom.violations().front();
+  }
+  sim::EepromOptions odd;
+  odd.size = 0x4000;
+  EXPECT_THROW(sim::Eeprom24lc256{odd}, std::invalid_argument) << "no such boot EEPROM";
 }
 
 TEST(P1Eeprom, AnUndrivenSclReadsLow) {

@@ -1,5 +1,6 @@
-// propsim as a newcomer runs it: from a terminal, with --terminal, and with
-// the busy and forbidden ports that the README shows.
+// propsim as a newcomer runs it: from a terminal, with --terminal, with the
+// busy and forbidden ports that the README shows, with KESTRIN_PORT and
+// --list as the README uses them, and the help of propsim and mkimage.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,61 @@ Shown run_on_terminal(const std::vector<std::string>& args, const std::string& d
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+struct Captured {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a tool in DIR with its standard output and error on pipes, its
+// standard input empty, and `env` added to the environment.
+Captured run_captured(const std::vector<std::string>& words, const std::string& dir,
+                      const std::vector<std::string>& env = {}) {
+  Captured captured;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe";
+    return captured;
+  }
+  std::vector<std::string> argv_words = words;
+  std::vector<char*> argv;
+  for (std::string& word : argv_words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const std::string& variable : env) putenv(const_cast<char*>(variable.c_str()));
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&captured.out, &captured.err};
+  for (int open_pipes = 2; open_pipes > 0;) {
+    if (poll(fds, 2, 60000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_pipes;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  captured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return captured;
+}
+
 class Propsim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +209,82 @@ TEST_F(Propsim, BusyAndDeniedPortsAsAUserMeetsThem) {
     EXPECT_EQ(shown.status, c.status) << shown.text;
     for (const std::string& piece : c.shown) EXPECT_TRUE(has(shown.text, piece)) << piece << "\nin:\n" << shown.text;
   }
+}
+
+// The README's examples of KESTRIN_PORT run as written: propsim passes it
+// on, and kestrin takes the port it names rather than searching.
+TEST_F(Propsim, PassesKestrinPortOn) {
+  Captured run = run_captured({PROPSIM_BIN, "--port", "17", "--port", "18", "--", KESTRIN_BIN, "loader.binary"},
+                              dir.path(), {"KESTRIN_PORT=ttyUSB1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(has(run.err, "Using Propeller (version 1) on port /dev/ttyUSB1 for upload\n")) << run.err;
+  EXPECT_TRUE(has(run.out, "port 17 (/dev/ttyUSB0): opened 0, closed 0")) << run.out;
+}
+
+// kestrin --list under propsim shows the simulated ports, not the
+// machine's.
+TEST_F(Propsim, ListShowsTheSimulatedPorts) {
+  Captured run = run_captured({PROPSIM_BIN, "--port", "1", "--port", "17", "--", KESTRIN_BIN, "--list"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find("propsim: ")),
+            "/dev/ttyS0  port 1  driver serial\n"
+            "/dev/ttyUSB0  port 17  by-id /dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_Controller_"
+            "PROPSIM17-if00-port0  driver pl2303  usb 067b:2303  manufacturer \"Prolific Technology Inc.\"  product "
+            "\"USB-Serial Controller\"  serial \"PROPSIM17\"\n");
+}
+
+// Asked for their help, the tools give it on the standard output and end
+// with 0; a wrong command line gets it on the standard error, with 2.
+TEST_F(Propsim, HelpOfPropsimAndMkimage) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool on_stdout;
+    std::string usage;
+  } cases[] = {
+      {{PROPSIM_BIN, "--help"}, 0, true, "usage: propsim "},
+      {{PROPSIM_BIN, "-h"}, 0, true, "usage: propsim "},
+      {{PROPSIM_BIN, "--bogus"}, 2, false, "usage: propsim "},
+      {{MKIMAGE_BIN, "--help"}, 0, true, std::string("usage: ") + MKIMAGE_BIN + " DIR\n"},
+      {{MKIMAGE_BIN}, 2, false, std::string("usage: ") + MKIMAGE_BIN + " DIR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Captured run = run_captured(c.words, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    const std::string& shown = c.on_stdout ? run.out : run.err;
+    EXPECT_EQ(shown.rfind(c.usage, 0), 0u) << shown;
+    EXPECT_EQ(c.on_stdout ? run.err : run.out, "");
+  }
+  EXPECT_TRUE(has(run_captured({PROPSIM_BIN, "--help"}, dir.path()).out, "\nfaults:\n"));
+}
+
+// The board's EEPROM as an outside check meets it through propsim: its
+// faults in the usage text, and after a run the summary's line about it and
+// the whole part in the dump. A run that names none of them has no such line.
+TEST_F(Propsim, EepromFaultsAreListedAndTheRunSaysWhatBecameOfIt) {
+  Shown help = run_on_terminal({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  for (const char* fault : {"eeprom=FILE ", "eeprom-size=32K|64K ", "eeprom-dump=FILE ", "rc-clock=MHZ "})
+    EXPECT_TRUE(has(help.text, fault)) << fault << "\nin:\n" << help.text;
+
+  dir.write("seed.bin", std::vector<uint8_t>(0x10000, 0xA5));
+  Shown shown = run_on_terminal({"--port", "17:eeprom=seed.bin,eeprom-size=64K,eeprom-dump=after.bin", "--",
+                                 KESTRIN_BIN, "-e", "-p", "17", "prog.binary"},
+                                dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_TRUE(has(shown.text, "  eeprom: 64 KB (24LC512), 512 pages of 64 bytes changed (the first at $0000), "
+                              "0 write cycles by the cogs, dumped to after.bin\r\n"))
+      << shown.text;
+  std::ifstream dump(dir.file("after.bin"), std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(after.size(), 0x10000u);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 0x8000), sim::make_eeprom(sim::make_binary(3000, 2)));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x8000, after.end()), std::vector<uint8_t>(0x8000, 0xA5));
+
+  shown = run_on_terminal({"--", KESTRIN_BIN, "-e", "-p", "17", "prog.binary"}, dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_FALSE(has(shown.text, "eeprom:")) << shown.text;
 }
 
 }  // namespace

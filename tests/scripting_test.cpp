@@ -249,7 +249,7 @@ TEST_F(Scripting, IdentifyNamesTheChipAndLoadsNothing) {
        kProbing + kProbing},
       {{"--identify", "-a", "18"}, {{17, {}}, {18, {"version=2"}}}, 18, "Propeller version 2 on /dev/ttyUSB1\n",
        kProbing},
-      {{"--identify", "-q", "-p", "17", "prog.binary"}, {{17, {}}}, 17, "Propeller version 1 on /dev/ttyUSB0\n", ""},
+      {{"--identify", "-q", "-p", "17"}, {{17, {}}}, 17, "Propeller version 1 on /dev/ttyUSB0\n", ""},
       {{"--identify", "-p", "17", "-t", "100"}, {{17, {"no-chip"}}}, 0, "", kProbing + "No Propeller found on port /dev/ttyUSB0\n"},
       {{"--identify", "-a", "17", "-t", "100"}, {{17, {"no-chip"}}}, 0, "", kProbing + kNoPropeller},
   };
@@ -268,6 +268,27 @@ TEST_F(Scripting, IdentifyNamesTheChipAndLoadsNothing) {
         EXPECT_EQ(chip.received.size(), 255u) << "the handshake and the clocks of the answer and the version only";
         EXPECT_TRUE(r.ports.at(p.number).restored);
       }
+    }
+  }
+}
+
+// --identify with something to load, or to do after a load, is refused
+// before any port is opened: it would be ignored.
+TEST_F(Scripting, IdentifyWithALoadIsRefused) {
+  const std::string refused = "Error: --identify loads nothing; leave out the file names and load options\n";
+  for (const Args& extra : {Args{"prog.binary"}, Args{"-e"}, Args{"--eeprom"}, Args{"-T"}, Args{"--terminal=9600"},
+                            Args{"--exit-code"}, Args{"--exit-after=100"}, Args{"-qe"}}) {
+    for (bool identify_first : {true, false}) {
+      Args args = {"-p", "17"};
+      if (identify_first) args.push_back("--identify");
+      args.insert(args.end(), extra.begin(), extra.end());
+      if (!identify_first) args.push_back("--identify");
+      SCOPED_TRACE(testing::PrintToString(args));
+      sim::Result r = run(args, {{17, {}}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.ports.at(17).opens, 0);
     }
   }
 }

@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cog_routines.h"
+#include "harness.h"
 #include "line.h"
+#include "p1asm.h"
 #include "propeller.h"
 #include "sim/image.h"
 
@@ -139,6 +147,36 @@ struct Host {
     const Bytes answer = send(handshake_bytes());
     EXPECT_EQ(answer.size(), 125u);
     return send(Bytes(4, kClock));
+  }
+
+  // Command 2 through the quick chip's times: the ROM programs the EEPROM.
+  void program_eeprom(const Bytes& image) {
+    boot();
+    send(load_stream(2, image));
+    send(poll_sequence(), 30);
+    now += 200 * kMs;
+    send(poll_sequence(), 30);
+    now += 100 * kMs;
+    send(poll_sequence(), 30);
+  }
+
+  // A launcher through the ROM at 115200 bit/s: its cog program then runs
+  // on the emulated cogs.
+  void launch(const Bytes& launcher) {
+    chip.speed(115200, now);
+    boot();
+    send(load_stream(1, launcher), chip.options().sum_ms);
+    EXPECT_EQ(send(poll_sequence()), Bytes{0xF8});
+    EXPECT_TRUE(chip.cogs_running());
+  }
+
+  // Lets `ms` pass for a chip that acts by itself; returns what it sent.
+  Bytes run(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      now += kMs;
+      chip.advance(now);
+    }
+    return take();
   }
 
   sim::Propeller chip;
@@ -274,13 +312,7 @@ TEST(SimRomHandshake, AFailedHandshakeBootsTheEepromWhichLaunchesOnlyWithPbase00
   EXPECT_FALSE(h.chip.record().eeprom_boots[0].launched) << "an erased EEPROM";
 
   // Programmed through the ROM path, it boots.
-  h.boot();
-  h.send(load_stream(2, sim::make_binary(128)));
-  h.send(poll_sequence(), 30);
-  h.now += 200 * kMs;
-  h.send(poll_sequence(), 30);
-  h.now += 100 * kMs;
-  h.send(poll_sequence(), 30);
+  h.program_eeprom(sim::make_binary(128));
   ASSERT_EQ(sim::word_at(h.chip.record().eeprom, 6), 0x0010);
   h.reset();
   h.send(wrong);
@@ -496,6 +528,9 @@ TEST(SimRomLoad, RomTimesHoldBackEachReply) {
       {{"rc-clock=8"}, 150, 4700, 2000},
       {{"rc-clock=12"}, 100, 4000, 1300},
       {{"rc-clock=8", "verify-ms=500"}, 150, 4700, 500},  // a later name overrides one time
+      // Elsewhere in the RC range, on the line through the measured two in the clock's period.
+      {{"rc-clock=20"}, 60, 3440, 740},
+      {{"rc-clock=10"}, 120, 4280, 1580},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults.empty() ? "good chip" : c.faults[0]);
@@ -720,6 +755,336 @@ TEST(SimPageLoader, PollLeftoversHideOnlyTheCpu255Sync) {
   }
 }
 
+// ---- the board: its EEPROM, its RC clock, a reboot from the cogs ------
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Bytes that differ from one address to the next, and from $0000 to $8000.
+Bytes pattern(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 0x8000 * 0x55 + 3);
+  return bytes;
+}
+
+// The EEPROM starts as its file says (erased beyond it), the ROM's
+// programming writes its first 32 KB only, and after the run the whole part
+// goes into the dump.
+TEST(SimEeprom, SeededPartTakesTheRomsProgrammingAndIsDumpedWhole) {
+  const struct {
+    const char* size;
+    uint32_t bytes;
+    size_t seeded;  // the seed file's length
+  } parts[] = {{"32K", 0x8000, 0x8000}, {"64K", 0x10000, 0x10000}, {"64K", 0x10000, 0x9000}};
+  for (const auto& part : parts) {
+    SCOPED_TRACE(std::string(part.size) + ", seeded " + std::to_string(part.seeded));
+    sim::TempDir dir;
+    const Bytes seed(pattern(part.seeded));
+    Bytes before = seed;
+    before.resize(part.bytes, 0xFF);
+    Host h({"eeprom=" + dir.write("seed.bin", seed), std::string("eeprom-size=") + part.size,
+            "eeprom-dump=" + dir.file("after.bin")});
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_EQ(r.eeprom_size, part.bytes);
+    EXPECT_TRUE(r.eeprom_seeded);
+    EXPECT_EQ(r.eeprom, Bytes(before.begin(), before.begin() + 0x8000));
+    EXPECT_EQ(r.eeprom_high, Bytes(before.begin() + 0x8000, before.end())) << "empty on a 32 KB part";
+
+    const Bytes image = sim::make_binary(128);
+    h.program_eeprom(image);
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(r.eeprom, sim::make_eeprom(image)) << "the 32 KB of RAM the ROM leaves";
+    EXPECT_EQ(r.eeprom_high, Bytes(before.begin() + 0x8000, before.end())) << "the upper half kept";
+
+    h.chip.finish();
+    Bytes after = sim::make_eeprom(image);
+    after.insert(after.end(), before.begin() + 0x8000, before.end());
+    EXPECT_EQ(file_bytes(dir.file("after.bin")), after);
+    EXPECT_EQ(r.eeprom_dump, dir.file("after.bin"));
+    EXPECT_EQ(r.eeprom_pages_changed.size(), 512u) << "every page of the 32 KB, none above";
+    EXPECT_EQ(r.eeprom_pages_changed.back(), 0x7FC0u);
+  }
+}
+
+// A cog program from source, as a launcher on `clkmode`, with some of its
+// longs set by name.
+Bytes launcher_of(const std::string& source, const std::map<std::string, uint32_t>& longs, uint8_t clkmode = 0x6F,
+                  uint32_t clkfreq = 80000000) {
+  const p1asm::Result code = p1asm::assemble(source, "test.p1asm");
+  EXPECT_TRUE(code.errors.empty()) << code.errors.front();
+  std::vector<uint32_t> program = code.longs;
+  for (const auto& [name, value] : longs) program.at(code.symbols.at(name)) = value;
+  return sim::make_launcher(program, 0, clkmode, clkfreq);
+}
+
+// On RCFAST: measures the host's bit time from its $F8 (the start bit and
+// data bits 0 to 2 low), then sends what it measured and "K" at that bit
+// time, and "K" again at `assumed` clocks a bit.
+const std::string kMeasuringSource = std::string(R"(
+        org     0
+entry   or      outa, txmask
+        or      dira, txmask
+        waitpeq zero, rxmask
+        mov     t, cnt
+        waitpne zero, rxmask
+        mov     data, cnt
+        sub     data, t
+        shr     data, #2
+        mov     bittime, data
+        call    #txbyte
+        mov     data, #"K"
+        call    #txbyte
+        mov     bittime, assumed
+        mov     data, #"K"
+        call    #txbyte
+:end    jmp     #:end
+)") + kTxByte + R"(
+txmask  long    1 << 30
+rxmask  long    1 << 31
+zero    long    0
+assumed long    0
+bittime long    0
+t       res     1
+bits    res     1
+data    res     1
+)";
+
+// A launcher on RCFAST runs at the board's RC frequency: CNT counts at it,
+// so a program that measures the host's bit time answers at any of them,
+// and one that assumes 12 MHz misreads at 8 and 20.
+TEST(SimBoardClock, RcfastRunsAtTheBoardsRcFrequency) {
+  const Bytes launcher = launcher_of(kMeasuringSource, {{"assumed", 104}}, 0x00, 12000000);
+  for (double mhz : {8.0, 12.0, 13.5, 20.0}) {
+    SCOPED_TRACE(mhz);
+    std::ostringstream clock;
+    clock << "rc-clock=" << mhz;
+    Host h({clock.str()});
+    h.launch(launcher);
+    h.run(60);  // the ROM's 400,000 clocks of start-up: 50 ms at 8 MHz
+    h.send({0xF8});
+    const Bytes sent = h.run(5);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_NEAR(sent[0], mhz * 1e6 / 115200, 1.0) << "clocks a bit, counted on CNT";
+    EXPECT_EQ(sent[1], 'K');
+    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()) == Bytes{'K'}, mhz == 12.0);
+    EXPECT_FALSE(h.chip.record().cog_hung);
+  }
+}
+
+// Writes `wword` at `waddr` over P28/P29, as the ROM drives them, polls
+// the write cycle out, reads a word at `raddr1` and at `raddr2` and sends
+// their four bytes at 115200 bit/s (80 MHz); then, when `reboot` is not 0,
+// CLKSETs it.
+const std::string kEepromSource = std::string(R"(
+        org     0
+entry   or      outa, txmask
+        or      dira, txmask
+        or      outa, sclmask
+        or      dira, sclmask
+        call    #start
+        mov     out, #$A0
+        call    #send
+        mov     out, waddr
+        shr     out, #8
+        call    #send
+        mov     out, waddr
+        call    #send
+        mov     out, wword
+        call    #send
+        mov     out, wword
+        shr     out, #8
+        call    #send
+        call    #stop
+:poll   call    #start
+        mov     out, #$A0
+        call    #send
+        call    #stop
+  if_c  jmp     #:poll
+        mov     addr, raddr1
+        call    #readword
+        mov     addr, raddr2
+        call    #readword
+:end    tjz     reboot, #:end
+        clkset  reboot
+
+readword call   #start
+        mov     out, #$A0
+        call    #send
+        mov     out, addr
+        shr     out, #8
+        call    #send
+        mov     out, addr
+        call    #send
+        call    #start
+        mov     out, #$A1
+        call    #send
+        mov     ack, #1
+        call    #recv
+        call    #txbyte
+        mov     ack, #0
+        call    #recv
+        call    #stop
+        call    #txbyte
+readword_ret ret
+
+start   andn    dira, sdamask         ' SDA released, then SCL high
+        call    #delay
+        or      outa, sclmask
+        call    #delay
+        or      dira, sdamask         ' SDA falls while SCL is high
+        call    #delay
+        andn    outa, sclmask
+        call    #delay
+start_ret ret
+
+stop    or      dira, sdamask
+        call    #delay
+        or      outa, sclmask
+        call    #delay
+        andn    dira, sdamask         ' SDA rises while SCL is high
+        call    #delay
+stop_ret ret
+
+send    shl     out, #24              ' the byte, high bit first; C: not acknowledged
+        mov     bits, #8
+:bit    shl     out, #1 wc
+        muxnc   dira, sdamask
+        call    #delay
+        or      outa, sclmask
+        call    #delay
+        andn    outa, sclmask
+        djnz    bits, #:bit
+        andn    dira, sdamask
+        call    #delay
+        or      outa, sclmask
+        call    #delay
+        test    sdamask, ina wc
+        andn    outa, sclmask
+send_ret ret
+
+recv    andn    dira, sdamask         ' a byte into data; acknowledged when ack is not 0
+        mov     bits, #8
+:bit    call    #delay
+        or      outa, sclmask
+        call    #delay
+        test    sdamask, ina wc
+        rcl     data, #1
+        andn    outa, sclmask
+        djnz    bits, #:bit
+        and     data, #$FF
+        cmp     ack, #0 wz
+        muxnz   dira, sdamask
+        call    #delay
+        or      outa, sclmask
+        call    #delay
+        andn    outa, sclmask
+        andn    dira, sdamask
+recv_ret ret
+
+delay   mov     t, cnt
+        add     t, quarter
+        waitcnt t, #0
+delay_ret ret
+)") + kTxByte + R"(
+txmask  long    1 << 30
+sclmask long    1 << 28
+sdamask long    1 << 29
+quarter long    120
+bittime long    694
+waddr   long    0
+wword   long    0
+raddr1  long    0
+raddr2  long    0
+reboot  long    0
+t       res     1
+bits    res     1
+data    res     1
+out     res     1
+addr    res     1
+ack     res     1
+)";
+
+// The cogs reach the same EEPROM as the ROM, as its part has it: on a
+// 24LC256 $8006 is $0006, on a 24LC512 its own cell. Their CLKSET with the
+// reset bit restarts the chip: the ROM runs again, waits out its window
+// with no host pulse, and boots from what the cogs left there.
+TEST(SimReboot, TheCogsResetTheChipAndTheRomBootsTheirEeprom) {
+  const struct {
+    const char* size;
+    uint32_t written_at;
+    Bytes read;  // the words at $0006 and at $8006
+    bool launched;
+  } cases[] = {
+      {"32K", 0x8006, {0x10, 0x00, 0x10, 0x00}, true},
+      {"64K", 0x8006, {0xFF, 0xFF, 0x10, 0x00}, false},
+      {"64K", 0x0006, {0x10, 0x00, 0xFF, 0xFF}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " at " + std::to_string(c.written_at));
+    Host h({std::string("eeprom-size=") + c.size});
+    h.launch(launcher_of(kEepromSource, {{"waddr", c.written_at}, {"wword", 0x0010}, {"raddr1", 0x0006},
+                                         {"raddr2", 0x8006}, {"reboot", 0x80}}));
+    const int64_t launched_ns = h.now;
+    EXPECT_EQ(h.run(100), c.read);
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_EQ(r.eeprom_write_addresses, std::vector<uint32_t>{c.written_at});
+    EXPECT_EQ(r.eeprom_bytes_read, 4);
+    EXPECT_TRUE(r.eeprom_violations.empty()) << r.eeprom_violations.front();
+    EXPECT_TRUE(r.cog_faults.empty()) << r.cog_faults.front();
+    ASSERT_EQ(r.cog_reboots.size(), 1u);
+    EXPECT_GT(r.cog_reboots[0], launched_ns);
+    EXPECT_FALSE(h.chip.cogs_running());
+    EXPECT_TRUE(r.eeprom_boots.empty()) << "the ROM listens first";
+    EXPECT_TRUE(r.handshake_ok) << "the record still tells the load";
+
+    h.run(200);
+    ASSERT_EQ(r.eeprom_boots.size(), 1u);
+    EXPECT_EQ(r.eeprom_boots[0].t_ns, r.cog_reboots[0] + 150 * kMs) << "its window at 20 MHz";
+    EXPECT_EQ(r.eeprom_boots[0].launched, c.launched);
+    EXPECT_EQ(r.resets.size(), 1u) << "no reset pulse on the line";
+  }
+}
+
+// After the reboot the ROM is the ROM: a host that starts its handshake in
+// the window is answered, and the boot's record starts afresh. A clkmode
+// with the reset bit resets the chip at the ROM's first CLKSET, before the
+// launcher runs; a run that ends inside the window boots the EEPROM too.
+TEST(SimReboot, TheRomAfterARebootAnswersAHostInItsWindow) {
+  const Bytes rebooter = launcher_of(kEepromSource, {{"waddr", 0x0100}, {"reboot", 0x80}});
+  {
+    Host h;
+    h.launch(rebooter);
+    h.run(100);
+    ASSERT_EQ(h.chip.record().cog_reboots.size(), 1u);
+    EXPECT_EQ(h.send(handshake_bytes()).size(), 125u);
+    EXPECT_EQ(h.send(Bytes(4, kClock)), (Bytes{0x8F, 0x8C, 0x8C, 0x8C}));
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_TRUE(r.handshake_ok);
+    EXPECT_EQ(r.command, -1) << "no load yet in this boot";
+    EXPECT_TRUE(r.replies.empty());
+    h.run(200);
+    EXPECT_TRUE(r.eeprom_boots.empty());
+  }
+  {
+    Host h;
+    Bytes resets_at_once = rebooter;
+    resets_at_once[4] |= 0x80;
+    resets_at_once[5] = static_cast<uint8_t>(resets_at_once[5] - 0x80);
+    h.launch(resets_at_once);
+    const sim::ChipRecord& r = h.chip.record();
+    const int64_t reply_ns = r.replies.back().t_ns;
+    EXPECT_TRUE(h.run(20).empty());
+    ASSERT_EQ(r.cog_reboots, std::vector<int64_t>{reply_ns});
+    EXPECT_EQ(r.eeprom_write_cycles, 0) << "the program never ran";
+    h.chip.finish();
+    ASSERT_EQ(r.eeprom_boots.size(), 1u) << "no host pulse will come";
+    EXPECT_EQ(r.eeprom_boots[0].t_ns, reply_ns + 150 * kMs);
+    EXPECT_FALSE(r.eeprom_boots[0].launched) << "erased";
+  }
+}
+
 // ---- options ----------------------------------------------------------
 
 TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
@@ -742,8 +1107,36 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
-                          "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=10", "rc-clock=0",
+                          "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=7", "rc-clock=0",
                           "sum-ms=-1"})
+    EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
+}
+
+// The board's RC clock and its EEPROM's part, file and dump by name; a
+// seed larger than the part is refused whatever the order of the names.
+TEST(SimChipOptions, BoardClockAndEepromPart) {
+  for (const auto& [name, mhz] : std::vector<std::pair<std::string, double>>{
+           {"rc-clock=8", 8.0}, {"rc-clock=20", 20.0}, {"rc-clock=13.5", 13.5}, {"rc-clock=11.059", 11.059}})
+    EXPECT_EQ(sim::chip_options({name}).rc_mhz, mhz) << name;
+  EXPECT_EQ(sim::chip_options({}).rc_mhz, 12.0);
+  EXPECT_EQ(sim::chip_options({}).eeprom_size, 0x8000u);
+  EXPECT_EQ(sim::chip_options({"eeprom-size=64K"}).eeprom_size, 0x10000u);
+  EXPECT_EQ(sim::chip_options({"eeprom-dump=after.bin"}).eeprom_dump, "after.bin");
+
+  sim::TempDir dir;
+  const std::string half = "eeprom=" + dir.write("half.bin", Bytes(100, 0x11));
+  const std::string whole = "eeprom=" + dir.write("whole.bin", Bytes(0x10000, 0x22));
+  EXPECT_EQ(sim::chip_options({half}).eeprom_start, Bytes(100, 0x11));
+  EXPECT_TRUE(sim::chip_options({half}).eeprom_seeded);
+  EXPECT_EQ(sim::chip_options({whole, "eeprom-size=64K"}).eeprom_start.size(), 0x10000u);
+  EXPECT_EQ(sim::chip_options({"eeprom-size=64K", whole}).eeprom_start.size(), 0x10000u);
+  EXPECT_THROW(sim::chip_options({whole}), std::invalid_argument) << "64 KB into a 24LC256";
+  EXPECT_THROW(sim::chip_options({"eeprom-size=64K", whole, "eeprom-size=32K"}), std::invalid_argument);
+  EXPECT_THROW(sim::chip_options({"eeprom=" + dir.write("big.bin", Bytes(0x10001, 0))}), std::invalid_argument);
+
+  for (const char* bad : {"rc-clock=7.9", "rc-clock=20.5", "rc-clock=12.", "rc-clock=.5", "rc-clock=1e1",
+                          "rc-clock=12.3456", "rc-clock=-12", "eeprom-size=16K", "eeprom-size=64k", "eeprom-size",
+                          "eeprom", "eeprom=", "eeprom=/no/such/file", "eeprom-dump", "eeprom-dump="})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 

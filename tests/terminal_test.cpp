@@ -271,6 +271,42 @@ TEST_F(Terminal, EverySignalThatEndsItPutsTheKeyboardAndThePortBack) {
   }
 }
 
+// A signal while the chip's last line is open: where the message and the
+// chip's output share one place (a shell's terminal, a log of 2>&1) the
+// "Interrupted" line starts a line of its own; where they go apart, neither
+// stream gets a byte more. Held bytes of a possible exit sequence are shown
+// first, and the line end follows them.
+TEST_F(Terminal, InterruptedLineStartsALineOfItsOwnAfterTheChipsOutput) {
+  const std::string interrupted = "Interrupted during the terminal on /dev/ttyUSB0\n";
+  struct Case {
+    const char* name;
+    std::string printed;     // what the program prints
+    std::string signal_after;
+    bool exit_code;
+    bool shared;
+    std::string out, err;    // what each stream shows in the end
+  } cases[] = {
+      {"shared, open line", "ready", "ready", false, true, "ready\n" + interrupted, ""},
+      {"shared, ended line", "ready\n", "ready\n", false, true, "ready\n" + interrupted, ""},
+      {"shared, held bytes", "ready\xff", "ready", true, true, "ready\xff\n" + interrupted, ""},
+      {"apart, open line", "ready", "ready", false, false, "ready", interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-q", "-p", "17", "-T", "prog.binary"};
+    if (c.exit_code) args.insert(args.begin() + 4, "--exit-code");
+    sim::Run r = run(args, {prints(c.printed)});
+    r.stdin_open_ms = 20000;  // no end of input: the terminal waits
+    r.stderr_to_stdout = c.shared;
+    r.signal = SIGTERM;
+    r.signal_after_out = c.signal_after;
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, 128 + SIGTERM) << res.err;
+    EXPECT_EQ(res.out, c.out);
+    EXPECT_EQ(res.err, c.err);
+  }
+}
+
 TEST_F(Terminal, OutputPastTheFileSizeLimitPutsTheKeyboardBack) {
   // kestrin -T prog.binary >log under ulimit -f: the chip's output goes past
   // the limit, and the kernel's SIGXFSZ ends the run.
@@ -285,6 +321,35 @@ TEST_F(Terminal, OutputPastTheFileSizeLimitPutsTheKeyboardBack) {
   EXPECT_TRUE(ends_with(res.err, "Interrupted during the terminal on /dev/ttyUSB0\n")) << res.err;
   EXPECT_TRUE(res.stdin_restored) << "the keyboard's settings are back";
   EXPECT_TRUE(res.ports.at(17).restored);
+}
+
+// The exit code and the idle limit come from the terminal: either alone
+// opens it, and the run ends with the chip's status, or after the quiet.
+TEST_F(Terminal, ExitCodeOrExitAfterAloneOpensIt) {
+  struct Case {
+    std::vector<std::string> args;
+    Faults chip;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--exit-code"}, {prints("done\n"), "exits=9"}, 9, "done\n"},
+      {{"--exit-code"}, {prints("ok\n"), "exits=0"}, 0, "ok\n"},
+      {{"--exit-after=200"}, {prints("hi")}, 0, "hi"},
+      {{"--exit-after=200", "--exit-code"}, {prints("bye"), "exits=3"}, 3, "bye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-q", "-p", "17"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("prog.binary");
+    sim::Run r = run(args, c.chip);
+    r.stdin_open_ms = 20000;  // no end of input: only the chip or the quiet ends it
+    sim::Result res = sim::run_kestrin(r);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_EQ(res.out, c.out);
+    EXPECT_EQ(res.err, "");
+    expect_line_kept(res.ports.at(17));
+  }
 }
 
 TEST_F(Terminal, ExitSequenceEndsItWhateverTheGaps) {

@@ -9,7 +9,6 @@ namespace {
 
 // The ROM's wait for the oscillator after its first CLKSET, on RCFAST.
 constexpr double kRomStartupClocks = 400000.0;
-constexpr double kRcFastHz = 12e6;
 // The interpreter's load and the launcher's bytecode, at the program's
 // clock, before its COGINIT starts the cog code (9.2 of the chip's facts:
 // some 17,400 clocks; P1Chip starts the cog code at its clock 0).
@@ -24,27 +23,27 @@ double claimed_crystal(const std::vector<uint8_t>& image) {
   return clkfreq / factor;
 }
 
-double clock_hz(const std::vector<uint8_t>& image) {
-  const uint32_t clkfreq = static_cast<uint32_t>(image[0]) | static_cast<uint32_t>(image[1]) << 8 |
-                           static_cast<uint32_t>(image[2]) << 16 | static_cast<uint32_t>(image[3]) << 24;
-  return clkfreq > 0 ? clkfreq : 1.0;
-}
+int64_t ns_for(double clocks, double hz) { return static_cast<int64_t>(clocks / hz * 1e9); }
 
 }  // namespace
 
 CogBoard::CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int baud, int stop_bits,
                    const std::vector<uint8_t>& eeprom, const CogBoardFaults& faults)
-    : chip_(claimed_crystal(image) * (1.0 + faults.crystal_off_percent / 100.0)),
+    : chip_(claimed_crystal(image) * (1.0 + faults.crystal_off_percent / 100.0), faults.rcfast_hz),
       rx_(baud),
-      eeprom_dev_(EepromOptions{5.0, faults.eeprom_nak_longer_ms, 900.0}),
-      launch_ns_(launch_ns + static_cast<int64_t>(kRomStartupClocks / kRcFastHz * 1e9) +
-                 static_cast<int64_t>(kInterpreterClocks / clock_hz(image) * 1e9)),
+      eeprom_dev_(EepromOptions{5.0, faults.eeprom_nak_longer_ms, 900.0, faults.eeprom_size}),
+      reply_ns_(launch_ns),
+      image_resets_((image.at(4) & 0x80) != 0),
       baud_(baud),
       stop_bits_(stop_bits),
       faults_(faults) {
   if (baud <= 0) throw std::invalid_argument("CogBoard needs a line rate");
+  // The interpreter runs on the clock the launcher chose, as the board makes it.
+  const double program_hz = chip_.frequency(image[4] & 0x7F);
+  launch_ns_ = launch_ns + ns_for(kRomStartupClocks, faults.rcfast_hz) +
+               ns_for(kInterpreterClocks, program_hz > 0 ? program_hz : faults.rcfast_hz);
   eeprom_dev_.memory() = eeprom;
-  eeprom_dev_.memory().resize(Eeprom24lc256::kSize, 0xFF);
+  eeprom_dev_.memory().resize(eeprom_dev_.size(), 0xFF);
   chip_.start_launcher(image);
   chip_.attach(tx_);
   chip_.attach(rx_);
@@ -101,7 +100,7 @@ std::vector<CogBoard::Sent> CogBoard::run_until(int64_t until_ns) {
   // A host byte that arrives after until_ns began at most one frame before.
   const int64_t frame_ns = static_cast<int64_t>((9 + stop_bits_) * 1e9 / baud_);
   const double until = seconds_of(until_ns - frame_ns);
-  if (until <= 0 || chip_.clock_stopped() || program_started()) return sent;
+  if (until <= 0 || chip_.clock_stopped() || program_started() || reset_requested()) return sent;
   const uint64_t target = chip_.clock_at(until);
   if (target == kNoClock || target <= chip_.clock()) return sent;
   chip_.run_until(target);
@@ -110,6 +109,14 @@ std::vector<CogBoard::Sent> CogBoard::run_until(int64_t until_ns) {
     sent.push_back({b.value, ns_of(end)});
   }
   return sent;
+}
+
+int64_t CogBoard::reset_ns() const {
+  if (!reset_requested()) return -1;
+  // A clkmode with the reset bit resets the chip at the ROM's first CLKSET,
+  // before anything of the launcher ran.
+  if (image_resets_) return reply_ns_;
+  return ns_of(chip_.seconds(chip_.reset_clock()));
 }
 
 int64_t CogBoard::program_start_ns() const {

@@ -12,9 +12,15 @@
 //    of oscillator start-up after its last reply, plus the interpreter's
 //    start (P1Chip::start_launcher gives the state after it).
 //  - The board's crystal is what the image's clkfreq and clkmode claim,
-//    or off by `crystal_off_percent`.
-//  - A 24LC256 on P28/P29, whose contents the caller shares with the ROM
-//    loader's model.
+//    or off by `crystal_off_percent`. Its RC oscillator runs at `rcfast_hz`
+//    whatever the image claims: a launcher on RCFAST counts CNT at that
+//    rate, and the host's bits, timed in seconds, last as many of its
+//    clocks as that makes.
+//  - A 24LC256 (or, with eeprom_size 64 KB, a 24LC512) on P28/P29, whose
+//    contents the caller shares with the ROM loader's model.
+//  - A CLKSET with the reset bit (or a launcher whose clkmode has it, at
+//    the ROM's first CLKSET) resets the chip: the cogs stop, and the owner
+//    reboots the board (reset_requested(), reset_ns()).
 //  - Line faults, counted since the launch: one host byte with a bit
 //    flipped, one host byte lost, every byte lost from one on (a line
 //    cut for good), one packet arriving twice (a packet is a
@@ -43,6 +49,9 @@ struct CogBoardFaults {
   int cut_from = -1;       // index of the first host byte that never arrives, nor any after it
   int double_packet = -1;  // index of the packet (burst of bytes) that arrives twice
   double eeprom_nak_longer_ms = 0.0;
+  // The board itself, not a fault: its RC oscillator and its EEPROM's part.
+  double rcfast_hz = 12e6;
+  uint32_t eeprom_size = Eeprom24lc256::kSize;
 };
 
 class CogBoard {
@@ -69,6 +78,8 @@ class CogBoard {
   const std::vector<uint8_t>& program_ram() const;
   const std::vector<uint8_t>& eeprom() const { return eeprom_dev_.memory(); }
   bool stopped() const { return chip_.clock_stopped(); }
+  bool reset_requested() const { return chip_.reset_requested(); }
+  int64_t reset_ns() const;  // when the reset came, once it did
   bool hung() const { return chip_.hung(); }
   const P1Chip& chip() const { return chip_; }
   const Eeprom24lc256& eeprom_device() const { return eeprom_dev_; }
@@ -83,7 +94,9 @@ class CogBoard {
   SerialTx tx_;
   SerialRx rx_;
   Eeprom24lc256 eeprom_dev_;
-  int64_t launch_ns_;
+  int64_t reply_ns_;   // the ROM's last reply, when its launch began
+  bool image_resets_;  // its clkmode has the reset bit
+  int64_t launch_ns_;  // the chip's clock zero
   int baud_;
   int stop_bits_;
   CogBoardFaults faults_;

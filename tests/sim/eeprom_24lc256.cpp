@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
@@ -16,7 +17,10 @@ constexpr double kDataSetupMin = 100e-9;
 }  // namespace
 
 Eeprom24lc256::Eeprom24lc256(Options options, int scl, int sda)
-    : options_(options), scl_(1u << scl), sda_(1u << sda), memory_(kSize, 0xFF) {}
+    : options_(options), scl_(1u << scl), sda_(1u << sda), memory_(options.size, 0xFF) {
+  if (options.size != kSize && options.size != kSize64K)
+    throw std::invalid_argument("an EEPROM of 32 KB or 64 KB");
+}
 
 void Eeprom24lc256::violation(const std::string& what) {
   if (violations_.size() < 100) violations_.push_back(what);
@@ -100,6 +104,7 @@ void Eeprom24lc256::start_condition(double now) {
   std::fill(std::begin(buffered_), std::end(buffered_), false);
 }
 
+
 void Eeprom24lc256::stop_condition(double now) {
   ++stats_.stops;
   if (now - scl_changed_ < kStopSetupMin) violation("STOP less than 600 ns after SCL rose");
@@ -107,10 +112,11 @@ void Eeprom24lc256::stop_condition(double now) {
   if (phase_ == Phase::Write && buffered_count_ > 0) {
     // The internal write cycle starts now; the bytes are in the array when
     // it ends, and nothing can read them before.
-    for (int i = 0; i < 64; ++i)
+    const int page = static_cast<int>(page_size());
+    for (int i = 0; i < page; ++i)
       if (buffered_[i]) memory_[page_ + i] = buffer_[i];
     ++stats_.write_cycles;
-    writes_.push_back({address_, std::min(buffered_count_, 64), now});
+    writes_.push_back({address_sent_, std::min(buffered_count_, page), now});
     busy_until_ = now + (options_.write_cycle_ms + options_.nak_longer_ms) * 1e-3;
   }
   phase_ = Phase::Idle;
@@ -183,7 +189,7 @@ void Eeprom24lc256::scl_fall(uint64_t clock) {
       } else if (read_bit_ == 7) {
         read_bit_ = 8;  // release SDA for the master's acknowledge
         ++stats_.bytes_read;
-        address_ = static_cast<uint16_t>((address_ + 1) & (kSize - 1));
+        address_ = static_cast<uint16_t>((address_ + 1) & (size() - 1));
         output(clock, false);
       } else if (master_ack_) {
         out_byte_ = memory_[address_];
@@ -211,16 +217,17 @@ void Eeprom24lc256::byte_received(uint8_t byte, double now) {
       }
       break;
     case Phase::AddressHigh:
-      address_high_ = byte & 0x7F;
+      address_high_ = byte;
       phase_ = Phase::AddressLow;
       break;
     case Phase::AddressLow:
-      address_ = static_cast<uint16_t>(address_high_ << 8 | byte);
-      page_ = static_cast<uint16_t>(address_ & ~63u);
+      address_sent_ = static_cast<uint16_t>(address_high_ << 8 | byte);
+      address_ = static_cast<uint16_t>(address_sent_ & (size() - 1));
+      page_ = static_cast<uint16_t>(address_ & ~(page_size() - 1));
       phase_ = Phase::Write;
       break;
     case Phase::Write: {
-      const int slot = (address_ + buffered_count_) & 63;
+      const int slot = (address_ + buffered_count_) & (page_size() - 1);
       buffer_[slot] = byte;
       buffered_[slot] = true;
       ++buffered_count_;

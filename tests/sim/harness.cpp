@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "device_tree.h"
 #include "image.h"
 
 extern char** environ;
@@ -441,7 +442,12 @@ class Simulation {
   // Takes the events that are left once kestrin has exited.
   void finish() {
     drain_events();
-    for (SimPort& port : ports_) port.chip.finish();
+    for (SimPort& port : ports_) {
+      // The board has gone on by itself up to kestrin's exit.
+      deliver_due(port, events_seen_ns_);
+      advance_chip(port, events_seen_ns_);
+      port.chip.finish();
+    }
     // What kestrin showed last on the keyboard's terminal.
     for (pollfd fd = {keyboard_ ? keyboard_->master.get() : -1, POLLIN, 0};
          keyboard_ && poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);)
@@ -728,10 +734,10 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
-  // A chip that runs its own code (the emulated cogs) runs up to `until`;
-  // returns when it wants to run again.
+  // A chip that acts by itself (its emulated cogs, or its ROM waiting out
+  // its window) runs up to `until`; returns when it wants to run again.
   int64_t advance_chip(SimPort& port, int64_t until) {
-    if (port.result.unplugged || !port.chip.cogs_running()) return INT64_MAX;
+    if (port.result.unplugged || !port.chip.runs_by_itself()) return INT64_MAX;
     int64_t next = port.chip.advance(until);
     take_replies(port);
     return next;
@@ -883,6 +889,60 @@ std::string TempDir::write(const std::string& name, const std::vector<uint8_t>& 
 
 std::string TempDir::write(const std::string& name, const std::string& text) const {
   return write(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+namespace {
+
+// What a USB adapter's descriptors say, for the device list: the chip of
+// each adapter model, and a serial number that says whose it is.
+std::vector<std::string> usb_ids(const std::string& adapter, int number, std::string* driver) {
+  const std::string serial = "PROPSIM" + std::to_string(number);
+  if (adapter == kAdapterFtdi || adapter == kAdapterFixedLatency) {
+    *driver = "ftdi_sio";
+    return {"0403", "6001", "FTDI", "FT232R USB UART", serial};
+  }
+  if (adapter == kAdapterCp2102) {
+    *driver = "cp210x";
+    return {"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", serial};
+  }
+  *driver = "pl2303";
+  return {"067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", serial};
+}
+
+// udev's by-id name of a USB device: its manufacturer, product and serial,
+// blanks as underscores.
+std::string by_id_name(const std::vector<std::string>& ids, const std::string& interface) {
+  std::string name = "usb-" + ids[2] + "_" + ids[3] + "_" + ids[4] + "-" + interface;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+// One port in the tree, as Linux would publish it (see publish_ports);
+// `index` tells its USB device and controller from the others'.
+void publish(DeviceTree& tree, const Port& port, int index) {
+  const std::string path = port.path.empty() ? port_path(port.number) : port.path;
+  const std::string name = base_name(path);
+  if (path != "/dev/" + name || name.rfind("tty", 0) != 0) return;
+  const std::string usb = "1-" + std::to_string(index + 1);
+  if (name.rfind("ttyUSB", 0) == 0) {
+    std::string driver;
+    std::vector<std::string> ids = usb_ids(port.adapter, port.number, &driver);
+    tree.usb_serial(name, usb, driver, ids);
+    tree.by_id(by_id_name(ids, "if00-port0"), name);
+  } else if (name.rfind("ttyACM", 0) == 0) {
+    std::vector<std::string> ids = {"2e8a", "000a", "Raspberry Pi", "Pico", "PROPSIM" + std::to_string(port.number)};
+    tree.acm(name, usb, ids);
+    tree.by_id(by_id_name(ids, "if00"), name);
+  } else {
+    tree.uart(name, "00:" + std::to_string(10 + index), "serial", "4");
+  }
+}
+
+}  // namespace
+
+void publish_ports(const std::vector<Port>& ports, const std::string& root) {
+  DeviceTree tree(root);
+  for (size_t i = 0; i < ports.size(); ++i) publish(tree, ports[i], static_cast<int>(i));
 }
 
 namespace {
@@ -1039,6 +1099,8 @@ Result run_kestrin(const Run& run) {
        run.close_stdout || run.close_stderr || !run.signal_after_out.empty())) {
     throw std::invalid_argument("caller_stdio leaves kestrin's standard streams as the caller has them");
   }
+  if (run.stderr_to_stdout && (run.stderr_is_terminal || run.close_stderr || run.close_stdout || run.caller_stdio))
+    throw std::invalid_argument("stderr_to_stdout needs a standard output and no standard error of its own");
 
   std::deque<SimPort> ports;
   std::string mapping, faults;
@@ -1172,7 +1234,7 @@ Result run_kestrin(const Run& run) {
   Result result;
   Child child;
   int stdio[3] = {run.close_stdin ? -1 : in.get(), run.close_stdout ? -1 : stdout_fd,
-                  run.close_stderr ? -1 : err.write.get()};
+                  run.stderr_to_stdout ? stdout_fd : run.close_stderr ? -1 : err.write.get()};
   if (run.caller_stdio) {
     for (int fd = 0; fd < 3; ++fd) stdio[fd] = fd;
   }

@@ -146,6 +146,10 @@ struct Run {
   // terminal turns "\n" into "\r\n").
   bool stderr_is_terminal = false;
   int stderr_columns = 80;
+  // Standard error goes where standard output goes, as with 2>&1: the same
+  // pipe (or stdout_path, or the keyboard's terminal); Result::out then
+  // holds both, in the order they were written, and Result::err is empty.
+  bool stderr_to_stdout = false;
   std::string term = "xterm";        // TERM for kestrin; empty: not set
   // Standard output goes to this path instead of a pipe, opened for writing
   // (a file is created or emptied), e.g. "/dev/full"; Result::out then holds
@@ -278,6 +282,13 @@ Result run_kestrin(const Run& run);
 // The table path of a command-line port number: 1 -> "/dev/ttyS0",
 // 17 -> "/dev/ttyUSB0". Throws std::invalid_argument outside 1..22.
 std::string port_path(int number);
+
+// Lays the ports out under `root` as Linux publishes serial devices, for
+// Run::sysfs: a ttyUSB as a USB serial converter of its adapter's kind,
+// with its udev by-id link, a ttyACM as a CDC ACM device, any other
+// /dev/tty* as a built-in UART; a port at any other path is no device of its
+// own. A USB device's serial number is PROPSIM and the port's number.
+void publish_ports(const std::vector<Port>& ports, const std::string& root);
 
 // CLOCK_MONOTONIC in nanoseconds, the clock of every timestamp here.
 int64_t now_ns();

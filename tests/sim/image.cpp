@@ -33,6 +33,27 @@ uint16_t word_at(const std::vector<uint8_t>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
+std::vector<uint8_t> make_launcher(const std::vector<uint32_t>& code, uint16_t par, uint8_t clkmode,
+                                   uint32_t clkfreq) {
+  const uint16_t n = static_cast<uint16_t>(4 * code.size());
+  std::vector<uint8_t> image(0x20 + n, 0);
+  put_long(image, 0, clkfreq);
+  image[4] = clkmode;
+  put_word(image, 0x06, 0x0010);
+  put_word(image, 0x08, static_cast<uint16_t>(0x20 + n));
+  put_word(image, 0x0A, static_cast<uint16_t>(0x28 + n));
+  put_word(image, 0x0C, static_cast<uint16_t>(0x18 + n));
+  put_word(image, 0x0E, static_cast<uint16_t>(0x2C + n));
+  put_word(image, 0x10, static_cast<uint16_t>(0x10 + n));
+  image[0x12] = 2;
+  put_word(image, 0x14, static_cast<uint16_t>(0x08 + n));
+  for (size_t k = 0; k < code.size(); ++k) put_long(image, 0x18 + 4 * k, code[k]);
+  const uint8_t tail[8] = {0x35, 0xC7, 0x08, 0x39, static_cast<uint8_t>(par >> 8), static_cast<uint8_t>(par), 0x2C, 0x32};
+  std::copy(tail, tail + 8, image.begin() + 0x18 + n);
+  image[5] = static_cast<uint8_t>(0x14 - byte_sum(image));
+  return image;
+}
+
 std::vector<uint8_t> make_binary(size_t size, uint32_t seed) {
   if (size < 32 || size % 4 != 0 || size > kChipRam)
     throw std::invalid_argument("image size must be a multiple of 4 from 32 to 32768");

@@ -27,6 +27,12 @@ std::vector<uint8_t> make_empty_program();
 // (0x6F: a crystal with the PLL at 16x), and byte 5 made right again.
 std::vector<uint8_t> with_clock(std::vector<uint8_t> image, uint32_t clkfreq, uint8_t clkmode);
 
+// A launcher (9.2 of the chip's facts): the header, one object of one
+// method, the cog code's longs at $0018, then the bytecode that starts them
+// in cog 0 with PAR `par`; checksum right.
+std::vector<uint8_t> make_launcher(const std::vector<uint32_t>& code, uint16_t par, uint8_t clkmode = 0x6F,
+                                   uint32_t clkfreq = 80000000);
+
 // The 32768-byte .eeprom image of `binary`: the binary, zeros up to 32 KiB
 // and, with markers, the long 0xFFF9FFFF at dbase - 8 and at dbase - 4
 // (each only where it fits inside the 32 KiB).

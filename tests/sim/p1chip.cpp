@@ -235,6 +235,7 @@ void P1Chip::clkset(uint8_t value, uint64_t at, int id) {
   if (value & 0x80) {
     // The chip resets: everything stops; the owner of the model reboots it.
     reset_ = true;
+    reset_clock_ = at;
     for (int i = 0; i < 8; ++i) stop_cog(i, at);
     return;
   }
@@ -273,7 +274,8 @@ void P1Chip::start_launcher(const std::vector<uint8_t>& image) {
   hub_write(dcurr + 8u, 4, par);
   const uint8_t clkmode = image[4];
   if ((clkmode & 0x80) != 0) {
-    reset_ = true;
+    reset_ = true;  // the ROM's first CLKSET of the launch
+    reset_clock_ = now_;
     return;
   }
   set_clock_mode(clkmode);

@@ -163,6 +163,7 @@ class P1Chip {
   const std::vector<Fault>& faults() const { return faults_; }
   uint64_t fault_count() const { return fault_count_; }
   bool reset_requested() const { return reset_; }  // CLKSET with bit 7
+  uint64_t reset_clock() const { return reset_clock_; }  // when it came
 
   // One executed instruction, for traces and the timing tests.
   struct Step {
@@ -290,6 +291,7 @@ class P1Chip {
   std::vector<Fault> faults_;
   uint64_t fault_count_ = 0;
   bool reset_ = false;
+  uint64_t reset_clock_ = 0;
   uint64_t instructions_ = 0;
   std::function<void(const Step&)> trace_;
 };

@@ -1,6 +1,9 @@
 #include "propeller.h"
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -34,6 +37,7 @@ constexpr size_t kHeaderBytes = 8;
 constexpr size_t kPageBytes = 512;
 constexpr uint32_t kEofOffset = 0xFFFFFE;
 constexpr uint8_t kStrayByte = 0x55;
+constexpr uint32_t kEepromPage = 64;  // the ROM's page, and a 24LC256's
 
 // Two of the chip's bits as one byte. The host reads it as two low pulses,
 // at the start bit and at d4, one bit-time long for a 1 and three for a 0;
@@ -128,12 +132,38 @@ class FaultArg {
     if (o.gpio_chip.find('/') == std::string::npos) o.gpio_chip = "/dev/" + o.gpio_chip;
   }
 
-  // One of the oscillator frequencies whose ROM times were measured.
-  RomTimes rc_clock() const {
-    const int mhz = number(1, 99);
-    for (const RomTimes& t : {kRc8MHz, kRc12MHz})
-      if (t.mhz == mhz) return t;
-    fail("measured only at 8 and 12 MHz");
+  // A decimal number with up to three places after the point ("13.5").
+  double decimal(double low, double high) const {
+    const size_t point = value_.find('.');
+    const std::string whole = value_.substr(0, point);
+    const std::string places = point == std::string::npos ? "" : value_.substr(point + 1);
+    if (!has_value_ || whole.empty() || whole.size() > 6 || places.size() > 3 ||
+        (point != std::string::npos && places.empty()) ||
+        (whole + places).find_first_not_of("0123456789") != std::string::npos)
+      fail("needs a number such as 12 or 13.5");
+    const double n = std::stod(value_);
+    if (n < low || n > high) fail("value out of range");
+    return n;
+  }
+
+  // An EEPROM part by its size.
+  uint32_t eeprom_size() const {
+    if (value_ == "32K") return ChipOptions::kEeprom32K;
+    if (value_ == "64K") return ChipOptions::kEeprom64K;
+    fail("needs 32K or 64K");
+  }
+
+  // A file's path, and what the file holds.
+  const std::string& path() const {
+    if (!has_value_ || value_.empty()) fail("needs a file");
+    return value_;
+  }
+  std::vector<uint8_t> file_bytes() const {
+    std::ifstream file(path(), std::ios::binary);
+    if (!file) fail("cannot read " + value_);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() > ChipOptions::kEeprom64K) fail(value_ + " is larger than 64 KB");
+    return bytes;
   }
 
   // A count of answers; without a value, every answer.
@@ -153,7 +183,9 @@ class FaultArg {
   std::string value_;
 };
 
-void apply_rom_times(ChipOptions& o, const RomTimes& t) {
+void apply_rc_clock(ChipOptions& o, double mhz) {
+  const RomTimes t = rom_times(mhz);
+  o.rc_mhz = mhz;
   o.sum_ms = t.sum_ms;
   o.program_ms = t.program_ms;
   o.verify_ms = t.verify_ms;
@@ -216,8 +248,9 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.program_reply = a.reply(); }},
       {"verify-reply", "verify-reply=XX|silent", "reply after the EEPROM verify",
        [](O& o, const A& a) { o.verify_reply = a.reply(); }},
-      {"rc-clock", "rc-clock=8|12", "the ROM's sum, programming and verify times at 8 or 12 MHz",
-       [](O& o, const A& a) { apply_rom_times(o, a.rc_clock()); }},
+      {"rc-clock", "rc-clock=MHZ",
+       "the board's RC clock, 8 to 20 MHz (default 12): the cogs' on RCFAST, and the ROM's times at it",
+       [](O& o, const A& a) { apply_rc_clock(o, a.decimal(8, 20)); }},
       {"sum-ms", "sum-ms=N", "RAM sum time after the last long (default 0)",
        [](O& o, const A& a) { o.sum_ms = a.number(0, 600000); }},
       {"program-ms", "program-ms=N", "EEPROM programming time (default 100)",
@@ -277,6 +310,16 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
       {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
        [](O& o, const A& a) { o.eeprom_nak_ms = a.number(0, 100000); }},
+      {"eeprom", "eeprom=FILE", "the EEPROM before the run: FILE from $0000, erased ($FF) after it",
+       [](O& o, const A& a) {
+         o.eeprom_start = a.file_bytes();
+         o.eeprom_seeded = true;
+       }},
+      {"eeprom-size", "eeprom-size=32K|64K",
+       "the EEPROM's part: a 24LC256 (32K, the default; $8000 and up wrap onto $0000) or a 24LC512",
+       [](O& o, const A& a) { o.eeprom_size = a.eeprom_size(); }},
+      {"eeprom-dump", "eeprom-dump=FILE", "the whole EEPROM goes into FILE after the run",
+       [](O& o, const A& a) { o.eeprom_dump = a.path(); }},
   };
   return table;
 }
@@ -296,7 +339,20 @@ ChipOptions chip_options(const std::vector<std::string>& names) {
     if (fault == table.end()) throw std::invalid_argument("unknown chip fault \"" + text + "\"");
     fault->apply(options, arg);
   }
+  if (options.eeprom_start.size() > options.eeprom_size)
+    throw std::invalid_argument("chip fault \"eeprom\": the file has " + std::to_string(options.eeprom_start.size()) +
+                                " bytes, more than the part's " + std::to_string(options.eeprom_size));
   return options;
+}
+
+RomTimes rom_times(double mhz) {
+  if (mhz == kRc8MHz.mhz) return kRc8MHz;
+  if (mhz == kRc12MHz.mhz) return kRc12MHz;
+  // Where 1/mhz lies from 1/8 (0) to 1/12 (1).
+  const double at = (1.0 / mhz - 1.0 / kRc8MHz.mhz) / (1.0 / kRc12MHz.mhz - 1.0 / kRc8MHz.mhz);
+  auto time = [at](int at8, int at12) { return static_cast<int>(std::lround(at8 + (at12 - at8) * at)); };
+  return {mhz, time(kRc8MHz.sum_ms, kRc12MHz.sum_ms), time(kRc8MHz.program_ms, kRc12MHz.program_ms),
+          time(kRc8MHz.verify_ms, kRc12MHz.verify_ms)};
 }
 
 const std::vector<FaultHelp>& fault_help() {
@@ -339,6 +395,11 @@ std::vector<uint8_t> ChipRecord::file(int index) const {
 
 Propeller::Propeller(ChipOptions options)
     : options_(options), sequence_(boot_sequence(2 * kHandshakeBits)) {
+  eeprom_ = options_.eeprom_start;
+  eeprom_.resize(options_.eeprom_size, 0xFF);
+  record_.eeprom_size = options_.eeprom_size;
+  record_.eeprom_seeded = options_.eeprom_seeded;
+  keep_eeprom();
   record_.own_cpu = options_.cpu;
   record_.cpus.push_back(options_.cpu);
   for (int cpu : options_.also_cpus)
@@ -415,7 +476,7 @@ void Propeller::speed(int baud, int64_t t_ns) {
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
   hand_reset_due(t_ns);
-  if (state_ == State::Calibrating && calibration_seen_ == 0 && t_ns >= window_end_ns_) eeprom_boot(window_end_ns_);
+  if (awaits_first_pulse() && t_ns >= window_end_ns_) eeprom_boot(window_end_ns_);
   for (size_t i = 0; i < n; ++i) {
     record_.received.push_back({p[i], t_ns});
     if (!options_.no_chip) take_byte(p[i], t_ns);
@@ -477,21 +538,11 @@ bool Propeller::transmit(const std::vector<uint8_t>& bytes, int64_t at_ns) {
 
 // ---- ROM boot loader ------------------------------------------------------
 
-void Propeller::start_rom(int64_t t_ns) {
-  ChipRecord& r = record_;
-  r.handshake_ok = false;
-  r.handshake_fail_bit = -1;
-  r.answer_sent.clear();
-  r.version_sent.clear();
-  r.command = -1;
-  r.count = -1;
-  r.image.clear();
-  r.load_complete = false;
-  r.checksum = -1;
-  r.poll_sequences = 0;
-  r.poll_bytes = 0;
-  r.replies.clear();
-
+// A reset pulse starts the host's boot afresh; after a reboot from the cogs
+// the record keeps the boot before until the host's first pulse.
+void Propeller::start_rom(int64_t t_ns, bool host_reset) {
+  rom_record_stale_ = !host_reset;
+  if (host_reset) clear_rom_record();
   state_ = State::Calibrating;
   window_end_ns_ = INT64_MAX;
   calibration_seen_ = 0;
@@ -505,6 +556,22 @@ void Propeller::start_rom(int64_t t_ns) {
   counting_polls_ = false;
   if (options_.noise_at_reset != ChipOptions::kNone)
     transmit({static_cast<uint8_t>(options_.noise_at_reset)}, t_ns);
+}
+
+void Propeller::clear_rom_record() {
+  ChipRecord& r = record_;
+  r.handshake_ok = false;
+  r.handshake_fail_bit = -1;
+  r.answer_sent.clear();
+  r.version_sent.clear();
+  r.command = -1;
+  r.count = -1;
+  r.image.clear();
+  r.load_complete = false;
+  r.checksum = -1;
+  r.poll_sequences = 0;
+  r.poll_bytes = 0;
+  r.replies.clear();
 }
 
 // The ROM reads its input as low pulses; a byte's pulses that come after
@@ -544,6 +611,10 @@ int Propeller::pulse_bit(int width) const {
 
 // The host leads with a short and a long pulse (byte 0xCF).
 void Propeller::calibrate(int width) {
+  if (rom_record_stale_) {
+    clear_rom_record();
+    rom_record_stale_ = false;
+  }
   calibration_[calibration_seen_++] = width;
   if (calibration_seen_ == 2) state_ = State::Handshake;
 }
@@ -679,8 +750,9 @@ void Propeller::poll_pulse(int64_t t_ns) {
     case Step::Program:
       send_reply(options_.program_reply, kAck, t_ns);
       if (options_.program_reply == ChipOptions::kReplyDefault) {
-        eeprom_ = record_.ram;
-        record_.eeprom = eeprom_;
+        // The ROM writes its 32 KB of RAM from $0000: a 24LC512's upper half keeps its bytes.
+        std::copy(record_.ram.begin(), record_.ram.end(), eeprom_.begin());
+        keep_eeprom();
       }
       step_ = Step::Verify;
       ready_ns_ = t_ns + options_.verify_ms * kMs;
@@ -732,13 +804,19 @@ void Propeller::start_cogs(int64_t t_ns) {
   faults.cut_from = options_.cut_line;
   faults.double_packet = options_.double_packet;
   faults.eeprom_nak_longer_ms = options_.eeprom_nak_ms;
-  if (eeprom_.empty()) eeprom_.assign(kChipRam, 0xFF);
+  faults.rcfast_hz = options_.rc_mhz * 1e6;
+  faults.eeprom_size = options_.eeprom_size;
   board_ = std::make_shared<CogBoard>(record_.image, t_ns, line_baud_, stop_bits_, eeprom_, faults);
   state_ = State::Cogs;
   ++record_.cog_runs;
 }
 
 int64_t Propeller::advance(int64_t until_ns) {
+  if (awaits_first_pulse()) {
+    if (until_ns < window_end_ns_) return window_end_ns_;
+    eeprom_boot(window_end_ns_);
+    return INT64_MAX;
+  }
   if (state_ != State::Cogs || !board_) return INT64_MAX;
   for (const CogBoard::Sent& b : board_->run_until(until_ns)) {
     record_.cog_sent.push_back(b.value);
@@ -746,6 +824,10 @@ int64_t Propeller::advance(int64_t until_ns) {
     transmit({b.value}, b.t_ns);
   }
   record_.cog_hung = record_.cog_hung || board_->hung();
+  if (board_->reset_requested()) {
+    reboot(board_->reset_ns());
+    return advance(until_ns);
+  }
   if (board_->stopped()) {
     record_.cog_clock_stopped = true;
     end_cogs();
@@ -767,16 +849,45 @@ int64_t Propeller::advance(int64_t until_ns) {
 }
 
 void Propeller::finish() {
-  if (state_ != State::Cogs) return;
+  if (state_ == State::Cogs) {
+    end_cogs();
+    state_ = State::Quiet;
+  }
+  if (awaits_first_pulse()) eeprom_boot(window_end_ns_);
+  std::vector<uint8_t> start = options_.eeprom_start;
+  start.resize(eeprom_.size(), 0xFF);
+  record_.eeprom_pages_changed.clear();
+  for (uint32_t page = 0; page < eeprom_.size(); page += kEepromPage)
+    if (!std::equal(eeprom_.begin() + page, eeprom_.begin() + page + kEepromPage, start.begin() + page))
+      record_.eeprom_pages_changed.push_back(page);
+  if (options_.eeprom_dump.empty()) return;
+  std::ofstream dump(options_.eeprom_dump, std::ios::binary | std::ios::trunc);
+  dump.write(reinterpret_cast<const char*>(eeprom_.data()), static_cast<std::streamsize>(eeprom_.size()));
+  if (!dump.flush()) throw std::runtime_error("eeprom-dump: cannot write " + options_.eeprom_dump);
+  record_.eeprom_dump = options_.eeprom_dump;
+}
+
+// The chip resets itself (CLKSET bit 7 does what a low RESn does): its cogs
+// stop, and the ROM runs again from the start, on the line as it is. It
+// listens for its window, then boots from the EEPROM.
+void Propeller::reboot(int64_t t_ns) {
   end_cogs();
+  record_.cog_reboots.push_back(t_ns);
+  start_rom(t_ns, false);
+  window_end_ns_ = t_ns + kRomWindowNs;
+}
+
+// The ROM goes quiet after its EEPROM boot (of the first 32 KB): a
+// launched image is not run.
+void Propeller::eeprom_boot(int64_t t_ns) {
+  record_.eeprom_boots.push_back({t_ns, eeprom_boot_launches(eeprom_)});
   state_ = State::Quiet;
 }
 
-// The ROM goes quiet after its EEPROM boot: a launched image is not run.
-void Propeller::eeprom_boot(int64_t t_ns) {
-  const std::vector<uint8_t> erased(kChipRam, 0xFF);
-  record_.eeprom_boots.push_back({t_ns, eeprom_boot_launches(eeprom_.empty() ? erased : eeprom_)});
-  state_ = State::Quiet;
+void Propeller::keep_eeprom() {
+  const auto half = eeprom_.begin() + std::min<size_t>(eeprom_.size(), kChipRam);
+  record_.eeprom.assign(eeprom_.begin(), half);
+  record_.eeprom_high.assign(half, eeprom_.end());
 }
 
 bool eeprom_boot_launches(const std::vector<uint8_t>& eeprom) {
@@ -788,10 +899,12 @@ void Propeller::end_cogs() {
   if (!board_) return;
   const Eeprom24lc256& device = board_->eeprom_device();
   record_.eeprom_write_cycles += device.stats().write_cycles;
+  for (const Eeprom24lc256::Write& w : device.writes()) record_.eeprom_write_addresses.push_back(w.address);
+  record_.eeprom_bytes_read += device.stats().bytes_read;
   for (const std::string& v : device.violations()) record_.eeprom_violations.push_back(v);
   for (const P1Chip::Fault& f : board_->chip().faults()) record_.cog_faults.push_back(f.what);
   eeprom_ = board_->eeprom();
-  record_.eeprom = eeprom_;
+  keep_eeprom();
   board_.reset();
 }
 

@@ -23,6 +23,14 @@
 // start and the EEPROM are recorded, for both paths, so the tests can
 // compare them byte for byte.
 //
+// The boot EEPROM is one part for the ROM and the cogs alike: a 24LC256
+// (32 KB) or a 24LC512 (64 KB), erased or seeded from a file before the
+// run, and written to a file after it. The ROM programs and boots from its
+// first 32 KB. A CLKSET with the reset bit on the cogs restarts the chip:
+// the ROM runs again and, with no host pulse in its window, boots from the
+// EEPROM. On RCFAST the cogs run at the board's RC frequency, which the
+// ROM's times follow too.
+//
 // Everything it saw is kept in a ChipRecord for the tests. Misbehaviour is
 // switched on by name through chip_options(), e.g. {"lrc-wrong=2", "cpu=3"}.
 // A board of several processors is one loader that serves several cpus
@@ -121,21 +129,38 @@ struct ChipOptions {
   int cut_line = kNone;              // host bytes from N after the launch on never arrive
   int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
   double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
+  // The board's RC oscillator, 8 to 20 MHz: the cogs' clock on RCFAST.
+  // "rc-clock=MHZ" sets it together with the ROM's times at it.
+  double rc_mhz = 12.0;
+
+  // The boot EEPROM: its part, its bytes from $0000 before the run (erased,
+  // $FF, beyond them) and the file that gets all of it after the run.
+  static constexpr uint32_t kEeprom32K = 0x8000;   // a 24LC256: $8000 and up wrap onto $0000
+  static constexpr uint32_t kEeprom64K = 0x10000;  // a 24LC512
+  uint32_t eeprom_size = kEeprom32K;
+  std::vector<uint8_t> eeprom_start{};
+  bool eeprom_seeded = false;  // eeprom_start came from a file
+  std::string eeprom_dump{};   // empty: none
 
   bool has_program() const {
     return !program_output.empty() || program_exit != kNone || program_echo;
   }
 };
 
-// The ROM's times at one RC oscillator frequency ("rc-clock=8" or "rc-clock=12").
+// The ROM's times at one RC oscillator frequency ("rc-clock=MHZ").
 struct RomTimes {
-  int mhz;
+  double mhz;
   int sum_ms;
   int program_ms;
   int verify_ms;
 };
+// As measured on the ROM code:
 constexpr RomTimes kRc8MHz = {8, 150, 4700, 2000};   // the slowest chip the data sheet allows
 constexpr RomTimes kRc12MHz = {12, 100, 4000, 1300};  // the nominal chip
+// At any frequency from 8 to 20 MHz: the measured ones at 8 and 12, and
+// elsewhere each time on the line through those two in the clock's period
+// (a fixed part plus a number of clocks). At 20 MHz: 60, 3440 and 740 ms.
+RomTimes rom_times(double mhz);
 
 // Parses fault names ("silent", "version=2", "checksum-reply=ff", ...).
 // Throws std::invalid_argument for an unknown name or a bad value.
@@ -152,9 +177,10 @@ const std::vector<FaultHelp>& fault_help();
 // that starts at 0x50. Bits 0..249 are the host's, 250..499 the chip's.
 std::vector<int> boot_sequence(int count);
 
-// What the chip saw and did. The ROM fields describe the latest boot (they
-// are cleared each time a reset ends); the line and loader fields collect
-// everything since the chip was made.
+// What the chip saw and did. The ROM fields describe the latest boot that
+// the host took part in (they are cleared each time a reset pulse ends, and
+// after a reboot from the cogs at the host's first pulse); the line and
+// loader fields collect everything since the chip was made.
 struct ChipRecord {
   struct DtrEdge {
     bool asserted;
@@ -236,14 +262,25 @@ struct ChipRecord {
 
   // Memory. `ram` is the 32 KB as the program found it when it started: after
   // a ROM load the image, zeros and the stack markers; after the emulated
-  // cogs, the hub at the COGINIT of the interpreter. `eeprom` is the 32 KB
-  // of the EEPROM after the last programming (erased, $FF, before any).
+  // cogs, the hub at the COGINIT of the interpreter. `eeprom` is the first
+  // 32 KB of the EEPROM (a 24LC256's all) after the last programming, or
+  // as it started (erased, $FF, unless seeded); on a 24LC512 `eeprom_high`
+  // holds its other 32 KB, from $8000 (empty on a 24LC256).
   std::vector<uint8_t> ram;
   std::vector<uint8_t> eeprom;
+  std::vector<uint8_t> eeprom_high;
+  uint32_t eeprom_size = ChipOptions::kEeprom32K;
+  bool eeprom_seeded = false;  // it started from a file ("eeprom=FILE")
+  std::string eeprom_dump;     // the file that got it after the run ("eeprom-dump=FILE")
+  // Set by Propeller::finish(): the 64-byte pages whose bytes the run
+  // changed, by their addresses in order.
+  std::vector<uint32_t> eeprom_pages_changed;
   // The ROM's boots from the EEPROM (after a wrong handshake bit, or a
-  // window without a pulse): it launches the EEPROM's image only when its
-  // pbase is $0010 (eeprom_boot_launches) and shuts down otherwise. What a
-  // launched image does is not simulated: the chip stays quiet either way.
+  // window without a pulse, as after a reboot from the cogs), each at the
+  // moment it begins: it reads the first 32 KB and launches them only when
+  // their pbase is $0010 (eeprom_boot_launches), and shuts down otherwise.
+  // What a launched image does is not simulated: the chip stays quiet
+  // either way.
   struct EepromBoot {
     int64_t t_ns;
     bool launched;
@@ -257,7 +294,11 @@ struct ChipRecord {
   bool cog_hung = false;                // a WAITCNT waited for its target to come round again
   bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
   std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
-  int eeprom_write_cycles = 0;          // page writes of the 24LC256 on the emulated board
+  int eeprom_write_cycles = 0;          // page writes of the EEPROM on the emulated board
+  std::vector<uint32_t> eeprom_write_addresses;  // the address each of them was sent, in order
+  int eeprom_bytes_read = 0;            // data bytes the cogs read from it
+  // Resets by the cogs (a CLKSET with bit 7): at each the ROM ran again.
+  std::vector<int64_t> cog_reboots;
   unsigned cog_start_other_cogs = 0;    // at the program's start: the other cogs on (bit n: cog n)
   unsigned cog_start_locks = 0;         // and the hub locks set (bit n: lock n)
   std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
@@ -295,9 +336,15 @@ class Propeller {
   // take_output); returns when they want to run again.
   int64_t advance(int64_t until_ns);
   // The run is over: what the emulated board holds (its EEPROM above all)
-  // goes into the record, as the host left it.
+  // goes into the record, as the host left it; a ROM that waits for the
+  // host's first pulse boots from the EEPROM, as none will come; the
+  // EEPROM goes into the file of "eeprom-dump=" (std::runtime_error when
+  // it cannot be written).
   void finish();
   bool cogs_running() const { return state_ == State::Cogs; }
+  // It does something by itself, with no byte from the host: its cogs run,
+  // or its ROM waits out its window. advance() then moves it on.
+  bool runs_by_itself() const { return cogs_running() || awaits_first_pulse(); }
   void opened(int64_t t_ns);                               // the host opened the port
   void receive(const uint8_t* p, size_t n, int64_t t_ns);  // bytes from the host
   std::vector<Chunk> take_output();                        // what the chip sent since the last call
@@ -331,12 +378,17 @@ class Propeller {
   enum class Parse { Hunt, Frame };
 
   void reset_line(bool asserted, int64_t t_ns);
+  void reboot(int64_t t_ns);
+  bool awaits_first_pulse() const {
+    return state_ == State::Calibrating && calibration_seen_ == 0 && window_end_ns_ != INT64_MAX;
+  }
   void hand_reset_due(int64_t t_ns);
   void take_byte(uint8_t byte, int64_t t_ns);
   bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
 
   // ROM boot loader, one function per step
-  void start_rom(int64_t t_ns);
+  void start_rom(int64_t t_ns, bool host_reset = true);
+  void clear_rom_record();
   void rom_byte(uint8_t byte, int64_t t_ns);
   void rom_pulse(int width, int64_t t_ns);
   int pulse_bit(int width) const;
@@ -385,6 +437,7 @@ class Propeller {
   // ROM
   int64_t hand_reset_ns_ = INT64_MAX;  // hand-reset: when the press ends; INT64_MAX: not (or no more) due
   int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless a pulse comes before this
+  bool rom_record_stale_ = false;      // a reboot from the cogs: the ROM fields still tell the last boot
   int calibration_[2] = {0, 0};  // widths of the short and the long pulse
   int calibration_seen_ = 0;
   std::vector<int> sequence_;    // the 500 bits of the boot sequence
@@ -415,8 +468,9 @@ class Propeller {
   void start_cogs(int64_t t_ns);
   void end_cogs();
   void eeprom_boot(int64_t t_ns);
+  void keep_eeprom();  // into the record
   std::shared_ptr<CogBoard> board_;
-  std::vector<uint8_t> eeprom_;
+  std::vector<uint8_t> eeprom_;  // the whole part
   int stop_bits_ = 1;
 
   // Line and program

@@ -4,10 +4,13 @@
 //   propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...
 //           [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]
 //           [--timeout MS] -- KESTRIN [args...]
+//   propsim --help
 //
-// Without --port there is one good chip on port 17 (/dev/ttyUSB0). kestrin's
-// standard output and error are relayed, then the summary follows on the
-// standard output. With --terminal kestrin has propsim's own standard
+// Without --port there is one good chip on port 17 (/dev/ttyUSB0). The
+// simulated ports are the machine's only serial devices for kestrin: its
+// --list shows them. KESTRIN_PORT, when set, is passed on to kestrin.
+// kestrin's standard output and error are relayed, then the summary follows
+// on the standard output. With --terminal kestrin has propsim's own standard
 // streams instead: run from a terminal, it shows the progress line there and
 // its -T takes the keyboard. The exit status is kestrin's, or 125 when the
 // simulation itself failed.
@@ -31,11 +34,12 @@ namespace {
 
 const int kSimulationFailed = 125;
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* out) {
+  fprintf(out,
           "usage: propsim [--port N[:fault,fault...]]... [--gpio PATH[:LINES]]... [--busy N]...\n"
           "               [--denied N]... [--paced | --usb] [--terminal | --stdin-file F]\n"
           "               [--timeout MS] -- KESTRIN [args...]\n"
+          "       propsim --help\n"
           "\n"
           "  --port N[:faults]  a chip on port N (1..22; 17 = /dev/ttyUSB0), with faults\n"
           "  --gpio PATH[:N]    a GPIO chip, e.g. /dev/gpiochip0 (58 lines unless N); a board\n"
@@ -48,9 +52,13 @@ void usage() {
           "  --terminal         kestrin's standard input, output and error are propsim's own:\n"
           "                     from a terminal, the progress line shows and -T takes the keyboard\n"
           "  --timeout MS       give up after MS milliseconds (default 60000; none with --terminal)\n"
+          "  --help             this text\n"
+          "\n"
+          "The simulated ports are kestrin's only serial devices (its --list shows them);\n"
+          "KESTRIN_PORT, when set, is passed on to kestrin.\n"
           "\nfaults:\n");
   for (const sim::FaultHelp& fault : sim::fault_help()) {
-    fprintf(stderr, "  %-22s %s\n", fault.name, fault.help);
+    fprintf(out, "  %-22s %s\n", fault.name, fault.help);
   }
 }
 
@@ -144,6 +152,27 @@ void print_loader(const sim::ChipRecord& chip) {
   if (!chip.garbage.empty()) printf("  loader could not parse %zu bytes\n", chip.garbage.size());
 }
 
+// The EEPROM, when the run gave it a file, a dump or the 64 KB part, or
+// the cogs rebooted the chip: what changed in it and who used it.
+void print_eeprom(const sim::ChipRecord& chip) {
+  if (!chip.eeprom_seeded && chip.eeprom_dump.empty() && chip.eeprom_size == sim::ChipOptions::kEeprom32K &&
+      chip.cog_reboots.empty())
+    return;
+  printf("  eeprom: %s", chip.eeprom_size == sim::ChipOptions::kEeprom64K ? "64 KB (24LC512)" : "32 KB (24LC256)");
+  const std::vector<uint32_t>& changed = chip.eeprom_pages_changed;
+  if (changed.empty()) printf(", unchanged");
+  else printf(", %zu pages of 64 bytes changed (the first at $%04X)", changed.size(), changed.front());
+  printf(", %d write cycles by the cogs", chip.eeprom_write_cycles);
+  if (!chip.cog_reboots.empty()) printf(", %zu reboots from the cogs", chip.cog_reboots.size());
+  if (!chip.eeprom_boots.empty()) {
+    size_t launched = 0;
+    for (const sim::ChipRecord::EepromBoot& boot : chip.eeprom_boots) launched += boot.launched;
+    printf(", %zu boots from it (%zu launched)", chip.eeprom_boots.size(), launched);
+  }
+  if (!chip.eeprom_dump.empty()) printf(", dumped to %s", chip.eeprom_dump.c_str());
+  printf("\n");
+}
+
 // "/dev/gpiochip0" or "/dev/gpiochip0:54"
 sim::GpioChip parse_gpio(const std::string& text) {
   size_t colon = text.find(':');
@@ -196,6 +225,7 @@ void print_summary(const sim::Result& result) {
            port.opens, port.closes, port.restored ? "restored" : "not restored");
     print_rom(port.chip);
     print_loader(port.chip);
+    print_eeprom(port.chip);
     printf("  line: %zu bytes from host, %zu bytes to host\n", port.chip.received.size(),
            port.bytes_to_host);
   }
@@ -236,18 +266,23 @@ int main(int argc, char** argv) {
         busy.push_back(std::stoi(argv[++i]));
       } else if (arg == "--denied" && has_value) {
         denied.push_back(std::stoi(argv[++i]));
+      } else if (arg == "--help" || arg == "-h") {
+        usage(stdout);
+        return 0;
       } else {
-        usage();
+        usage(stderr);
         return 2;
       }
     }
     if (i >= argc) {
-      usage();
+      usage(stderr);
       return 2;
     }
     run.program = argv[i];
     run.argv0 = argv[i];
     run.args.assign(argv + i + 1, argv + argc);
+    // As the README's examples use it; the harness passes none of its own.
+    if (const char* port = getenv("KESTRIN_PORT")) run.env["KESTRIN_PORT"] = port;
     if (run.ports.empty()) run.ports.push_back({17, {}});
     for (int number : busy) port_numbered(run, number).locked_elsewhere = true;
     for (int number : denied) deny(port_numbered(run, number));
@@ -262,6 +297,10 @@ int main(int argc, char** argv) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
     run.cwd = cwd;
+    // The simulated ports are the serial devices kestrin's --list finds.
+    sim::TempDir devices;
+    sim::publish_ports(run.ports, devices.path());
+    run.sysfs = devices.path();
 
     sim::Result result = sim::run_kestrin(run);
     fwrite(result.out.data(), 1, result.out.size(), stdout);
