@@ -18,11 +18,13 @@ struct Entry {
 };
 
 #define OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
-  {{letters, name, OptionValue::value, metavar, stops, help, long_help, nullptr}, completes},
+  {{letters, name, OptionValue::value, metavar, stops, help, long_help, nullptr, 0}, completes},
+#define NEWER_OPTION(shortest, ...) OPTION(__VA_ARGS__)
 const Entry entries[] = {
 #include "option_table.def"
 };
 #undef OPTION
+#undef NEWER_OPTION
 
 const char kMarker[] = "# @OPTION_WORDS@";
 

@@ -553,11 +553,14 @@ void port_from_environment() {
 }  // namespace
 
 #define OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
-  {letters, name, OptionValue::value, metavar, stops, help, long_help, act},
+  {letters, name, OptionValue::value, metavar, stops, help, long_help, act, 0},
+#define NEWER_OPTION(shortest, letters, name, value, metavar, stops, completes, help, long_help, act) \
+  {letters, name, OptionValue::value, metavar, stops, help, long_help, act, shortest},
 const Option program_options[] = {
 #include "option_table.def"
 };
 #undef OPTION
+#undef NEWER_OPTION
 const size_t program_option_count = sizeof program_options / sizeof program_options[0];
 
 const char *program_name(int argc, char **argv) {
@@ -576,6 +579,8 @@ void help(FILE *out, const char *prog) {
   fprintf(out, "\non a terminal (stderr), each transfer shows a progress line, not the dots of -v\n");
   fprintf(out, "\na board of several processors in one run: the loader first, then each cpu's files\n");
   fprintf(out, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
+  fprintf(out, "\nseveral boards at once, each on its own port; a line for each, then the summary\n");
+  fprintf(out, "          kestrin --boards=all --log-dir=logs -e prog.binary\n");
   if (!verbose) return;
   fprintf(out, "\nport can be:\n");
   for (int i = 0; i < ComportCount(); ++i)

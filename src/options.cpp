@@ -23,6 +23,13 @@ const Option *by_letter(const Option *table, size_t count, char letter) {
   return nullptr;
 }
 
+// Whether `name` (length letters) begins the option's long name, as an
+// abbreviation it answers to.
+bool begins(const Option &option, const char *name, size_t length) {
+  if (!has_name(option) || strncmp(option.name, name, length) != 0) return false;
+  return length >= option.shortest || strlen(option.name) == length;
+}
+
 // The entry of a long name or of an unambiguous prefix of one. An exact
 // name wins over the longer names it begins ("--reset", "--reset-delay").
 // *ambiguous is set when the prefix begins several.
@@ -31,7 +38,7 @@ const Option *by_name(const Option *table, size_t count, const char *name, size_
   if (length == 0) return nullptr;
   const Option *found = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    if (!has_name(table[i]) || strncmp(table[i].name, name, length) != 0) continue;
+    if (!begins(table[i], name, length)) continue;
     if (strlen(table[i].name) == length) {
       *ambiguous = false;
       return &table[i];
@@ -46,7 +53,7 @@ void report_ambiguous(const Option *table, size_t count, const char *arg, const 
   fprintf(stderr, "\nError: ambiguous switch: %s could be", arg);
   const char *separator = " ";
   for (size_t i = 0; i < count; ++i) {
-    if (!has_name(table[i]) || strncmp(table[i].name, name, length) != 0) continue;
+    if (!begins(table[i], name, length)) continue;
     fprintf(stderr, "%s--%s", separator, table[i].name);
     separator = ", ";
   }
