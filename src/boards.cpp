@@ -29,6 +29,7 @@
 #include "devices.h"
 #include "events.h"
 #include "json.h"
+#include "rom.h"
 #include "rs232.h"
 #include "settings.h"
 #include "signals.h"
@@ -584,7 +585,20 @@ int boards_parse(const char *list) {
 
 int board_count() { return static_cast<int>(board_paths.size()); }
 
+// The first file is checked once, before any board is touched; each board's
+// run reads it again and says so, at the detail it runs with.
+bool first_file_loads() {
+  if (settings::xmm_only) return true;
+  const int32_t verbose = settings::verbose, diagnose = settings::diagnose;
+  settings::verbose = settings::diagnose = 0;
+  const bool loads = LoadPropellerFile(settings::file_name[0]) != 0;
+  settings::verbose = verbose;
+  settings::diagnose = diagnose;
+  return loads;
+}
+
 int boards_run() {
+  if (!first_file_loads()) return 1;
   boards.assign(board_paths.size(), Board());
   for (size_t i = 0; i < boards.size(); ++i) {
     boards[i].device = board_paths[i];

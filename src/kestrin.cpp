@@ -354,15 +354,15 @@ int run(int argc, char **argv) {
 
   if (identify) return identify_chip();
 
+  // Each board's child goes on from here as the run of that board alone.
+  if (board_count() > 0) {
+    int boards = boards_run();
+    if (boards != kBoardChild) return boards;
+  }
   int stream_length = 0;
   if (!xmm_only) {
     stream_length = LoadPropellerFile(file_name[0]);
     if (stream_length == 0) return 1;
-  }
-  // Each board's child goes on from here with the image read, on its port.
-  if (board_count() > 0) {
-    int boards = boards_run();
-    if (boards != kBoardChild) return boards;
   }
   if (diagnose) dump_settings();
   // A GPIO reset line that cannot be used fails the run before any port
