@@ -2,10 +2,13 @@
 #include "access.h"
 
 #include <cstdio>
+#include <string>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include "printable.h"
 
 namespace {
 
@@ -22,14 +25,15 @@ const char *access_group(const struct stat &info) {
 void hint_no_access(const char *path) {
   struct stat info;
   if (stat(path, &info) != 0) return;
+  const std::string shown = printable_device_text(path);
   if (const char *group = access_group(info)) {
     fprintf(stderr, "hint: %s belongs to group %s; add yourself with: sudo usermod -aG %s $USER, then log in again\n",
-            path, group, group);
+            shown.c_str(), group, group);
     return;
   }
   const struct passwd *owner = getpwuid(info.st_uid);
   fprintf(stderr, "hint: %s (mode %04o, owner %s) is open to no group; a udev rule can give your group access\n",
-          path, static_cast<unsigned>(info.st_mode & 07777), owner ? owner->pw_name : "unknown");
+          shown.c_str(), static_cast<unsigned>(info.st_mode & 07777), owner ? owner->pw_name : "unknown");
 }
 
 void describe_no_access(const char *path, char *text, size_t size) {

@@ -29,6 +29,7 @@
 #include "devices.h"
 #include "events.h"
 #include "json.h"
+#include "printable.h"
 #include "rom.h"
 #include "rs232.h"
 #include "settings.h"
@@ -102,6 +103,7 @@ std::string identity(const std::string &path) {
 
 struct Board {
   std::string device;    // its path, as the list gave it
+  std::string shown;     // and as messages show it (printable.h)
   std::string log_name;  // its log's file name in the log directory
   int log = -1;          // the log, open for the whole run
   pid_t pid = 0;         // the child of the try under way; 0: none
@@ -182,7 +184,7 @@ bool shows_lines_in_place() {
 // A board's line: its device and its state, one row of the terminal, with
 // nothing in it that a terminal would act on.
 std::string screen_line(const Board &board, size_t width) {
-  std::string line = board.device + ": " + board.status;
+  std::string line = board.shown + ": " + board.status;
   for (char &c : line)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   if (width > 1 && line.size() > width - 1) line.resize(width - 1);
@@ -210,7 +212,7 @@ void show_message(Board &board, const std::string &line) {
   if (lines_in_place)
     set_status(board, line);
   else
-    write_all(STDERR_FILENO, board.device + ": " + line + "\n");
+    write_all(STDERR_FILENO, board.shown + ": " + line + "\n");
 }
 
 // ---- what the children send
@@ -305,7 +307,7 @@ int become_board(const Board &board, int events_end, int messages_end) {
   if (settings::log_dir && !settings::verbose) settings::verbose = 1;
   int index = PathPort(board.device.c_str());
   if (index < 0) {
-    report_error(ErrorClass::port, "Error: cannot use the device path %s: %s\n", board.device.c_str(), strerror(errno));
+    report_error(ErrorClass::port, "Error: cannot use the device path %s: %s\n", board.shown.c_str(), strerror(errno));
     return 1;
   }
   settings::port = index + 1;
@@ -400,7 +402,7 @@ Start end_try(size_t index, int status, int *child_status) {
 std::string final_line(const Board &board) {
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.2f", board.seconds);
-  std::string line = board.device + ": ";
+  std::string line = board.shown + ": ";
   if (board.ok) {
     line += std::string("loaded in ") + seconds + " s";
     if (board.path_taken == "fast") line += " through the fast loader at " + std::to_string(board.rate) + " bit/s";
@@ -418,7 +420,7 @@ std::string summary_line(int loaded) {
   const char *separator = "; failed: ";
   for (const Board &board : boards) {
     if (board.ok) continue;
-    line += separator + board.device + " (" + board.error_text + ")";
+    line += separator + board.shown + " (" + board.error_text + ")";
     separator = ", ";
   }
   return line;
@@ -430,7 +432,7 @@ int finish() {
     loaded += board.ok ? 1 : 0;
     const std::string line = final_line(board);
     to_log(board, line + "\n");
-    if (lines_in_place) board.status = line.substr(board.device.size() + 2);
+    if (lines_in_place) board.status = line.substr(board.shown.size() + 2);
     else if (!settings::quiet || !board.ok) write_all(STDERR_FILENO, line + "\n");
   }
   if (lines_in_place) draw_lines();
@@ -571,13 +573,13 @@ int boards_parse(const char *list) {
   for (size_t i = 0; i < paths.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (identity(paths[i]) == identity(paths[j])) {
-        report_error(ErrorClass::usage, "Error: --boards names %s twice\n", paths[i].c_str());
+        report_error(ErrorClass::usage, "Error: --boards names %s twice\n", printable_device_text(paths[i]).c_str());
         return -1;
       }
   board_paths = paths;
   if (settings::verbose) {
     std::string shown;
-    for (const std::string &path : board_paths) shown += (shown.empty() ? "" : ", ") + path;
+    for (const std::string &path : board_paths) shown += (shown.empty() ? "" : ", ") + printable_device_text(path);
     fprintf(stderr, "using boards %s\n", shown.c_str());
   }
   return 0;
@@ -602,6 +604,7 @@ int boards_run() {
   boards.assign(board_paths.size(), Board());
   for (size_t i = 0; i < boards.size(); ++i) {
     boards[i].device = board_paths[i];
+    boards[i].shown = printable_device_text(board_paths[i]);
     boards[i].status = "starting";
   }
   if (!open_logs()) return 1;

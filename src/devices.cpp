@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "printable.h"
 #include "rs232.h"
 
 namespace {
@@ -120,24 +121,8 @@ bool name_order(const SerialDevice &a, const SerialDevice &b) {
 }
 
 // Texts from sysfs, and above all from a USB device's descriptors, can
-// hold any byte: only printable ASCII is shown as it is, and a blank only
-// inside quotes, so that every field is one word or one quoted text.
-std::string escaped(const std::string &text, bool in_quotes) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '\\';
-    if (plain || (c == ' ' && in_quotes)) {
-      out += static_cast<char>(c);
-    } else {
-      char escape[5];
-      snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    }
-  }
-  return out;
-}
-
-std::string word(const std::string &text) { return escaped(text, false); }
+// hold any byte: each field of a line is one word or one quoted text.
+std::string word(const std::string &text) { return printable_device_word(text); }
 
 std::string quoted(const std::string &text) { return quoted_device_text(text); }
 
@@ -171,7 +156,7 @@ bool is_board_adapter(const SerialDevice &device) {
 // The number as sysfs holds it, or as --list shows it, so that a serial
 // number with bytes outside printable ASCII can be given as listed.
 bool has_serial_number(const SerialDevice &device, const std::string &serial) {
-  return !device.serial.empty() && (device.serial == serial || escaped(device.serial, true) == serial);
+  return !device.serial.empty() && (device.serial == serial || printable_device_text(device.serial) == serial);
 }
 
 // "a", "a and b", "a, b and c", each shown safely.
@@ -179,16 +164,12 @@ std::string spoken_list(const std::vector<std::string> &items) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-    text += escaped(items[i], true);
+    text += printable_device_text(items[i]);
   }
   return text;
 }
 
 }  // namespace
-
-std::string printable_device_text(const std::string &text) { return escaped(text, true); }
-
-std::string quoted_device_text(const std::string &text) { return "\"" + escaped(text, true) + "\""; }
 
 std::vector<SerialDevice> serial_devices(const char *root) {
   const std::string base = root ? root : "";

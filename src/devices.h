@@ -55,10 +55,4 @@ inline constexpr char kUsbSerialPrefix[] = "usb:";
 // ports), returns "" and sets *error to the message, without "Error: ".
 std::string usb_serial_port(const char *root, const std::string &serial, std::string *error);
 
-// A text a device chose (a USB descriptor, a GPIO label or consumer), safe
-// to show: printable ASCII and blanks as they are, any other byte (and '"'
-// and '\') as \xNN. quoted_device_text puts it in double quotes.
-std::string printable_device_text(const std::string &text);
-std::string quoted_device_text(const std::string &text);
-
 #endif

@@ -247,6 +247,7 @@ class FastRun {
     stats_->stream_us = MonotonicUs() - stream_from;
     upload_->bytes = size_;
     upload_->resent = static_cast<uint32_t>(stats_->resent);
+    if (check_ != kGood) upload_fail(upload_, "not loaded");
     upload_end(upload_);
     progress_finish();
     return eeprom_answers();
@@ -403,6 +404,7 @@ class FastRun {
     upload_begin(&programming);
     programming.size = kRamBytes;
     programming.paged = false;
+    programming.success = "programmed and verified";
     progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
     int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
     // The loader says "w" once per 2 KB, 16 times in all: a chip that says it
@@ -420,18 +422,23 @@ class FastRun {
     }
     if (byte != kProgrammed) upload_fail(&programming, "not programmed");
     else programming.bytes = kRamBytes;  // the last "w"s may have been one
-    upload_end(&programming);
-    progress_finish();
     if (byte != kProgrammed) {
+      upload_end(&programming);
+      progress_finish();
       programmed_ = byte == kNotProgrammed ? 0 : -1;
       stats_->eeprom_us = MonotonicUs() - eeprom_from;
       return Session::loaded;
     }
     programmed_ = 1;
     announce("the EEPROM verify by the fast loader", nullptr);
+    programming.stage = "verifying";
+    progress_redraw();
     // The read-back: 32 KB at some 400 kHz.
     byte = read_answer(port_, MonotonicUs() + 3000000);
     verified_ = byte == kVerified ? 1 : byte == kNotVerified ? 0 : -1;
+    if (verified_ != 1) upload_fail(&programming, "not verified");
+    upload_end(&programming);
+    progress_finish();
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
   }

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "access.h"
-#include "devices.h"
+#include "printable.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 #include "json.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +67,8 @@ size_t escape_of(uint32_t c, char *escape) {
     escape[1] = named[1];
     return 2;
   }
+  // Only the characters escaped_character names come here, all below
+  // U+10000, so four hex digits hold them.
   static const char kHex[] = "0123456789abcdef";
   escape[0] = '\\';
   escape[1] = 'u';

@@ -70,9 +70,8 @@ const char *upload_word() { return file_count > 1 ? "first " : ""; }
 // that is not plugged in. A table port that is missing keeps its own report.
 bool path_port_missing(int port) {
   if (port < ComportCount()) return false;
-  const char *path = ShortportName(port);
-  if (access(path, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
-  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", path);
+  if (access(ComportName(port), F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
   return true;
 }
 
@@ -83,6 +82,23 @@ void note_low_latency(int port) {
 }
 
 const char kBusy[] = "busy: another program is using it";
+
+// Whether the wiring can be why a port did not open: not when the name
+// leads to no device, to one that is no serial device (/dev/null), or to
+// one this user may not open, nor when the port takes no such speed.
+bool connection_may_be_at_fault(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENOTTY:
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // Ports the search could not open although they are there, for the report
 // that no Propeller was found.
@@ -112,14 +128,14 @@ int search_ports() {
         if (err == EBUSY)
           snprintf(entry.why, sizeof entry.why, "%s", kBusy);
         else
-          describe_no_access(ShortportName(port), entry.why, sizeof entry.why);
+          describe_no_access(ComportName(port), entry.why, sizeof entry.why);
       }
       continue;
     }
     if (diagnose) fprintf(stderr, "opened port\n");
     note_low_latency(port);
     if (xmm_only) {
-      events_device(ShortportName(port));
+      events_device(ComportName(port));
       if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
       return 0;
     }
@@ -129,7 +145,7 @@ int search_ports() {
       return -1;
     }
     if (version > 0) {
-      events_device(ShortportName(port));
+      events_device(ComportName(port));
       if (!quiet && !identify)
         fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
                 upload_word());
@@ -144,7 +160,7 @@ int search_ports() {
 
 int open_fixed_port() {
   port -= 1;
-  events_device(ShortportName(port));
+  events_device(ComportName(port));
   if (path_port_missing(port)) return -1;
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     int err = errno;
@@ -152,8 +168,9 @@ int open_fixed_port() {
       fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
       return -1;
     }
-    fprintf(stderr, "Error: Unable to initialize Propeller - check connections\n");
-    if (err == EACCES) hint_no_access(ShortportName(port));
+    fprintf(stderr, "Error: Unable to initialize Propeller%s\n",
+            connection_may_be_at_fault(err) ? " - check connections" : "");
+    if (err == EACCES) hint_no_access(ComportName(port));
     return -1;
   }
   note_low_latency(port);

@@ -23,6 +23,7 @@
 #include "events.h"
 #include "fast.h"
 #include "gpio.h"
+#include "printable.h"
 #include "rs232.h"
 #include "settings.h"
 
@@ -89,11 +90,11 @@ bool path_port_number(const char *path, int32_t *number) {
   int index = PathPort(path);
   if (index < 0 && errno == EMFILE) {
     fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
-            path, PathPortCount());
+            printable_device_text(path).c_str(), PathPortCount());
     return false;
   }
   if (index < 0) {
-    fprintf(stderr, "Error: cannot use the device path %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "Error: cannot use the device path %s: %s\n", printable_device_text(path).c_str(), strerror(errno));
     return false;
   }
   *number = index + 1;
@@ -126,7 +127,8 @@ PortValue port_value(const char *as, const char *value, int32_t *number) {
     return take_number(as, value, number) ? PortValue::number : PortValue::refused;
   char path[PATH_MAX];
   if (snprintf(path, sizeof path, "/dev/%s", value) >= static_cast<int>(sizeof path)) {
-    fprintf(stderr, "Error: cannot use the device path /dev/%s: %s\n", value, strerror(ENAMETOOLONG));
+    fprintf(stderr, "Error: cannot use the device path /dev/%s: %s\n", printable_device_text(value).c_str(),
+            strerror(ENAMETOOLONG));
     return PortValue::failed;
   }
   return path_port_number(path, number) ? PortValue::path : PortValue::failed;
@@ -367,7 +369,7 @@ int terminal_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !IsComportSpeed(static_cast<int>(rate))) {
-      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", value);
+      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
       return -1;
     }
     terminal_baud = static_cast<int32_t>(rate);

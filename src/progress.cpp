@@ -112,12 +112,15 @@ size_t format_progress(char *line, size_t capacity, const char *file, const File
     append(counts, sizeof counts, &used, ": %" PRIu64 " bytes", done);
   if (finished) {
     uint64_t tenths = static_cast<uint64_t>(elapsed) / 100000000;
+    if (upload.ok && upload.success) append(counts, sizeof counts, &used, " %s", upload.success);
     append(counts, sizeof counts, &used, " in %" PRIu64 ".%" PRIu64 " s", tenths / 10, tenths % 10);
   }
   used = 0;
-  append(speed, sizeof speed, &used, ", %" PRIu64 " B/s", rate);
+  if (!upload.stage) append(speed, sizeof speed, &used, ", %" PRIu64 " B/s", rate);
   used = 0;
-  if (!finished && rate > 0 && total >= done) {
+  if (!finished && upload.stage) {
+    append(left, sizeof left, &used, ", %s", upload.stage);
+  } else if (!finished && rate > 0 && total >= done) {
     uint64_t seconds = (total - done + rate - 1) / rate;
     append(left, sizeof left, &used, ", %" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
   } else if (!finished) {
@@ -166,6 +169,10 @@ void progress_start(const FileUpload *upload, const char *file, bool allowed) {
 void progress_update() {
   send_event();
   if (shown && !plain && (!on_screen || monotonic_ns() - drawn_ns >= kRedrawNs)) draw(false);
+}
+
+void progress_redraw() {
+  if (shown && !plain) draw(false);
 }
 
 void progress_finish() {

@@ -20,6 +20,8 @@
 void progress_start(const FileUpload *upload, const char *name, bool allowed);
 // The record's counters have moved: draws the line if it is due.
 void progress_update();
+// The record's stage has changed: draws the line now.
+void progress_redraw();
 // The final line, with the time taken, when the line is shown.
 void progress_finish();
 
@@ -35,8 +37,10 @@ void progress_break_line();
 
 // The text of the line, without line end or terminal controls: bytes done
 // of the size, percent, rate, time left and pages resent (for a transfer in
-// pages); once the upload has ended, the time it took instead of the time
-// left. `now_ns` is CLOCK_MONOTONIC. The line is never longer than `width`:
+// pages). Once the bytes are followed by a stage, the stage instead of the
+// time left, and no rate (the time is the stage's too). Once the upload has
+// ended, the time it took instead, after the name of its success if it
+// succeeded: "100% loaded in 2.9 s". `now_ns` is CLOCK_MONOTONIC. The line is never longer than `width`:
 // the rate and the resend count are left out first, then the name is
 // shortened from the left, then the time left goes, then the line is cut.
 size_t format_progress(char *line, size_t capacity, const char *name, const FileUpload &upload, int64_t now_ns,

@@ -478,13 +478,41 @@ void count_stream_sent(int port) {
   progress_update();
 }
 
-// A chip that replied has had every byte of the stream.
-void end_stream_progress(bool replied) {
-  if (!stream_progress.active) return;
-  if (replied) image_upload.bytes = static_cast<uint64_t>(loaded_image_size());
-  stream_progress.active = false;
+// The line's last state, its success's name when `ok`.
+void finish_image_progress(bool ok) {
+  if (!ok) upload_fail(&image_upload, "not loaded");
   upload_end(&image_upload);
   progress_finish();
+}
+
+// The checksum reply (-1 for none) ends the line: a chip that replied has
+// had every byte of the stream. With -e a good one moves it on to the
+// EEPROM, until the verify's reply (end_eeprom_progress).
+void end_stream_progress(int checksum) {
+  if (!stream_progress.active) return;
+  if (checksum >= 0) image_upload.bytes = static_cast<uint64_t>(loaded_image_size());
+  stream_progress.active = false;
+  if (checksum == 0 && eeprom) {
+    image_upload.stage = "programming the EEPROM";
+    progress_redraw();
+    return;
+  }
+  finish_image_progress(checksum == 0);
+}
+
+// With -e, after a good checksum reply, the line stays until the EEPROM's
+// replies: `stage` is what the ROM does now.
+bool eeprom_on_line() { return image_upload.stage != nullptr && image_upload.ended_ns == 0; }
+
+void show_eeprom_stage(const char *stage) {
+  if (!eeprom_on_line()) return;
+  image_upload.stage = stage;
+  progress_redraw();
+}
+
+// The EEPROM's last reply, or a failed one, ends the line.
+void end_eeprom_progress(bool ok) {
+  if (eeprom_on_line()) finish_image_progress(ok);
 }
 
 // Waits until what was written has left the port, or until a byte comes
@@ -535,7 +563,7 @@ bool await_replies(int port) {
   bool ok = true;
   announce("the wait for the checksum reply", nullptr);
   int checksum = GetResponse(port, kChecksumWindowMs);
-  end_stream_progress(checksum >= 0);
+  end_stream_progress(checksum);
   if (checksum != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
@@ -544,12 +572,16 @@ bool await_replies(int port) {
   if (!eeprom) return ok;
   announce("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
+    end_eeprom_progress(false);
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
     transfer_failed = 1;
     return false;
   }
   announce("the wait for the EEPROM verify reply", nullptr);
-  if (GetResponse(port, kVerifyWindowMs) != 0) {
+  show_eeprom_stage("verifying the EEPROM");
+  bool verified = GetResponse(port, kVerifyWindowMs) == 0;
+  end_eeprom_progress(verified);
+  if (!verified) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
     ok = false;
@@ -611,6 +643,7 @@ int send_load_stream(int port, const unsigned char *stream, int length) {
   FileUpload *upload = &image_upload;
   upload_prepare(upload, loaded_image_path(), 0);
   upload->paged = false;
+  if (eeprom) upload->success = "programmed and verified";
   upload_begin(upload);
   upload->size = static_cast<int64_t>(loaded_image_size());
   stream_progress = {true, MonotonicUs(), length, 0};
@@ -619,7 +652,7 @@ int send_load_stream(int port, const unsigned char *stream, int length) {
     int chunk = length - sent < kStep ? length - sent : kStep;
     if (SendBlockData(port, stream + sent, chunk) < 0) {
       upload_fail(upload, "write failed");
-      end_stream_progress(false);
+      end_stream_progress(-1);
       return -1;
     }
     sent += chunk;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -16,6 +17,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "printable.h"
 
 namespace {
 
@@ -35,6 +38,9 @@ const char comports[kPortCount][13] = {
 const int kPathPorts = 4;
 const int kSlots = kPortCount + kPathPorts;
 char path_ports[kPathPorts][PATH_MAX];
+// The same paths as messages show them: a name the user typed may hold a
+// line end or an escape sequence, which must not reach the terminal.
+char shown_path_ports[kPathPorts][4 * PATH_MAX];
 
 int32_t Cport[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -71,6 +77,9 @@ bool in_table(int port) {
 const char *device_name(int port) {
   return port < kPortCount ? comports[port] : path_ports[port - kPortCount];
 }
+
+// The display name of a device path: without a leading "\\.\".
+const char *display_path(const char *name) { return strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name; }
 
 // Every operation but OpenComport works only on a port that is open, so a
 // stray index can never reach a descriptor the program does not own.
@@ -209,11 +218,13 @@ void restore(int port, bool at_once) {
 int OpenComport(int port, int baudrate, int timeout_ms, int report) {
   if (!in_table(port)) {
     if (report) report_line("illegal comport number");
+    errno = EINVAL;
     return 1;
   }
   speed_t code;
   if (!lookup_speed(baudrate, &code)) {
     report_line("invalid baudrate");
+    errno = EINVAL;
     return 1;
   }
   SignalsHeld held;
@@ -489,7 +500,11 @@ int PathPort(const char *path) {
     return -1;
   }
   for (int i = 0; i < kPathPorts; ++i) {
-    if (path_ports[i][0] == '\0') strcpy(path_ports[i], path);
+    if (path_ports[i][0] == '\0') {
+      strcpy(path_ports[i], path);
+      const std::string shown = printable_device_text(display_path(path));
+      snprintf(shown_path_ports[i], sizeof shown_path_ports[i], "%s", shown.c_str());
+    }
     if (strcmp(path_ports[i], path) == 0) return kPortCount + i;
   }
   errno = EMFILE;
@@ -513,9 +528,8 @@ const char *ShortportName(int port) {
     report_line("illegal comport number");
     return nullptr;
   }
-  const char *name = device_name(port);
-  if (strncmp(name, "\\\\.\\", 4) == 0) return name + 4;
-  return name;
+  // The table's names are printable as they are.
+  return port < kPortCount ? display_path(comports[port]) : shown_path_ports[port - kPortCount];
 }
 
 void cprintf(int port, const char *text) {

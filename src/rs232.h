@@ -4,7 +4,8 @@
 //
 // An open port is this program's alone (flock and TIOCEXCL) until it is
 // closed, and closing puts back the settings it had before. OpenComport
-// fails with errno EBUSY when another program holds the port.
+// fails with errno EBUSY when another program holds the port, and EINVAL
+// for an index outside the table or a speed it does not have.
 // ReceiveByte gives a byte, -1 when none came within the read timeout, or
 // -2 when the read of an open port failed (errno tells why; EIO for a line
 // hung up).
@@ -47,7 +48,11 @@ int PathPortCount();  // how many device paths PathPort can hold (errno EMFILE p
 // Where the module's own reports ("unable to open comport : ...") go:
 // standard output unless set (kestrin's JSON events take standard output).
 void ComportReportsTo(FILE *stream);
+// The device path, to open or look at.
 const char *ComportName(int port);
+// The port's name in every message, as --list shows names: a byte that is
+// not printable ASCII (a line end, an escape sequence), and '"' and '\', as
+// \xNN, so that no name the user typed can act on the terminal.
 const char *ShortportName(int port);
 void cprintf(int port, const char *text);
 

@@ -21,6 +21,7 @@ void upload_prepare(FileUpload *upload, const char *name, int cpu) {
   upload->cpu = cpu;
   upload->size = -1;
   upload->paged = true;
+  upload->success = "loaded";
 }
 
 void upload_begin(FileUpload *upload) {

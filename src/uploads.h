@@ -20,9 +20,14 @@ struct FileUpload {
   bool paged;          // sent in pages, which can be resent (not so the first-stage image)
   int64_t started_ns;  // CLOCK_MONOTONIC at the start of the upload
   int64_t ended_ns;    // and at its end; 0 while under way
+  // For the progress line: what the chip does once it has the bytes, until
+  // the upload ends ("programming the EEPROM"), nullptr for nothing; and
+  // what a success is called ("loaded", the default).
+  const char *stage;
+  const char *success;
 };
 
-// A record for a file that has not been tried yet.
+// A record for a file that has not been tried yet, whose success is "loaded".
 void upload_prepare(FileUpload *upload, const char *name, int cpu);
 // Starts the clock and clears the counters.
 void upload_begin(FileUpload *upload);

@@ -577,7 +577,7 @@ TEST_F(CommandLine, MissingParameter) {
 // used: here it cannot be opened.
 TEST_F(CommandLine, MissingPortParameterAfterAValidPortKeepsIt) {
   sim::Result r = run({"-p", "3", kFile, "-p"});
-  EXPECT_EQ(r.err, missing('p') + "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.err, missing('p') + "Error: Unable to initialize Propeller\n");
   EXPECT_EQ(r.out, "unable to open comport : No such file or directory\n");
   EXPECT_EQ(r.status, 1);
 }
@@ -765,11 +765,14 @@ TEST_F(LongOptions, ResetLineValues) {
 
 // A --fast= without its rate says the rate was empty, rather than ending
 // the line on "not ".
-TEST_F(LongOptions, EmptyFastRateIsNamed) {
+TEST_F(LongOptions, EmptyRateIsNamed) {
   const std::string rates = "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not ";
+  const std::string speed = " is not a speed of the serial port\n";
   expect_all({
       {{"--fast=", kFile}, rates + "an empty value\n", 1},
       {{"--fast=9x", kFile}, rates + "9x\n", 1},
+      {{"--terminal=", kFile}, "Error: terminal baudrate (an empty value)" + speed, 1},
+      {{"--terminal=9x", kFile}, "Error: terminal baudrate 9x" + speed, 1},
   });
 }
 

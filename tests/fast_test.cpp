@@ -251,7 +251,8 @@ TEST(FastLoad, FollowOnFilesGoOnAtTheLoadsSpeed) {
 }
 
 // On a terminal the stream and the EEPROM programming each end as a final
-// progress line.
+// progress line that says what succeeded; the EEPROM's line stays through
+// the verify.
 TEST(FastLoad, OnATerminalTheStreamAndTheProgrammingShowTheirProgress) {
   sim::TempDir dir;
   dir.write("prog.binary", image_of_size(5004));
@@ -261,11 +262,14 @@ TEST(FastLoad, OnATerminalTheStreamAndTheProgrammingShowTheirProgress) {
   sim::Result result = sim::run_kestrin(r);
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string& shown = result.err;
-  const size_t stream = shown.rfind("prog.binary: 5004/5004 bytes 100% in ");
-  const size_t programming = shown.rfind("EEPROM: 32768/32768 bytes 100% in ");
+  const size_t stream = shown.rfind("prog.binary: 5004/5004 bytes 100% loaded in ");
+  const size_t programming = shown.rfind("EEPROM: 32768/32768 bytes 100% programmed and verified in ");
   ASSERT_NE(stream, std::string::npos) << shown;
   ASSERT_NE(programming, std::string::npos) << shown;
   EXPECT_LT(stream, programming);
+  const size_t verifying = shown.rfind("EEPROM: 32768/32768 bytes 100%, verifying\033[K");
+  ASSERT_NE(verifying, std::string::npos) << shown;
+  EXPECT_LT(verifying, programming);
   EXPECT_TRUE(has(shown.substr(programming), "\r\nLoaded through the fast loader at 2000000 bit/s\r\n")) << shown;
 }
 

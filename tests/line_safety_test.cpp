@@ -295,7 +295,7 @@ TEST_F(LineSafety, DeniedPortGetsAHintWithItsGroup) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "unable to open comport : Permission denied\n");
   EXPECT_EQ(r.err,
-            "Error: Unable to initialize Propeller - check connections\n"
+            "Error: Unable to initialize Propeller\n"
             "hint: /dev/ttyUSB0 belongs to group dialout; add yourself with: sudo usermod -aG dialout $USER, "
             "then log in again\n");
   EXPECT_EQ(r.ports.at(17).opens, 0);
@@ -317,7 +317,7 @@ TEST_F(LineSafety, DeniedPortGetsAHintWithItsGroup) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "unable to open comport : Permission denied\n");
   EXPECT_EQ(r.err,
-            "Error: Unable to initialize Propeller - check connections\n"
+            "Error: Unable to initialize Propeller\n"
             "hint: /dev/ttyUSB0 (mode 0000, owner root) is open to no group; a udev rule can give your group "
             "access\n");
   EXPECT_EQ(r.ports.at(17).opens, 0);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ TEST_F(PathPort, PathThatIsNoSerialDevice) {
   sim::Result r = run({"-p", "/dev/null", "x.binary"}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "unable to read portsettings : Inappropriate ioctl for device\n");
-  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller\n");
 }
 
 // A pty master takes no notice of VTIME: its reads wait for a byte, for
@@ -241,6 +242,62 @@ TEST_F(PathPort, RealSerialDevicesAreRefusedUnderAnyName) {
     EXPECT_EQ(r.err, no_such(path));
     EXPECT_EQ(r.status, 1);
   }
+}
+
+// A device name with a line end and an escape sequence in it: every message
+// shows it as --list would, "\x0a" and "\x1b", and the device is still
+// opened by its real name.
+TEST_F(PathPort, NamesWithControlsAreEscapedInEveryMessage) {
+  const std::string raw = "/dev/tty\033[2JACM\n0";
+  const std::string shown = "/dev/tty\\x1b[2JACM\\x0a0";
+  dir_.write("prog.bin", sim::make_page_file(512));
+  sim::Port denied{kAcmKey, {}, raw};
+  denied.line = {"denied"};
+  denied.group = "dialout";
+  denied.mode = 0660;
+  struct Case {
+    const char* name;
+    Args args;
+    std::vector<sim::Port> ports;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> err;  // lines the run's standard error holds
+    std::string out;               // and its standard output
+  };
+  const std::vector<Case> cases = {
+      {"-p", {"-v", "-p", raw, "x.binary"}, {{kAcmKey, {}, raw}}, {},
+       {"using port " + shown + "\n", kProbing + using_propeller(shown)}, ""},
+      {"KESTRIN_PORT", {"-v", "x.binary"}, {{kAcmKey, {}, raw}}, {{"KESTRIN_PORT", raw}},
+       {"using port " + shown + " (KESTRIN_PORT)\n"}, ""},
+      {"-s", {"-v", "-f", "0", "-p", "17", "-s", raw, "x.binary", "prog.bin"},
+       {{17, {}}, {kAcmKey, {"loader-running"}, raw}}, {},
+       {"using " + shown + " as second port\n", "Using port " + shown + " for subsequent uploads\n"}, ""},
+      {"missing", {"-p", raw, "x.binary"}, {}, {}, {no_such(shown)}, ""},
+      {"no chip", {"-t", "100", "-p", raw, "x.binary"}, {{kAcmKey, {"no-chip"}, raw}}, {},
+       {"No Propeller found on port " + shown + "\n"}, ""},
+      {"--identify", {"--identify", "-p", raw}, {{kAcmKey, {}, raw}}, {}, {}, "Propeller version 1 on " + shown + "\n"},
+      {"no loader", {"-x", "-t", "100", "-n", "20", "-p", raw, "prog.bin"}, {{kAcmKey, {"loader-running", "loader-silent"}, raw}},
+       {}, {no_loader_hint(shown)}, ""},
+      {"denied", {"-p", raw, "x.binary"}, {denied}, {},
+       {"hint: " + shown + " belongs to group dialout; add yourself with: sudo usermod -aG dialout $USER, then log "
+        "in again\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Run setup{c.args, c.ports, dir_.path()};
+    setup.env = c.env;
+    sim::Result r = sim::run_kestrin(setup);
+    for (const std::string& line : c.err) EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    for (const std::string* text : {&r.err, &r.out}) {
+      EXPECT_EQ(text->find('\033'), std::string::npos) << *text;
+      EXPECT_EQ(text->find(raw.substr(raw.find('\n'))), std::string::npos) << *text;
+    }
+  }
+  // Opened by the real name: the load reached the device.
+  sim::Result r = run({"-p", raw, "x.binary"}, {{kAcmKey, {}, raw}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.ports.at(kAcmKey).chip.load_complete);
 }
 
 }  // namespace

@@ -257,9 +257,47 @@ TEST_F(PortSelection, FixedPortThatCannotOpen) {
     SCOPED_TRACE(args[1]);
     sim::Result r = run(args, {{17, {}}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(from(r.err, "Error"), "Error: Unable to initialize Propeller - check connections\n");
+    EXPECT_EQ(from(r.err, "Error"), "Error: Unable to initialize Propeller\n");
     EXPECT_EQ(r.out, kNoSuchDevice);  // reported whatever -d says
     EXPECT_EQ(r.ports.at(17).opens, 0);
+  }
+}
+
+// "check connections" only where the wiring can be why the port did not
+// open: a device that failed (an adapter gone while its node is still
+// there), not a name that leads nowhere, a file that is no serial device, a
+// port this user may not open or a speed the port does not have.
+TEST_F(PortSelection, CheckConnectionsOnlyWhereTheLineCanBeAtFault) {
+  const std::string kCheck = "Error: Unable to initialize Propeller - check connections\n";
+  const std::string kPlain = "Error: Unable to initialize Propeller\n";
+  sim::Port denied{17, {}};
+  denied.line = {"denied"};
+  sim::Port failed{17, {}};
+  failed.line = {"open-error=EIO"};
+  sim::Port gone{17, {}};
+  gone.line = {"open-error=ENODEV"};
+  struct Case {
+    const char* name;
+    Args args;
+    std::vector<sim::Port> ports;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {"-p", "17", "x.binary"}, {}, kNoSuchDevice, kPlain},
+      {"/dev/null", {"-p", "/dev/null", "x.binary"}, {}, "unable to read portsettings : Inappropriate ioctl for device\n",
+       kPlain},
+      {"denied", {"-p", "17", "x.binary"}, {denied}, "unable to open comport : Permission denied\n", kPlain},
+      {"speed not in the table", {"-p", "17", "-b", "20000", "x.binary"}, {{17, {}}}, "invalid baudrate\n", kPlain},
+      {"device failed", {"-p", "17", "x.binary"}, {failed}, "unable to open comport : Input/output error\n", kCheck},
+      {"device gone", {"-p", "17", "x.binary"}, {gone}, "unable to open comport : No such device\n", kCheck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Result r = run(c.args, c.ports);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(count_of(r.err, "check connections"), c.err == kCheck ? 1 : 0) << r.err;
   }
 }
 

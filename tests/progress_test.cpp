@@ -2,6 +2,7 @@
 // pseudo-terminal and on a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -38,12 +39,26 @@ std::string formatted(const char* name, const FileUpload& counts, int64_t now_ns
   return line;
 }
 
+// The first-stage image with -e, its bytes all sent: the line says what
+// the chip does now, and at the end what a success achieved.
+FileUpload eeprom_image(int64_t ended_ns, bool ok, const char* stage) {
+  FileUpload upload = record(2048, 2048, 0, 0, ended_ns);
+  upload.paged = false;
+  upload.ok = ok;
+  upload.stage = stage;
+  upload.success = "programmed and verified";
+  return upload;
+}
+
 TEST(ProgressLine, Text) {
+  FileUpload loaded = record(65536, 65536, 1, 0, 5 * kSecond + 840000000);
+  loaded.ok = true;
   struct Case {
     const char* name;
     FileUpload counts;
     int64_t now_ns;
     std::string line;
+    size_t width = 200;
   };
   const Case cases[] = {
       {"at the start", record(65536, 0, 0, 0, 0), 0, "prog.bin: 0/65536 bytes 0%, 0 B/s, --:-- left, 0 resent"},
@@ -57,10 +72,20 @@ TEST(ProgressLine, Text) {
        "prog.bin: 4096/65536 bytes 6% in 2.0 s, 2048 B/s, 4 resent"},
       {"size unknown (a pipe)", record(-1, 1024, 0, 0, 0), kSecond, "prog.bin: 1024 bytes, 1024 B/s, --:-- left, 0 resent"},
       {"empty file, finished", record(0, 0, 0, 0, 1), kSecond, "prog.bin: 0 bytes in 0.0 s, 0 B/s, 0 resent"},
+      // Only a success is named; a stage after the bytes takes the place of
+      // the time left, and the rate, which the stage's time would falsify, goes.
+      {"loaded", loaded, 9 * kSecond, "prog.bin: 65536/65536 bytes 100% loaded in 5.8 s, 11221 B/s, 1 resent"},
+      {"loaded, narrow: the name goes first", loaded, 9 * kSecond, ": 65536/65536 bytes 100% loaded in 5.8 s", 40},
+      {"programming", eeprom_image(0, false, "programming the EEPROM"), 9 * kSecond,
+       "prog.bin: 2048/2048 bytes 100%, programming the EEPROM"},
+      {"programmed and verified", eeprom_image(5 * kSecond, true, "verifying the EEPROM"), 9 * kSecond,
+       "prog.bin: 2048/2048 bytes 100% programmed and verified in 5.0 s"},
+      {"not verified", eeprom_image(5 * kSecond, false, "verifying the EEPROM"), 9 * kSecond,
+       "prog.bin: 2048/2048 bytes 100% in 5.0 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatted("prog.bin", c.counts, c.now_ns), c.line);
+    EXPECT_EQ(formatted("prog.bin", c.counts, c.now_ns, c.width), c.line);
   }
 }
 
@@ -192,9 +217,9 @@ TEST_F(Progress, OnATerminalEachTransferEndsAsItsFinalLine) {
   };
   ASSERT_GE(lines.size(), 5u) << r.err;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected_start);
-  EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% in ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% loaded in ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "Using port /dev/ttyUSB0 for subsequent uploads");
-  EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% in ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% loaded in ", 0), 0u) << lines[4];
   EXPECT_TRUE(has(lines[4], ", 0 resent")) << lines[4];
   EXPECT_EQ(lines.back(), "");
   EXPECT_EQ(r.ports.at(17).chip.file().size(), 5120u);
@@ -215,7 +240,7 @@ TEST_F(Progress, ResentPagesAreCountedAndWarningsKeepTheirLines) {
       << warning;
   EXPECT_EQ(line_of("Retry 1"), "Retry 1");
   EXPECT_EQ(line_of("Retry 2"), "Retry 2");
-  EXPECT_TRUE(has(line_of("prog.bin: 5000/5000 bytes 100% in "), ", 2 resent"));
+  EXPECT_TRUE(has(line_of("prog.bin: 5000/5000 bytes 100% loaded in "), ", 2 resent"));
   // -v on a terminal: the progress line takes the place of the dots.
   EXPECT_FALSE(has(r.err, "\r\n.")) << "no dots";
   EXPECT_FALSE(has(r.err, ".Warning")) << "no dots";
@@ -229,12 +254,16 @@ TEST_F(Progress, OnAPipeTheOutputIsAsBefore) {
             "Resetting DTR and probing for a Propeller Version1\n"
             "Using Propeller (version 1) on port /dev/ttyUSB0 for first upload\n"
             "Using port /dev/ttyUSB0 for subsequent uploads\n");
+  sim::Result eeprom = run({"-p", "17", "-e", "loader.binary"}, false);
+  EXPECT_EQ(eeprom.err,
+            "Resetting DTR and probing for a Propeller Version1\n"
+            "Using Propeller (version 1) on port /dev/ttyUSB0 for upload\n");
   sim::Result verbose = run({"-p", "17", "-f", "0", "-v", "loader.binary", "prog.bin"}, false, {"lrc-wrong=1"});
   EXPECT_TRUE(has(verbose.err, "Uploading Orvane binary file prog.bin\nLoading Propeller binary prog.bin\n."
                                "Warning: incorrect LRC for addr 00000000"))
       << verbose.err;
   EXPECT_TRUE(has(verbose.err, "Retry 1\n..........\n")) << verbose.err;
-  for (const sim::Result* r : {&plain, &verbose}) {
+  for (const sim::Result* r : {&plain, &eeprom, &verbose}) {
     EXPECT_FALSE(has(r->err, "\r"));
     EXPECT_FALSE(has(r->err, "\033"));
     EXPECT_FALSE(has(r->err, "bytes"));
@@ -264,6 +293,56 @@ std::vector<std::string> drawn_lines(const std::string& shown) {
   return pieces;
 }
 
+// A success says so in the last state of each line; -e keeps the first
+// stage's line through the programming and the verify, with their time.
+TEST_F(Progress, ASuccessSaysSoOnATerminal) {
+  sim::Result r = run({"-p", "17", "-f", "0", "loader.binary", "prog.bin"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = screen_lines(r.err);
+  ASSERT_GE(lines.size(), 5u) << r.err;
+  EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% loaded in ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% loaded in ", 0), 0u) << lines[4];
+
+  r = run({"-p", "17", "-e", "loader.binary"}, true, {"program-ms=800"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = screen_lines(r.err);
+  ASSERT_EQ(lines.size(), 4u) << r.err;
+  const std::string done = "loader.binary: 2048/2048 bytes 100% programmed and verified in ";
+  ASSERT_EQ(lines[2].rfind(done, 0), 0u) << lines[2];
+  EXPECT_GE(std::stod(lines[2].substr(done.size())), 0.8) << "the programming's time counts";
+  EXPECT_FALSE(has(lines[2], "B/s")) << lines[2];
+  const std::vector<std::string> drawn = drawn_lines(r.err);
+  for (const char* stage : {"programming the EEPROM", "verifying the EEPROM"})
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), "loader.binary: 2048/2048 bytes 100%, " + std::string(stage)),
+              drawn.end())
+        << r.err;
+}
+
+// A failure never gets the word: its line ends as it stood, and the error
+// follows on a line of its own.
+TEST_F(Progress, AFailureEndsTheLineWithoutTheWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault, error;
+  };
+  const Case cases[] = {
+      {{"-p", "17", "loader.binary"}, "checksum-reply=ff", "Checksum failed after uploading ram memory program"},
+      {{"-p", "17", "-e", "loader.binary"}, "program-reply=ff", "Propeller did not succeed in programming the eprom"},
+      {{"-p", "17", "-e", "loader.binary"}, "verify-reply=ff", "EEprom programming did not verify correctly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Result r = run(c.args, true, {c.fault});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = screen_lines(r.err);
+    ASSERT_EQ(lines.size(), 5u) << r.err;
+    EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% in ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], c.error);
+    EXPECT_FALSE(has(r.err, "loaded")) << r.err;
+    EXPECT_FALSE(has(r.err, "programmed and verified")) << r.err;
+  }
+}
+
 TEST_F(Progress, NeverWiderThanTheTerminal) {
   // A paced load, so that the line is drawn many times over.
   for (int columns : {40, 80}) {
@@ -290,8 +369,8 @@ TEST_F(Progress, NeverWiderThanTheTerminal) {
         if (has(line, tail)) return line;
       return "(missing) " + tail;
     };
-    EXPECT_FALSE(has(final_line(": 2048/2048 bytes 100% in "), "(missing)")) << res.err;
-    EXPECT_FALSE(has(final_line(": 5000/5000 bytes 100% in "), "(missing)")) << res.err;
+    EXPECT_FALSE(has(final_line(": 2048/2048 bytes 100% loaded in "), "(missing)")) << res.err;
+    EXPECT_FALSE(has(final_line(": 5000/5000 bytes 100% loaded in "), "(missing)")) << res.err;
   }
 }
 
@@ -316,9 +395,9 @@ TEST_F(Progress, WithoutEscapesOnADumbTerminalOrOneOfUnknownWidth) {
     EXPECT_FALSE(has(res.err, "\033")) << res.err;
     std::vector<std::string> lines = screen_lines(res.err);
     ASSERT_EQ(lines.size(), 6u) << res.err;
-    EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% in ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2].rfind("loader.binary: 2048/2048 bytes 100% loaded in ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], "Using port /dev/ttyUSB0 for subsequent uploads");
-    EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% in ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].rfind("prog.bin: 5000/5000 bytes 100% loaded in ", 0), 0u) << lines[4];
     EXPECT_EQ(count_of(res.err, " bytes"), 2) << "drawn once each";
   }
 }
@@ -357,9 +436,9 @@ TEST_F(Progress, FirstStageCountsWhatLeftThePortUntilTheChipReplies) {
 
   std::string final_line;
   for (const std::string& line : screen_lines(res.err))
-    if (line.rfind("small.binary: 1024/1024 bytes 100% in ", 0) == 0) final_line = line;
+    if (line.rfind("small.binary: 1024/1024 bytes 100% loaded in ", 0) == 0) final_line = line;
   ASSERT_FALSE(final_line.empty()) << res.err;
-  double shown_s = std::stod(final_line.substr(std::string("small.binary: 1024/1024 bytes 100% in ").size()));
+  double shown_s = std::stod(final_line.substr(std::string("small.binary: 1024/1024 bytes 100% loaded in ").size()));
   EXPECT_GE(shown_s, at_chip_s - 0.15) << final_line;
   EXPECT_FALSE(has(final_line, "resent")) << final_line;
   // The line moved with the bytes on the line: it was drawn at less than
@@ -377,7 +456,7 @@ TEST_F(Progress, AtMostTenUpdatesASecond) {
   const int draws = count_of(res.err, "\033[K");
   EXPECT_GE(draws, 10) << "the line moves during the upload";
   EXPECT_LE(draws, 2 + static_cast<int>(seconds * 10) + 1) << seconds << " s";
-  EXPECT_TRUE(has(res.err, "big.bin: 32768/32768 bytes 100% in ")) << res.err;
+  EXPECT_TRUE(has(res.err, "big.bin: 32768/32768 bytes 100% loaded in ")) << res.err;
 }
 
 }  // namespace

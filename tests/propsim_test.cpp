@@ -160,7 +160,7 @@ TEST_F(Propsim, TerminalGivesKestrinTheKeyboardAndTheScreen) {
                                  "loader.binary"},
                                 dir.path(), {{"Ctrl-] ends it\r\n", "hi"}, {"hi", "\x1d"}});
   EXPECT_EQ(shown.status, 0) << shown.text;
-  EXPECT_TRUE(has(shown.text, "loader.binary: 2048/2048 bytes 100% in ")) << shown.text;
+  EXPECT_TRUE(has(shown.text, "loader.binary: 2048/2048 bytes 100% loaded in ")) << shown.text;
   // The echo follows the terminal's line (after poll bytes that were still
   // on the wire when the load's reply came, if any).
   size_t terminal = shown.text.find("Terminal on /dev/ttyUSB0 at 115200 bit/s; Ctrl-] ends it\r\n");
@@ -174,7 +174,7 @@ TEST_F(Propsim, TerminalGivesKestrinTheKeyboardAndTheScreen) {
   shown = run_on_terminal({"--paced", "--", KESTRIN_BIN, "-p", "17", "loader.binary", "prog.binary"}, dir.path());
   EXPECT_EQ(shown.status, 0) << shown.text;
   EXPECT_TRUE(has(shown.text, "file for cpu 1: 3072 bytes stored from 6 frames")) << shown.text;
-  EXPECT_FALSE(has(shown.text, "bytes 100% in")) << shown.text;
+  EXPECT_FALSE(has(shown.text, "bytes 100%")) << shown.text;
 }
 
 // The ports a newcomer meets on a real machine: held by another program,

@@ -312,7 +312,7 @@ TEST_F(OpenedPort, SpeedOutsideTheRangeOpensNothing) {
 TEST_F(OpenedPort, SpeedNotInTheTableOpensNothing) {
   sim::Result r = run({"-p", "17", "-b", "20000"});
   EXPECT_EQ(r.out, "invalid baudrate\n");
-  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller - check connections\n");
+  EXPECT_EQ(r.err, "Error: Unable to initialize Propeller\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.ports.at(17).opens, 0);
 

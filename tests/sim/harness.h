@@ -39,6 +39,7 @@ struct Port {
   std::vector<std::string> line{};  // line faults of the interposer (see ttymap.cpp), e.g.
                                     // "write-error=EIO@3000": every write fails after 3000 bytes,
                                     // "no-carrier": an open without O_NONBLOCK never returns
+                                    // "open-error=EIO": every open fails with EIO
                                     // "no-modem-lines": DTR and RTS cannot be driven (ENOTTY)
   bool locked_elsewhere = false;    // another process holds the device's flock for the whole run
   std::string group{};              // the device node's group (by name); empty: as made

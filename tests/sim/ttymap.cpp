@@ -23,6 +23,8 @@
 //       the program has written the given number of bytes to it (0 if no @):
 //         denied             opens fail with EACCES, as for a user outside
 //                            the device's group
+//         open-error=ERRNO   opens fail with it: an adapter that went away
+//                            while its node is still there (EIO, ENODEV)
 //         no-carrier         the carrier-detect line is low: an open
 //                            without O_NONBLOCK waits for it, for ever
 //         no-modem-lines     the device has no modem lines (a pty, some
@@ -201,6 +203,7 @@ struct Adapter {
 
 enum FaultKind {
   kDenied,
+  kOpenError,
   kNoCarrier,
   kWriteError,
   kShortWrite,
@@ -352,6 +355,7 @@ void parse_faults(const char* text) {
     bool errno_value;
   } kinds[] = {
       {"denied", kDenied, false},          {"no-carrier", kNoCarrier, false},
+      {"open-error=", kOpenError, true},
       {"write-error=", kWriteError, true},
       {"short-write=", kShortWrite, false}, {"zero-write=", kZeroWrite, false},
       {"eagain=", kEagain, false},          {"write-eintr=", kWriteEintr, false},
@@ -675,7 +679,7 @@ void wait_for_carrier() {
   }
 }
 
-// kRefuse for a slot whose opens are denied; else the slot.
+// kRefuse for a slot whose opens are denied or fail; else the slot.
 int permitted(int slot, int flags) {
   if (slot < 0) return slot;
   if (flags & O_PATH) return slot;  // opens no device and needs no permission of the node
@@ -687,6 +691,10 @@ int permitted(int slot, int flags) {
   }
   if (fault_in_effect(slot, kDenied) != nullptr || !mode_allows(slot, flags)) {
     errno = EACCES;
+    return kRefuse;
+  }
+  if (const Fault* failure = fault_in_effect(slot, kOpenError)) {
+    errno = failure->value;
     return kRefuse;
   }
   if (!(flags & O_NONBLOCK) && fault_in_effect(slot, kNoCarrier) != nullptr) wait_for_carrier();
