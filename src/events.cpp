@@ -77,10 +77,6 @@ char device_json[4200] = "";  // json_string of the device, for the signal's res
 std::string path_taken;
 int path_rate = 0;
 
-int64_t progress_ns = 0;      // when the last progress event went out; 0: none yet
-bool progress_held = false;   // a phase's last count waits for its time
-JsonObject held_progress;
-
 void write_event(const JsonObject &event) {
   if (events_fd < 0 || write_failed) return;
   if (write_json_line(events_fd, event) == 0) return;
@@ -95,12 +91,32 @@ JsonObject event_of(const char *kind) {
   return event;
 }
 
+// Progress events: at most ten in any second. Between a phase's first and
+// last, one each 100 ms at most; the first and the last go out whenever
+// that allows, the last held back until it does.
+const int kProgressPerSecond = 10;
+int64_t progress_sent[kProgressPerSecond];  // when the latest ten went out, oldest first; 0: none
+int64_t progress_ns = 0;                    // the latest
+std::string progress_phase;                 // of the latest
+std::string progress_text;                  // the latest, as sent
+bool progress_held = false;
+JsonObject held_progress;
+
+bool progress_allowed(int64_t now) { return progress_sent[0] == 0 || now - progress_sent[0] >= 1000000000; }
+
+void send_progress(const JsonObject &event, int64_t now) {
+  progress_text = event.str();
+  write_event(event);
+  for (int i = 0; i + 1 < kProgressPerSecond; ++i) progress_sent[i] = progress_sent[i + 1];
+  progress_sent[kProgressPerSecond - 1] = now;
+  progress_ns = now;
+}
+
 // The held progress event once its time has come.
 void send_held_progress(int64_t now) {
-  if (!progress_held || now - progress_ns < kProgressGapNs) return;
-  write_event(held_progress);
+  if (!progress_held || !progress_allowed(now)) return;
+  send_progress(held_progress, now);
   progress_held = false;
-  progress_ns = now;
 }
 
 double seconds_since_begin() { return static_cast<double>(monotonic_ns() - begun_ns) / 1e9; }
@@ -244,11 +260,14 @@ void events_progress(const char *phase, uint64_t done, uint64_t total) {
   send_held_progress(now);
   JsonObject event = event_of("progress");
   event.text("phase", phase).integer("done", static_cast<int64_t>(done)).integer("total", static_cast<int64_t>(total));
-  if (progress_ns == 0 || now - progress_ns >= kProgressGapNs) {
-    write_event(event);
-    progress_ns = now;
+  if (event.str() == progress_text) return;  // the same count again
+  const bool first = progress_phase != phase || done == 0, last = done >= total;
+  progress_phase = phase;
+  const bool due = first || last || now - progress_ns >= kProgressGapNs;
+  if (due && progress_allowed(now)) {
+    send_progress(event, now);
     progress_held = false;
-  } else if (done >= total) {
+  } else if (last) {
     held_progress = event;
     progress_held = true;
   }

@@ -64,8 +64,9 @@ bool events_enabled();
 // The device the run uses from now on.
 void events_device(const char *path);
 void events_start(const char *image, int64_t size, const char *mode);
-// At most ten a second; the phase's first and last ones included as far
-// as that allows.
+// At most ten in any second: one each 100 ms within a phase, and its
+// first and last counts as soon as that allows (the last held back until
+// then); the same count twice goes out once.
 void events_progress(const char *phase, uint64_t done, uint64_t total);
 // Which path loaded the first image: "rom", or "fast" at `rate` bit/s.
 void events_path(const char *path, int rate);

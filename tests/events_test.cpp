@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -70,9 +71,10 @@ TEST_F(Events, ALoadStartsProgressesAndEnds) {
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["path"], "rom");
   EXPECT_FALSE(result.contains("error") || result.contains("rate"));
+  const std::string last_line = res.out.substr(res.out.rfind("\n", res.out.size() - 2) + 1);
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(last_line);
   std::vector<std::string> keys;
-  for (const auto& member : nlohmann::ordered_json::parse(res.out.substr(res.out.rfind("{"))).items())
-    keys.push_back(member.key());
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "device", "ok", "seconds", "path"}));
   std::set<std::string> phases;
   int progress = 0;
@@ -84,8 +86,8 @@ TEST_F(Events, ALoadStartsProgressesAndEnds) {
     EXPECT_LE(e["done"], e["total"]);
   }
   EXPECT_EQ(phases, (std::set<std::string>{"image", "pages"}));
-  // At most ten a second.
-  EXPECT_LE(progress, 1 + static_cast<int>(10 * result["seconds"].get<double>()));
+  // At most ten in any second.
+  EXPECT_LE(progress, 10 * static_cast<int>(std::ceil(result["seconds"].get<double>())));
   // The messages are those of the run without --json, on standard error.
   r.args.erase(r.args.begin());
   EXPECT_EQ(sim::run_kestrin(r).err, res.err);
@@ -147,7 +149,9 @@ TEST_F(Events, EveryFailureInItsClass) {
     EXPECT_EQ(result["event"], "result");
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["error"]["class"], c.error_class) << r.err;
-    if (!c.text.empty()) EXPECT_EQ(result["error"]["text"], c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(result["error"]["text"], c.text);
+    }
     EXPECT_NE(r.err.find(result["error"]["text"].get<std::string>()), std::string::npos) << r.err;
     const sim::Result p = sim::run_kestrin(plain);
     EXPECT_EQ(p.status, 1);
