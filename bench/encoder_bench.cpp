@@ -1,5 +1,6 @@
 // The long encoder over a whole image: the time to turn a 32 KiB image into
-// its load stream and poll sequence, and how many line bytes a long takes.
+// its load stream and poll sequence, and how many line bytes a long takes,
+// at 115200 and at 230400 bit/s (where each long's last pulse ends earlier).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,10 +14,10 @@
 
 namespace {
 
-// EncodeBinary over `image` in the program's buffer at 115200 bit/s.
+// EncodeBinary over `image` in the program's buffer at the benchmark's rate.
 void encode_image(benchmark::State& state, const std::vector<uint8_t>& image) {
   std::copy(image.begin(), image.end(), buffer);
-  settings::baudrate = 115200;
+  settings::baudrate = static_cast<int32_t>(state.range(0));
   settings::eeprom = 0;
   settings::diagnose = 0;
   int length = 0;
@@ -41,8 +42,21 @@ void BM_EncodeFullEeprom(benchmark::State& state) {
   encode_image(state, sim::make_eeprom(sim::make_binary(16384, 1)));
 }
 
-BENCHMARK(BM_EncodeFullBinary)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncodeFullEeprom)->Unit(benchmark::kMicrosecond);
+// A full .binary whose longs all end in a 0 bit: the most that a late
+// last pulse can cost.
+void BM_EncodeFullBinaryOfEvenLongs(benchmark::State& state) {
+  std::vector<uint8_t> image = sim::make_binary(32768, 1);
+  for (size_t i = 16 + 3; i < image.size(); i += 4) image[i] &= 0x7F;
+  image[5] = 0;
+  unsigned sum = 0xEC;
+  for (uint8_t b : image) sum += b;
+  image[5] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  encode_image(state, image);
+}
+
+BENCHMARK(BM_EncodeFullBinary)->ArgName("baud")->Arg(115200)->Arg(230400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullBinaryOfEvenLongs)->ArgName("baud")->Arg(115200)->Arg(230400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullEeprom)->ArgName("baud")->Arg(115200)->Arg(230400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

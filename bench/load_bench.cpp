@@ -1,6 +1,7 @@
-// First-stage load speed: a full 32 KiB image loaded into RAM over a paced
-// line with a USB adapter driver's 4096-byte transmit buffer, against a chip
-// that answers at once, one whole kestrin run per baud rate.
+// First-stage load speed: a program that fills the 32 KiB of RAM loaded over
+// a paced line with a USB adapter driver's 4096-byte transmit buffer, against
+// a chip that answers at once, one whole kestrin run per baud rate; and the
+// 32 KiB .eeprom file of a small program beside its .binary, at 115200.
 //
 // The bound of a load is the line time of its stream: every byte 10
 // bit-times. Reported beside it: the time from the first byte of the stream
@@ -34,25 +35,37 @@ int stream_length(const std::vector<uint8_t>& image, int baud) {
   return EncodeBinary(static_cast<uint32_t>(image.size()));
 }
 
-void BM_FullRamLoadOverUsb(benchmark::State& state) {
-  const int baud = static_cast<int>(state.range(0));
-  const double frame_ms = 10.0 * 1000.0 / baud;
-  const std::vector<uint8_t> image = sim::make_eeprom(sim::make_binary(16384, 1));
-  const int length = stream_length(image, baud);
-  sim::TempDir dir;
-  dir.write("prog.eeprom", image);
+// One paced run over a USB driver's buffer that loads `name`.
+sim::Run usb_run(const sim::TempDir& dir, const char* name, int baud) {
   sim::Run run;
-  run.args = {"-p", "17", "-b", std::to_string(baud), "prog.eeprom"};
+  run.args = {"-p", "17", "-b", std::to_string(baud), name};
   run.ports = {{17, {}}};
   run.cwd = dir.path();
   run.paced = true;
   run.tx_buffer = sim::kUsbDriverBuffer;
+  return run;
+}
+
+// The chip took the image: its RAM is the file's, zeros and stack markers.
+bool loaded(const sim::Result& r, const std::vector<uint8_t>& image) {
+  const sim::ChipRecord& chip = r.ports.at(17).chip;
+  return r.status == 0 && chip.ram == sim::rom_ram(image) && chip.replies.size() == 1;
+}
+
+void BM_FullRamLoadOverUsb(benchmark::State& state) {
+  const int baud = static_cast<int>(state.range(0));
+  const double frame_ms = 10.0 * 1000.0 / baud;
+  const std::vector<uint8_t> image = sim::make_binary(32760, 1);
+  const int length = stream_length(image, baud);
+  sim::TempDir dir;
+  dir.write("prog.binary", image);
+  const sim::Run run = usb_run(dir, "prog.binary", baud);
 
   for (auto _ : state) {
     const sim::Result r = sim::run_kestrin(run);
     const sim::ChipRecord& chip = r.ports.at(17).chip;
     const size_t last = kHandshakeBytes + static_cast<size_t>(length) - 1;
-    if (r.status != 0 || chip.image != image || chip.replies.size() != 1 || chip.received.size() <= last) {
+    if (!loaded(r, image) || chip.received.size() <= last) {
       state.SkipWithError(("load failed: " + r.err).c_str());
       return;
     }
@@ -70,9 +83,38 @@ void BM_FullRamLoadOverUsb(benchmark::State& state) {
   }
 }
 
+// The .eeprom file a compiler writes for a 1 KiB program (32 KiB, nearly all
+// zeros) and the program's .binary: the whole run's time and the stream.
+void BM_SmallProgram(benchmark::State& state, bool eeprom_file) {
+  const std::vector<uint8_t> program = sim::make_binary(1024, 3);
+  const std::vector<uint8_t> image = eeprom_file ? sim::make_eeprom(program) : program;
+  const char* name = eeprom_file ? "prog.eeprom" : "prog.binary";
+  sim::TempDir dir;
+  dir.write(name, image);
+  const sim::Run run = usb_run(dir, name, 115200);
+  for (auto _ : state) {
+    const sim::Result r = sim::run_kestrin(run);
+    if (!loaded(r, image)) {
+      state.SkipWithError(("load failed: " + r.err).c_str());
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(r.end_ns - r.start_ns) / 1e9);
+    state.counters["stream_bytes"] = stream_length(image, 115200);
+    state.counters["total_s"] = static_cast<double>(r.end_ns - r.start_ns) / 1e9;
+  }
+}
+
 BENCHMARK(BM_FullRamLoadOverUsb)
     ->Arg(115200)
     ->Arg(230400)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SmallProgram, eeprom_file, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SmallProgram, binary_file, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

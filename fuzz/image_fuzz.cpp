@@ -5,7 +5,9 @@
 // simulated chip's checksum over it is 0 (where the stack markers fit in
 // RAM), and its program lies within the file. Its load stream, read back
 // by the line model's low pulses (one bit-time a 1, two a 0), must give the
-// command, the size in longs and the image's longs, and nothing more.
+// command, the count of longs and the image's first longs, and nothing
+// more: a .binary's every long; a full 32 KiB EEPROM image as many as the
+// ROM needs to leave the RAM that every long would leave, and no fewer.
 //
 // Input: a flags byte (bit 0: the file is padded with zeros to 32 KiB, as
 // an .eeprom file is; bit 1: the load programs the EEPROM), then the file.
@@ -83,9 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (sim::word_at(image, 10) <= sim::kChipRam) FUZZ_CHECK(sim::chip_checksum(image) == 0);
 
   std::vector<uint32_t> longs = longs_of(encodedBuffer, length);
-  FUZZ_CHECK(longs.size() == 2 + image.size() / 4);
+  FUZZ_CHECK(longs.size() >= 2);
+  const bool full_eeprom = image.size() == sim::kChipRam && sim::word_at(image, 8) < sim::kChipRam;
+  const size_t count = full_eeprom ? longs[1] : image.size() / 4;
+  FUZZ_CHECK(count >= 1 && count <= image.size() / 4);
+  FUZZ_CHECK(longs.size() == 2 + count);
   FUZZ_CHECK(longs[0] == (settings::eeprom ? 3u : 1u));
-  FUZZ_CHECK(longs[1] == image.size() / 4);
-  for (size_t i = 0; i < image.size() / 4; ++i) FUZZ_CHECK(longs[2 + i] == long_at(image, 4 * i));
+  FUZZ_CHECK(longs[1] == count);
+  for (size_t i = 0; i < count; ++i) FUZZ_CHECK(longs[2 + i] == long_at(image, 4 * i));
+  if (full_eeprom) {
+    auto first = [&](size_t n) { return std::vector<uint8_t>(image.begin(), image.begin() + static_cast<long>(4 * n)); };
+    const std::vector<uint8_t> whole = sim::rom_ram(image);
+    FUZZ_CHECK(sim::rom_ram(first(count)) == whole);
+    FUZZ_CHECK(count == 1 || sim::rom_ram(first(count - 1)) != whole);
+  }
   return 0;
 }

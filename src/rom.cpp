@@ -182,46 +182,45 @@ int read_version(int port) {
 
 namespace {
 
-// One handshake: the boot sequence out, the chip's answer and version in.
-// The version, -1, or kPortFailed after the perror line. A try of the
-// hand-reset wait (`trying`) gives up on a line that stays quiet for
-// kIdleAfterTryMs after the sequence has gone, and keeps its misses to
-// itself.
+// The handshake's parts. The version, -1, or kPortFailed after the perror
+// line. A try of the hand-reset wait (`trying`) keeps its misses to itself.
 //
-// The ROM needs an idle line when it starts (at least 50 ms of it after a
-// try) and the next try, handshake included, within its window (150 ms at
-// its fastest clock). A press whose ROM starts while a try is on the line
-// is lost, so the tries are kept short (below) against the quiet between
-// them: 100 ms of it, which leaves the window 35 ms for the handshake
-// (11 ms at 115200 bit/s) and for the bytes an adapter's FIFO still holds
-// when its driver's queue is empty.
-const int kIdleAfterTryMs = 100;
+// A try of the hand-reset wait sends the calibration, the 250 bits and one
+// clock byte, packed as tightly as the load stream packs a long (70 bytes
+// where the usual sequence takes 127): a chip that passed answers that
+// clock at once, and only then do the other clocks of lfsrOut follow.
+const int kTryClocksFrom = 1 + 125 + 1;
+const int kTryCapacity = 96;  // 252 pulses, at worst three to a byte, and the clock
+int build_hand_try(unsigned char *out);
 
-// A try sends the calibration, the 250 bits and one clock byte: a chip
-// that passed answers that clock at once, and only then do the other
-// clocks follow. A try without a chip is half as long on the line.
-const int kTryBytes = 1 + 125 + 1;
+// A try and the quiet line after it take kTryCycleMs. The ROM must find the
+// line quiet when it starts, and the next try's 250 bits inside its window
+// (150 ms at its fastest clock): so every press whose ROM starts in a gap
+// loads, and only one that starts during a try is lost. The gap is what the
+// try's line time leaves of the cycle: 134 ms at 115200 bit/s, 103 ms at
+// 19200, and 10 ms are left for the host's and the adapter's delays.
+const int kTryCycleMs = 140;
 
 // A handshake whose port failed (an adapter pulled out): no try after it
 // can reach a chip.
 const int kPortFailed = -3;
 
-bool send_sequence(int port, int from, int to) {
-  if (SendBlockData(port, lfsrOut.data() + from, to - from) >= 0) return true;
+bool send_probe(int port, const unsigned char *data, int length) {
+  if (SendBlockData(port, data, length) >= 0) return true;
   perror("prop_connect() probing for propeller signature");
   return false;
 }
 
-int handshake(int port, bool trying) {
-  const int all = static_cast<int>(lfsrOut.size());
-  if (!send_sequence(port, 0, trying ? kTryBytes : all)) return kPortFailed;
-  if (trying) {
-    DrainOutput(port);
-    if (!WaitByteReady(port, kIdleAfterTryMs * 1000)) return -1;
-    if (!send_sequence(port, kTryBytes, all)) return kPortFailed;
-  }
+// The chip's answer to the sequence, compared, and then its version.
+int read_answer(int port, bool trying) {
   unsigned char answer[lfsrIn.size()];
-  if (gather_answer(port, answer, sizeof answer) < static_cast<int>(sizeof answer)) {
+  int got = gather_answer(port, answer, sizeof answer);
+  // A port whose reads fail ends the wait for a press, as failing writes do.
+  if (trying && errno != 0 && errno != EAGAIN) {
+    perror("prop_connect gathering signature bytes");
+    return kPortFailed;
+  }
+  if (got < static_cast<int>(sizeof answer)) {
     if (verbose && !trying) fprintf(stderr, "Short signature; propeller not found\n");
     return -1;
   }
@@ -240,6 +239,23 @@ int handshake(int port, bool trying) {
     return -1;
   }
   return read_version(port);
+}
+
+// One handshake after a reset: the whole sequence, then the answer.
+int handshake(int port) {
+  if (!send_probe(port, lfsrOut.data(), static_cast<int>(lfsrOut.size()))) return kPortFailed;
+  return read_answer(port, false);
+}
+
+// One try of the hand-reset wait; a line that stays quiet until the cycle
+// is over means no chip listened.
+int hand_try(int port, const unsigned char *try_bytes, int length) {
+  const int64_t cycle_end_us = MonotonicUs() + int64_t{kTryCycleMs} * 1000;
+  if (!send_probe(port, try_bytes, length)) return kPortFailed;
+  if (!WaitByteReady(port, static_cast<int>(std::max<int64_t>(cycle_end_us - MonotonicUs(), 0)))) return -1;
+  const int clocks = static_cast<int>(lfsrOut.size()) - kTryClocksFrom;
+  if (!send_probe(port, lfsrOut.data() + kTryClocksFrom, clocks)) return kPortFailed;
+  return read_answer(port, true);
 }
 
 // How long the hand reset is waited for.
@@ -264,23 +280,25 @@ int prop_connect(int port) {
     fprintf(stderr, "Probing for a Propeller Version1 without a reset\n");
   }
   announce("the handshake on ", ShortportName(port));
-  int version = handshake(port, false);
+  int version = handshake(port);
   return version == kPortFailed ? -1 : version;
 }
 
 // The ROM listens from about 50 ms after the reset is released, and only
-// for 150 to 375 ms (by its clock) for the first pulse; a line that is not
-// idle when it starts makes it boot the EEPROM. So the handshake is tried
-// again and again, each try followed by an idle line, until a chip answers
-// or the wait is over: a press at any moment then meets a try in the ROM's
-// window.
+// for 150 to 375 ms (by its clock) for the calibration and the 250 bits; a
+// line that is not idle when it starts makes it boot the EEPROM. So the
+// handshake is tried again and again, each try followed by an idle line,
+// until a chip answers or the wait is over: a press at any moment then
+// meets a try in the ROM's window, unless the ROM starts during a try.
 int prop_connect_by_hand(int port) {
   if (!quiet) fprintf(stderr, "Waiting for a Propeller on %s: press its reset button\n", ShortportName(port));
   announce("the wait for a reset by hand on ", ShortportName(port));
+  unsigned char try_bytes[kTryCapacity];
+  const int length = build_hand_try(try_bytes);
   int64_t end_us = MonotonicUs() + kHandResetWaitUs;
   for (;;) {
     ClearInput(port);
-    int version = handshake(port, true);
+    int version = hand_try(port, try_bytes, length);
     if (version == kPortFailed) return -1;
     if (version > 0 || MonotonicUs() >= end_us) return version;
   }
@@ -311,20 +329,42 @@ uint32_t decode_pulses(const unsigned char *bytes, int count) {
 
 }  // namespace
 
-int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
-  unsigned char *start = *cursor;
-  if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
+namespace {
 
-  // At higher speeds the last pulse must end earlier, so the chip has
-  // settled before the next long starts.
+// After a long's last pulse the ROM stores the long (a hub write that waits
+// for its slot) and loops before it watches the line again: about 100
+// clocks, 12.5 us on its slowest RC clock (8 MHz). A pulse that comes
+// sooner is measured short, and a 0 read as 1. Where two bit-times are
+// shorter than that, a long's last pulse leaves three (the ROM can read
+// no rate at which three are shorter).
+bool long_needs_three_bit_times() { return baudrate > 0 && int64_t{2} * 8000000 / baudrate < 100; }
+
+// Where a pulse may begin in a byte already begun (`punch` names the first
+// free slot): a 1 at d1 to d7, a 0 at d1 to d6, whose second bit-time must
+// not be the stop bit.
+bool pulse_fits(unsigned punch, bool one) { return (punch & 0x3E) || (punch & (one ? 0xC0u : 0x60u)); }
+
+// Where the last pulse of a long may begin: earlier at higher speeds, so
+// that the chip has stored the long before the next one starts. Where it
+// needs three bit-times, a last 1 and a last 0 both end by d5.
+bool last_pulse_fits(unsigned punch, bool one) {
+  if (long_needs_three_bit_times()) return (punch & (one ? 0x3Eu : 0x1Eu)) != 0;
   int speed_factor = baudrate > 0 ? baudrate / 115200 : 0;
-  unsigned char byte = 0xFF;
-  for (int bit = 0; bit < 32; ++bit) {
-    bool one = (value >> bit) & 1u;
-    unsigned late_start = one ? 0xC0u : 0x60u;
-    if (bit == 31) late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
+  unsigned late_start = one ? 0xC0u : 0x60u;
+  late_start = speed_factor >= 8 ? 0u : late_start >> speed_factor;
+  return (punch & 0x3E) || (punch & late_start);
+}
 
-    if ((*punch & 0x3E) || (*punch & late_start)) {
+// Pulses into bytes: each at the first free slot of the byte being built,
+// or, where it does not fit, at the start bit of the next byte; one high
+// bit-time follows it. The caller's punch byte names the first free slot.
+struct PulsePacker {
+  unsigned char **cursor;
+  unsigned char *punch;
+  unsigned char byte = 0xFF;
+
+  void put(bool one, bool fits) {
+    if (fits) {
       byte ^= *punch;
       *punch = static_cast<unsigned char>(*punch << 1);
     } else if (*punch != 1) {
@@ -338,8 +378,26 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
     }
     *punch = static_cast<unsigned char>(*punch << 1);  // the gap
   }
-  *(*cursor)++ = byte;
-  *punch = 1;
+
+  // The byte being built goes out; the next pulse opens a byte of its own.
+  void finish() {
+    *(*cursor)++ = byte;
+    *punch = 1;
+  }
+};
+
+}  // namespace
+
+int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
+  unsigned char *start = *cursor;
+  if (diagnose) fprintf(stderr, "%08lX --encode--> ", static_cast<unsigned long>(value));
+
+  PulsePacker packer{cursor, punch};
+  for (int bit = 0; bit < 32; ++bit) {
+    bool one = (value >> bit) & 1u;
+    packer.put(one, bit == 31 ? last_pulse_fits(*punch, one) : pulse_fits(*punch, one));
+  }
+  packer.finish();
 
   int count = static_cast<int>(*cursor - start);
   if (diagnose) {
@@ -355,6 +413,28 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
   return count;
 }
 
+namespace {
+
+// The try of the hand-reset wait: the calibration (a 1 and a 0) and the
+// host's 250 bits packed as the load stream packs a long, the last pulse
+// ending as a long's does, then one clock byte. Its length.
+int build_hand_try(unsigned char *out) {
+  constexpr auto bits = boot_sequence_bits();
+  const int pulses = 2 + 250;
+  unsigned char *cursor = out;
+  unsigned char punch = 1;
+  PulsePacker packer{&cursor, &punch};
+  for (int i = 0; i < pulses; ++i) {
+    bool one = i == 0 || (i >= 2 && bits[i - 2]);
+    packer.put(one, i == pulses - 1 ? last_pulse_fits(punch, one) : pulse_fits(punch, one));
+  }
+  packer.finish();
+  *cursor++ = kClockByte;
+  return static_cast<int>(cursor - out);
+}
+
+}  // namespace
+
 // -------------------------------------------------------------- load stream
 
 unsigned char encodedBuffer[90134];
@@ -362,6 +442,26 @@ unsigned char pollSequence[4096];
 int pollLength;
 
 namespace {
+
+uint32_t image_long(uint32_t offset) {
+  return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8 |
+         static_cast<uint32_t>(buffer[offset + 2]) << 16 | static_cast<uint32_t>(buffer[offset + 3]) << 24;
+}
+
+// The longs the ROM must be sent. After the last long it receives it
+// writes zeros up to $7FFC and then the two stack markers (at dbase - 8 and
+// dbase - 4, as long writes), so a full EEPROM image goes only as far as
+// its last long that differs from that: the RAM it sums, runs and programs
+// is the same.
+uint32_t longs_to_send(uint32_t size, ImageShape shape) {
+  if (shape != ImageShape::full_eeprom) return size / 4;
+  const uint32_t dbase = buffer[10] | buffer[11] << 8;
+  const uint32_t marker_low = (dbase - 8) / 4, marker_high = (dbase - 4) / 4;
+  uint32_t count = size / 4;
+  while (count > 1 && (count - 1 == marker_low || count - 1 == marker_high || image_long(4 * (count - 1)) == 0))
+    --count;
+  return count;
+}
 
 void dump_stream(int length) {
   fprintf(stderr, "Encoded file length is %ld characters\n", static_cast<long>(length));
@@ -397,14 +497,14 @@ int EncodeBinary(uint32_t size) {
   if (diagnose)
     fprintf(stderr, "File size=%lu bytes =%lu 32bit words\n", static_cast<unsigned long>(size),
             static_cast<unsigned long>(size / 4));
-  length += Pack32Bits(&cursor, &punch, size / 4);
+  const uint32_t count = longs_to_send(size, shape);
+  if (diagnose && count < size / 4)
+    fprintf(stderr, "Sending %lu of them: the ROM writes the zeros and stack markers after them\n",
+            static_cast<unsigned long>(count));
+  length += Pack32Bits(&cursor, &punch, count);
 
   if (diagnose) fprintf(stderr, "Encoding binary file\n");
-  for (uint32_t i = 0; i + 4 <= size; i += 4) {
-    uint32_t value = static_cast<uint32_t>(buffer[i]) | static_cast<uint32_t>(buffer[i + 1]) << 8 |
-                     static_cast<uint32_t>(buffer[i + 2]) << 16 | static_cast<uint32_t>(buffer[i + 3]) << 24;
-    length += Pack32Bits(&cursor, &punch, value);
-  }
+  for (uint32_t i = 0; i < count; ++i) length += Pack32Bits(&cursor, &punch, image_long(4 * i));
   // Judged only when the whole image is encoded, as the -d trace shows it.
   if (!image_checksum_ok(shape, size)) {
     fprintf(stderr, "Binary file's checksum was wrong. Aborting load.\n");
@@ -426,11 +526,12 @@ namespace {
 
 // Reply windows, long enough for a chip on the slowest RC clock its data
 // sheet allows (8 MHz): it adds up its RAM in 150 ms after the last long,
-// programs the EEPROM in 4.7 s and verifies it in 2.0 s. The checksum
+// programs the EEPROM in 4.7 s (7.24 s with a part whose write cycle is
+// 10 ms, twice the 24LC256's) and verifies it in 2.0 s. The checksum
 // window opens when the load stream has left the port, the others when the
 // reply before them is in.
 const int kChecksumWindowMs = 700;
-const int kProgrammingWindowMs = 6000;
+const int kProgrammingWindowMs = 9000;
 const int kVerifyWindowMs = 3000;
 
 // The line as this program has kept it busy: since `since_us`, with `bytes`
@@ -560,16 +661,16 @@ int polls_left(int64_t deadline_us, int64_t now_us) {
 
 // Awaits the ROM's replies; false when one was missing or wrong.
 bool await_replies(int port) {
-  bool ok = true;
   announce("the wait for the checksum reply", nullptr);
   int checksum = GetResponse(port, kChecksumWindowMs);
   end_stream_progress(checksum);
   if (checksum != 0) {
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
-    ok = false;
+    // The ROM has stopped (or never had the image): it programs nothing.
+    return false;
   }
-  if (!eeprom) return ok;
+  if (!eeprom) return true;
   announce("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     end_eeprom_progress(false);
@@ -584,9 +685,9 @@ bool await_replies(int port) {
   if (!verified) {
     fprintf(stderr, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
 // The poll bytes still queued would reach the program the chip has just

@@ -8,6 +8,7 @@
 // times and need poll cycles that really take line time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,20 @@ Bytes real_image(size_t size, uint32_t seed) {
   return sim::make_eeprom(sim::make_binary(4096, seed));
 }
 
-// The chip holds exactly the file, sent with this command.
+// The chip holds the file, sent with this command: a .binary whole, a full
+// EEPROM image as far as its last long that the ROM would not leave anyway;
+// either way its RAM is the file, zeros and the stack markers.
 void expect_loaded(const sim::ChipRecord& chip, const Bytes& file, int command) {
   EXPECT_EQ(chip.command, command);
-  EXPECT_EQ(chip.count, static_cast<int64_t>(file.size() / 4));
   EXPECT_TRUE(chip.load_complete);
   EXPECT_EQ(chip.checksum, 0);
-  EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes differs from the file of "
-                                  << file.size();
+  if (file.size() < sim::kChipRam) {
+    EXPECT_EQ(chip.count, static_cast<int64_t>(file.size() / 4));
+    EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes differs from the file of "
+                                    << file.size();
+  }
+  EXPECT_TRUE(std::equal(chip.image.begin(), chip.image.end(), file.begin())) << "the file's first longs";
+  EXPECT_TRUE(chip.ram == sim::rom_ram(file)) << "the RAM the file leaves";
 }
 
 std::vector<uint8_t> reply_bytes(const sim::ChipRecord& chip) {
@@ -120,19 +127,48 @@ TEST_F(Load, VerboseRunReportsItsSteps) {
   expect_loaded(r.ports.at(17).chip, file, 1);
 }
 
-// The full 32 KiB image a compiler writes, loaded with -e: every long of it
-// goes to the chip, which accepts it with or without the stack markers.
-TEST_F(Load, FullEepromFile) {
-  for (bool markers : {true, false}) {
-    SCOPED_TRACE(markers ? "with markers" : "without markers");
-    Bytes file = sim::make_eeprom(sim::make_binary(2048, 9), markers);
-    dir.write("prog.eeprom", file);
-    sim::Result r = run({"-e", "-p", "17", "prog.eeprom"}, kQuickEeprom);
+// The full 32 KiB image a compiler writes goes only as far as the last long
+// that the ROM would not leave anyway (its zeros up to $7FFC, its two stack
+// markers): the chip's RAM and, with -e, its EEPROM are those that sending
+// every long leaves, and those of the program's .binary. A .eeprom with
+// data near its end is sent as far as that.
+TEST_F(Load, FullEepromFileSendsWhatTheRomWouldNotLeave) {
+  const Bytes program = sim::make_binary(2048, 9);
+  ASSERT_NE(sim::word_at(program, 2046), 0) << "a program whose last long is not 0";
+  dir.write("prog.binary", program);
+  const struct {
+    const char* what;
+    Bytes file;
+    bool eeprom;  // -e: the EEPROM as well as the RAM
+    int64_t count;
+  } cases[] = {
+      {"with markers", sim::make_eeprom(program), true, 512},
+      {"with markers, into RAM", sim::make_eeprom(program), false, 512},
+      {"without markers", sim::make_eeprom(program, false), true, 512},
+      {"data at $7FF0", sim::with_long(sim::make_eeprom(program), 0x7FF0, 0x00C0FFEE), true, 0x7FF0 / 4 + 1},
+  };
+  sim::Result binary = run({"-e", "-p", "17", "prog.binary"}, kQuickEeprom);
+  ASSERT_EQ(binary.status, 0);
+  const sim::ChipRecord& from_binary = binary.ports.at(17).chip;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("prog.eeprom", c.file);
+    std::vector<std::string> args = {"-p", "17", "prog.eeprom"};
+    if (c.eeprom) args.insert(args.begin(), "-e");
+    sim::Result r = run(args, kQuickEeprom);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, kProbing + kUsingUsb0);
     const sim::ChipRecord& chip = r.ports.at(17).chip;
-    expect_loaded(chip, file, 3);
-    EXPECT_EQ(reply_bytes(chip), (Bytes{0xF8, 0xF8, 0xF8}));
+    expect_loaded(chip, c.file, c.eeprom ? 3 : 1);
+    EXPECT_EQ(chip.count, c.count);
+    EXPECT_EQ(reply_bytes(chip), c.eeprom ? (Bytes{0xF8, 0xF8, 0xF8}) : Bytes{0xF8});
+    if (c.eeprom) {
+      EXPECT_TRUE(chip.eeprom == sim::rom_ram(c.file)) << "the EEPROM that every long gives";
+    }
+    if (c.count == 512) {
+      EXPECT_TRUE(chip.ram == from_binary.ram) << "the RAM of the .binary";
+      EXPECT_TRUE(!c.eeprom || chip.eeprom == from_binary.eeprom) << "the EEPROM of the .binary";
+    }
   }
 }
 
@@ -192,9 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                      invalid("FE") + kRamChecksum, {0xFE}},
         ReplyFailure{"ChecksumSilent", false, false, {"checksum-reply=silent"}, kRamChecksum,
                      kNoReply + kRamChecksum, kNoReply + kRamChecksum, {}},
-        // Both later replies are still awaited after a failed checksum.
+        // The run ends at a failed checksum: the ROM has stopped, and no
+        // poll asks for a programming reply.
         ReplyFailure{"EepromChecksumFF", true, true, {"checksum-reply=ff"}, kEepromChecksum,
-                     kEepromChecksum, kEepromChecksum, {0xFF, 0xF8, 0xF8}},
+                     kEepromChecksum, kEepromChecksum, {0xFF}},
         // No verify wait follows: the chip, whose verify reply would be ready
         // 50 ms later, gets no poll to send it.
         ReplyFailure{"ProgramFF", true, true, {"program-reply=ff"}, kProgramming, kProgramming,
@@ -321,10 +358,11 @@ TEST_F(Load, DiagnosticDumpComesBetweenTheImageAndTheSearch) {
   expect_loaded(r.ports.at(1).chip, file, 1);
 }
 
-// Paced, every write takes its line time: a full image is a few seconds of
-// line, and each poll cycle about 30 ms.
+// Paced, every write takes its line time: a program that fills the RAM (its
+// stack markers in the last two longs) is a few seconds of line, and each
+// poll cycle about 30 ms.
 TEST_F(Load, PacedFullRamLoad) {
-  Bytes file = real_image(32768, 11);
+  Bytes file = sim::make_binary(32760, 11);
   dir.write("prog.binary", file);
   sim::Result r = run({"-p", "17", "prog"}, {}, true);
   EXPECT_EQ(r.status, 0);
@@ -332,8 +370,8 @@ TEST_F(Load, PacedFullRamLoad) {
   const sim::ChipRecord& chip = r.ports.at(17).chip;
   expect_loaded(chip, file, 1);
   EXPECT_EQ(reply_bytes(chip), Bytes{0xF8});
-  // 8194 longs of at least 7 bytes, 10 bit-times each: the writes took line time.
-  EXPECT_GE(r.end_ns - r.start_ns, 8194 * 7 * 10 * 1000000000LL / 115200);
+  // 8192 longs of at least 7 bytes, 10 bit-times each: the writes took line time.
+  EXPECT_GE(r.end_ns - r.start_ns, 8192 * 7 * 10 * 1000000000LL / 115200);
 }
 
 // The programming and verify replies are ready only some time after the

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "line.h"
 #include "messages.h"
 #include "propeller.h"
 #include "sim/image.h"
@@ -131,15 +133,27 @@ TEST_F(ResetLine, NoneStartsTheHandshakeAtOnce) {
   EXPECT_LT(best_ns, 100 * kMs);
 }
 
-// The start of each handshake try: the bytes that came after a quiet line.
-std::vector<int64_t> try_starts(const sim::ChipRecord& chip, int64_t quiet_ns) {
+// The handshake's tries: the bytes that came after 20 ms of quiet line, and
+// when each try began (on a paced line at `baud`, its first frame's start;
+// unpaced, a try reaches the chip at one moment).
+struct Tries {
   std::vector<int64_t> starts;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+Tries tries_on_line(const sim::ChipRecord& chip, int baud = 0) {
+  const int64_t frame_ns = baud > 0 ? 10 * 1000000000LL / baud : 0;
+  Tries tries;
   int64_t last = INT64_MIN;
   for (const auto& byte : chip.received) {
-    if (starts.empty() || byte.t_ns - last >= quiet_ns) starts.push_back(byte.t_ns);
+    if (tries.starts.empty() || byte.t_ns - last >= 20 * kMs) {
+      tries.starts.push_back(byte.t_ns - frame_ns);
+      tries.bytes.emplace_back();
+    }
+    tries.bytes.back().push_back(byte.value);
     last = byte.t_ns;
   }
-  return starts;
+  return tries;
 }
 
 // With no reset line, kestrin waits for the user's press: it tries the
@@ -161,12 +175,78 @@ TEST_F(ResetLine, NoneWaitsForTheUsersPress) {
     EXPECT_GE(listen_ns - port.events.front().t_ns, press_ms * kMs);
     // Unpaced, each try reaches the chip at one moment: the tries are the
     // moments between quiet stretches, up to the press and the one after it.
-    std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+    std::vector<int64_t> starts = tries_on_line(port.chip).starts;
     std::vector<int64_t> before;
     for (int64_t t : starts)
       if (t < listen_ns) before.push_back(t);
     EXPECT_GE(before.size(), 5u) << "tried again and again before the press";
     for (size_t i = 1; i < before.size(); ++i) EXPECT_GE(before[i] - before[i - 1], 50 * kMs) << i;
+  }
+}
+
+// A press is lost when the ROM starts while a try is on the line, or when
+// its window (150 ms at 20 MHz) ends before the next try's 250 bits are in.
+// So a try and the gap after it fit 150 ms with room to spare, at every
+// rate, and the try is short: the calibration and the 250 bits packed as
+// the load stream packs a long, and one clock byte. The share of presses
+// that load, 1 - T / cycle, is then at least 93% at 115200 and 70% at 19200.
+TEST_F(ResetLine, NoneTriesAreShortAndFitTheRomsWindow) {
+  const struct {
+    int baud;
+    double share;
+  } rates[] = {{115200, 0.93}, {19200, 0.70}};
+  std::vector<int> sent_bits = {1, 0};  // the calibration
+  for (int bit : sim::boot_sequence(250)) sent_bits.push_back(bit);
+  for (const auto& rate : rates) {
+    SCOPED_TRACE(rate.baud);
+    sim::Run run{{"--reset=none", "-b", std::to_string(rate.baud), "-p", "17", "x.binary"},
+                 {{17, {"hand-reset=600000"}}},
+                 dir_.path()};
+    run.paced = true;
+    run.interrupt = {SIGINT, [](const sim::Progress& p) { return p.elapsed_ns > 1200 * kMs; }};
+    const Tries tries = tries_on_line(sim::run_kestrin(run).ports.at(17).chip, rate.baud);
+    ASSERT_GE(tries.starts.size(), 5u);
+    for (size_t i = 0; i + 1 < tries.bytes.size(); ++i) {  // the last one may be cut short
+      const std::vector<uint8_t>& bytes = tries.bytes[i];
+      EXPECT_LE(bytes.size(), 71u) << "try " << i;
+      ASSERT_FALSE(bytes.empty());
+      EXPECT_EQ(bytes.back(), 0x6B) << "one clock byte ends the try";
+      std::vector<int> bits;
+      for (size_t b = 0; b + 1 < bytes.size(); ++b)
+        for (int width : sim::low_pulses(bytes[b])) bits.push_back(width == 1 ? 1 : 0);
+      EXPECT_EQ(bits, sent_bits) << "try " << i;
+    }
+    std::vector<int64_t> cycles;
+    for (size_t i = 1; i < tries.starts.size(); ++i) cycles.push_back(tries.starts[i] - tries.starts[i - 1]);
+    std::sort(cycles.begin(), cycles.end());
+    const int64_t cycle = cycles[cycles.size() / 2];
+    const int64_t try_ns = static_cast<int64_t>(tries.bytes[0].size()) * 10 * 1000000000LL / rate.baud;
+    EXPECT_LE(cycle, 145 * kMs) << "a try and its gap fit the 150 ms window";
+    EXPECT_GE(cycle, 100 * kMs);
+    EXPECT_GE(1.0 - static_cast<double>(try_ns) / static_cast<double>(cycle), rate.share);
+  }
+}
+
+// Presses at moments of the cycle, on a 20 MHz chip (the shortest window):
+// one during a try is lost; one just after the try, at 19200, meets the
+// next try's bits inside its window.
+TEST_F(ResetLine, NonePressesAtMomentsOfTheCycle) {
+  const struct {
+    int baud;
+    int press_ms;  // after the second try began
+    bool loads;
+  } cases[] = {{115200, 3, false}, {115200, 8, true}, {19200, 20, false}, {19200, 70, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << ", " << c.press_ms << " ms into the second try");
+    sim::Run run{{"--reset=none", "-b", std::to_string(c.baud), "-p", "17", "x.binary"},
+                 {{17, {"hand-reset-after-try=2:" + std::to_string(c.press_ms), "rc-clock=20"}}},
+                 dir_.path()};
+    run.paced = true;
+    run.interrupt = {SIGINT, [](const sim::Progress& p) { return !p.chip.record().eeprom_boots.empty(); }};
+    sim::Result r = sim::run_kestrin(run);
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    EXPECT_EQ(r.status == 0 && chip.load_complete, c.loads) << r.err;
+    EXPECT_EQ(chip.eeprom_boots.size(), c.loads ? 0u : 1u);
   }
 }
 
@@ -178,7 +258,7 @@ TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
   EXPECT_EQ(r.err, kWaiting + kNotFound);
   const sim::PortResult& port = r.ports.at(17);
   EXPECT_TRUE(port.chip.resets.empty());
-  std::vector<int64_t> starts = try_starts(port.chip, 20 * kMs);
+  std::vector<int64_t> starts = tries_on_line(port.chip).starts;
   ASSERT_GE(starts.size(), 2u);
   EXPECT_GE(starts.back() - port.events.front().t_ns, 10000 * kMs - 200 * kMs) << "tries for 10 s";
   EXPECT_LE(starts.back() - port.events.front().t_ns, 10000 * kMs + kLate) << "and then no more";
@@ -186,16 +266,26 @@ TEST_F(ResetLine, NoneGivesUpAfterTenSeconds) {
 }
 
 // A port that fails while kestrin waits for the press (an adapter pulled
-// out) ends the wait at once, with the reason said once: no try after it
-// could reach a chip.
+// out: its writes fail, or its reads do) ends the wait at once, with the
+// reason said once: no try after it could reach a chip.
 TEST_F(ResetLine, NoneEndsTheWaitWhenThePortFails) {
-  sim::Port port{17, {"hand-reset=600000"}};
-  port.line = {"write-error=EIO@500"};
-  sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kWaiting + "prop_connect() probing for propeller signature: Input/output error\n" + kNotFound);
-  EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
-  EXPECT_TRUE(r.ports.at(17).restored);
+  const struct {
+    const char* fault;
+    std::string reason;
+  } cases[] = {
+      {"write-error=EIO@500", "prop_connect() probing for propeller signature: Input/output error\n"},
+      {"read-error=EIO", "prop_connect gathering signature bytes: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Port port{17, {"hand-reset=600000"}};
+    port.line = {c.fault};
+    sim::Result r = sim::run_kestrin({{"--reset=none", "-p", "17", "x.binary"}, {port}, dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kWaiting + c.reason + kNotFound);
+    EXPECT_LT(r.end_ns - r.start_ns, 2000 * kMs) << "not the whole 10 s";
+    EXPECT_TRUE(r.ports.at(17).restored);
+  }
 }
 
 // A device without modem lines (a pseudo-terminal, some adapters) cannot

@@ -36,24 +36,60 @@ Bytes handshake_bytes() {
 
 // Pulse train -> bytes: a 1 is one low bit-time, a 0 two, each followed by a
 // high one; a pulse that would reach the stop bit goes into the next byte.
-Bytes encode_longs(const std::vector<uint32_t>& longs) {
+Bytes encode_bits(const std::vector<int>& bits) {
   Bytes out;
   std::vector<sim::LowRun> runs;
   int slot = 0;
-  for (uint32_t value : longs) {
-    for (int bit = 0; bit < 32; ++bit) {
-      const int width = (value >> bit) & 1 ? 1 : 2;
-      if (slot + width > sim::kFrameSlots - 1) {
-        out.push_back(sim::byte_with_low_runs(runs));
-        runs.clear();
-        slot = 0;
-      }
-      runs.push_back({slot, width});
-      slot += width + 1;
+  for (int bit : bits) {
+    const int width = bit ? 1 : 2;
+    if (slot + width > sim::kFrameSlots - 1) {
+      out.push_back(sim::byte_with_low_runs(runs));
+      runs.clear();
+      slot = 0;
     }
+    runs.push_back({slot, width});
+    slot += width + 1;
   }
   if (!runs.empty()) out.push_back(sim::byte_with_low_runs(runs));
   return out;
+}
+
+std::vector<int> bits_of(uint32_t value) {
+  std::vector<int> bits;
+  for (int bit = 0; bit < 32; ++bit) bits.push_back((value >> bit) & 1);
+  return bits;
+}
+
+Bytes encode_longs(const std::vector<uint32_t>& longs) {
+  std::vector<int> bits;
+  for (uint32_t value : longs) {
+    const std::vector<int> more = bits_of(value);
+    bits.insert(bits.end(), more.begin(), more.end());
+  }
+  return encode_bits(bits);
+}
+
+// One long in bytes of its own, its last pulse moved as late in its byte as
+// leaves `gap` bit-times of high line, the stop bit included, before the
+// next frame. Only for longs whose last byte has room for that.
+Bytes long_with_gap(uint32_t value, int gap) {
+  Bytes out = encode_bits(bits_of(value));
+  std::vector<sim::LowRun> runs = sim::low_runs(out.back());
+  sim::LowRun& last = runs.back();
+  const int slot = sim::kFrameSlots - gap - last.width;
+  if (runs.size() < 2 || slot < last.slot) throw std::invalid_argument("no room to move the last pulse");
+  last.slot = slot;
+  out.back() = sim::byte_with_low_runs(runs);
+  return out;
+}
+
+// The calibration pulses and the host's 250 bits, packed as tightly as the
+// load stream packs a long: one bit-time of high line after each pulse.
+Bytes packed_handshake_bits() {
+  std::vector<int> bits = {1, 0};
+  const std::vector<int> sequence = sim::boot_sequence(250);
+  bits.insert(bits.end(), sequence.begin(), sequence.end());
+  return encode_bits(bits);
 }
 
 // Command, count and image longs, little-endian.
@@ -135,6 +171,23 @@ struct Host {
     return take();
   }
 
+  // The line's speed, which gives the pulses their times.
+  void line(int baud) {
+    chip.speed(baud, now);
+    frame_ns = 10 * 1000000000LL / baud;
+  }
+
+  // Sends the bytes one frame time apart, as a paced line delivers them
+  // (each at the end of its frame); then lets `gap_ms` pass.
+  Bytes send_on_line(const Bytes& bytes, int gap_ms = 1) {
+    for (uint8_t byte : bytes) {
+      now += frame_ns;
+      chip.receive(&byte, 1, now);
+    }
+    now += gap_ms * kMs;
+    return take();
+  }
+
   Bytes take() {
     Bytes out;
     for (const sim::Chunk& c : chip.take_output()) out = out + c.bytes;
@@ -181,6 +234,7 @@ struct Host {
 
   sim::Propeller chip;
   int64_t now = 1000 * kMs;
+  int64_t frame_ns = 0;
 };
 
 // ---- line and images --------------------------------------------------
@@ -200,6 +254,18 @@ TEST(SimLine, LowPulsesOfAByte) {
       {0x00, {9}},              // start bit and all data bits
   };
   for (const auto& c : cases) EXPECT_EQ(sim::low_pulses(c.byte), c.pulses) << std::hex << int(c.byte);
+}
+
+TEST(SimLine, LowRunsAndTheHighLineAfterThem) {
+  EXPECT_EQ(sim::low_runs(0xCF).size(), 2u);
+  EXPECT_EQ(sim::low_runs(0xCF)[1].slot, 5);
+  EXPECT_EQ(sim::low_runs(0xCF)[1].width, 2);
+  const struct {
+    uint8_t byte;
+    int high;
+  } cases[] = {{0xCF, 3}, {0x92, 2}, {0xA5, 2}, {0x55, 1}, {0xFF, 9}, {0x00, 1}, {0xFE, 8}};
+  for (const auto& c : cases) EXPECT_EQ(sim::trailing_high(c.byte), c.high) << std::hex << int(c.byte);
+  EXPECT_EQ(sim::trailing_high(0x55, 2), 2) << "two stop bits";
 }
 
 TEST(SimLine, BytesFromLowRuns) {
@@ -404,6 +470,85 @@ TEST(SimRomHandshake, AnswerInPiecesThreeMillisecondsApart) {
   EXPECT_EQ(total, 125u);
 }
 
+// Between two handshake pulses the ROM steps its sequence generator and
+// compares the bit (40 clocks). Packed one bit-time apart, as the load
+// stream packs a long, the handshake passes on an 8 MHz chip at 115200 and
+// 230400 (69 and 35 clocks a bit); at 460800 (17) it fails, where the usual
+// bytes, three bit-times apart, still pass.
+TEST(SimRomHandshake, PackedPulsesNeedTheHandshakeLoopsTime) {
+  Bytes usual = handshake_bytes();
+  usual.resize(126 + 1);  // the bits and one clock
+  const struct {
+    int baud;
+    bool packed, passes;
+  } cases[] = {{115200, true, true}, {230400, true, true}, {460800, true, false}, {460800, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << (c.packed ? " packed" : " usual"));
+    Host h({"rc-clock=8"});
+    h.line(c.baud);
+    h.reset();
+    const Bytes answer = h.send(c.packed ? packed_handshake_bits() + Bytes{kClock} : usual);
+    EXPECT_EQ(h.chip.record().handshake_ok, c.passes);
+    EXPECT_EQ(answer.size(), c.passes ? 1u : 0u);
+  }
+  EXPECT_LE(packed_handshake_bits().size(), 71u);
+}
+
+// The ROM listens after a press for its window only (150 ms at 20 MHz, 375 ms
+// at 8 MHz), and the window must hold the calibration and all 250 bits, not
+// only the first pulse: at 19200 the usual bytes take 66 ms on the line.
+TEST(SimRomHandshake, TheWindowAfterAPressHoldsTheWholeHandshake) {
+  Bytes usual = handshake_bytes();
+  usual.resize(126 + 1);
+  const struct {
+    const char* clock;  // "": the strict chip, the window of 20 MHz
+    int start_ms;       // the handshake's start after the press
+    bool passes;
+  } cases[] = {{"", 50, true}, {"", 100, false}, {"rc-clock=20", 100, false}, {"rc-clock=8", 100, true},
+               {"rc-clock=8", 320, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.clock << " " << c.start_ms << " ms after the press");
+    std::vector<std::string> faults = {"hand-reset=0"};
+    if (*c.clock) faults.push_back(c.clock);
+    Host h(faults);
+    h.line(19200);
+    h.chip.opened(h.now);
+    h.now += c.start_ms * kMs;
+    const Bytes answer = h.send_on_line(usual);
+    EXPECT_EQ(h.chip.record().handshake_ok, c.passes);
+    EXPECT_EQ(answer.size(), c.passes ? 1u : 0u);
+    EXPECT_EQ(h.chip.record().eeprom_boots.size(), c.passes ? 0u : 1u);
+  }
+}
+
+// "hand-reset-after-try" places a press against the host's tries. One at
+// the very start of a try finds the line low and boots the EEPROM; one
+// inside a try sees only the rest of it and fails; one after it meets the
+// next try.
+TEST(SimRomHandshake, APressDuringATryIsLostAndOneAfterItMeetsTheNext) {
+  Bytes attempt = handshake_bytes();
+  attempt.resize(126 + 1);  // 11 ms at 115200
+  for (int press_ms : {0, 5, 30}) {
+    SCOPED_TRACE(testing::Message() << "press " << press_ms << " ms into the second try");
+    Host h({"hand-reset-after-try=2:" + std::to_string(press_ms)});
+    h.line(115200);
+    EXPECT_TRUE(h.send_on_line(attempt, 100).empty());
+    const int64_t second_try = h.now + h.frame_ns;
+    EXPECT_TRUE(h.send_on_line(attempt, 100).empty());
+    const Bytes answer = h.send_on_line(attempt, 100);
+    const sim::ChipRecord& r = h.chip.record();
+    ASSERT_EQ(r.resets.size(), 1u);
+    EXPECT_EQ(r.resets[0].listen_ns, second_try - h.frame_ns + press_ms * kMs);
+    const bool meets = press_ms > 11;
+    EXPECT_EQ(r.handshake_ok, meets);
+    EXPECT_EQ(answer.size(), meets ? 1u : 0u);
+    ASSERT_EQ(r.eeprom_boots.size(), meets ? 0u : 1u);
+    if (press_ms == 0) {
+      EXPECT_EQ(r.eeprom_boots[0].t_ns, r.resets[0].listen_ns) << "at once, the line was low";
+    }
+  }
+}
+
 TEST(SimRomHandshake, NoiseAtResetComesWhenTheResetEnds) {
   Host h({"noise-at-reset=f0"});
   h.chip.dtr(true, 5 * kMs);
@@ -483,6 +628,36 @@ TEST(SimRomLoad, DecodesTheHostEncodersBytes) {
                             0, 0, 0, 0x3C, 0, 0, 0, 0x3C, 0, 0, 0, 0xBC, 0, 0, 0, 0xBC}));
 }
 
+// After a long's last pulse the ROM stores the long and loops, about 100
+// clocks, before it looks at the line again. On an 8 MHz clock (and the
+// strict chip's loops are those of 8 MHz) two bit-times at 230400 are 69
+// clocks: it finds the line already low, measures the next long's first
+// pulse short and takes its 0 for a 1. Three bit-times (104 clocks), a
+// faster clock or a slower line leave it time.
+TEST(SimRomLoad, ALongThatStartsTooSoonAfterTheOneBeforeIsMisread) {
+  const struct {
+    int baud;
+    const char* clock;  // "": the strict chip
+    int gap;            // bit-times of high line after the count long's last pulse
+    bool misread;
+  } cases[] = {
+      {230400, "", 2, true},           {230400, "rc-clock=8", 2, true},  {230400, "", 3, false},
+      {230400, "rc-clock=12", 2, false}, {230400, "rc-clock=20", 2, false}, {115200, "", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.baud << " " << c.clock << ", " << c.gap << " bit-times");
+    Host h(*c.clock ? std::vector<std::string>{c.clock} : std::vector<std::string>{});
+    h.line(c.baud);
+    h.boot();
+    h.send(encode_longs({1}) + long_with_gap(1, c.gap) + encode_longs({0x7FFFFFFE}));
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_EQ(r.count, 1);
+    ASSERT_TRUE(r.load_complete);
+    EXPECT_EQ(r.image, (c.misread ? Bytes{0xFF, 0xFF, 0xFF, 0x7F} : Bytes{0xFE, 0xFF, 0xFF, 0x7F}));
+    EXPECT_EQ(r.misread_pulses, c.misread ? 1 : 0);
+  }
+}
+
 TEST(SimRomLoad, EepromRepliesWaitForProgrammingAndVerify) {
   const struct {
     std::vector<std::string> faults;
@@ -494,6 +669,7 @@ TEST(SimRomLoad, EepromRepliesWaitForProgrammingAndVerify) {
       {{"checksum-reply=ff"}, sim::make_binary(128), {0xFF, 0xF8, 0xF8}, true},
       {{"program-reply=ff", "verify-reply=silent"}, sim::make_binary(128), {0xF8, 0xFF}, true},
       {{}, [] { Bytes b = sim::make_binary(128); b[40] ^= 1; return b; }(), {0xFF}, false},
+      {{"misread-long=9"}, sim::make_binary(128), {0xFF}, false},  // a long read wrong: the ROM stops
   };
   for (const auto& c : cases) {
     Host h(c.faults);
@@ -527,6 +703,7 @@ TEST(SimRomLoad, RomTimesHoldBackEachReply) {
       {{"sum-ms=40", "program-ms=300", "verify-ms=120"}, 40, 300, 120},
       {{"rc-clock=8"}, 150, 4700, 2000},
       {{"rc-clock=12"}, 100, 4000, 1300},
+      {{"rc-clock=8", "eeprom-nak-ms=5"}, 150, 4700 + 512 * 5, 2000},  // a part whose write cycle is 10 ms
       {{"rc-clock=8", "verify-ms=500"}, 150, 4700, 500},  // a later name overrides one time
       // Elsewhere in the RC range, on the line through the measured two in the clock's period.
       {{"rc-clock=20"}, 60, 3440, 740},
@@ -1104,11 +1281,18 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
   EXPECT_EQ(sim::chip_options({}).version, 1);
   EXPECT_TRUE(sim::chip_options({}).also_cpus.empty());
   EXPECT_EQ(sim::chip_options({"also-cpu=2", "also-cpu=7"}).also_cpus, (std::vector<int>{2, 7}));
+  const sim::ChipOptions press = sim::chip_options({"hand-reset-after-try=3:45", "rc-clock=20"});
+  EXPECT_EQ(press.hand_reset_try, 3);
+  EXPECT_EQ(press.hand_reset_after_ms, 45);
+  EXPECT_EQ(press.reset_line, sim::ChipOptions::ResetLine::manual);
+  EXPECT_EQ(press.rc_mhz, 20);
+  EXPECT_TRUE(press.rc_clock_given);
+  EXPECT_FALSE(sim::chip_options({}).rc_clock_given) << "the strictest ROM";
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
                           "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=7", "rc-clock=0",
-                          "sum-ms=-1"})
+                          "sum-ms=-1", "hand-reset-after-try=3", "hand-reset-after-try=0:5", "hand-reset-after-try=1:x"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 

@@ -31,11 +31,16 @@ Bytes reply_bytes(const sim::ChipRecord& chip) {
   return bytes;
 }
 
+// A .binary arrives whole, a full EEPROM image as far as the ROM needs it:
+// either way the RAM is the file's, with zeros and the stack markers.
 void expect_loaded(const sim::ChipRecord& chip, const Bytes& file, int command) {
   EXPECT_EQ(chip.command, command);
   EXPECT_TRUE(chip.load_complete);
   EXPECT_EQ(chip.checksum, 0);
-  EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes, file of " << file.size();
+  if (file.size() < sim::kChipRam) {
+    EXPECT_TRUE(chip.image == file) << "image of " << chip.image.size() << " bytes, file of " << file.size();
+  }
+  EXPECT_TRUE(chip.ram == sim::rom_ram(file)) << "the RAM the file leaves";
 }
 
 // The poll bytes still queued when the last reply came were dropped: every
@@ -74,7 +79,7 @@ class UsbLine : public testing::Test {
 
   // A RAM load of `size` bytes at `baud` on the slowest chip.
   void ram_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart) {
-    Bytes file = size < sim::kChipRam ? sim::make_binary(size, 7) : sim::make_eeprom(sim::make_binary(8192, 7));
+    Bytes file = sim::make_binary(size, 7);
     dir.write("prog.binary", file);
     sim::Result r = run({"-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip, adapter);
     EXPECT_EQ(r.status, 0);
@@ -86,18 +91,19 @@ class UsbLine : public testing::Test {
   }
 
   // An EEPROM load of `size` bytes at `baud` on the slowest chip, which
-  // programs and verifies well inside its windows.
-  void eeprom_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart) {
+  // programs (in `program_ms`) and verifies inside its windows.
+  void eeprom_load(int baud, size_t size, const std::string& adapter = sim::kAdapterUart,
+                   const Faults& chip = kSlowestChip, int program_ms = 4700) {
     Bytes file = sim::make_binary(size, 9);
     dir.write("prog.binary", file);
-    sim::Result r = run({"-v", "-e", "-p", "17", "-b", std::to_string(baud), "prog"}, kSlowestChip, adapter);
+    sim::Result r = run({"-v", "-e", "-p", "17", "-b", std::to_string(baud), "prog"}, chip, adapter);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(r.err.find(kUsingUsb0)), kUsingUsb0 + "Completed upload\n");
     const sim::PortResult& port = r.ports.at(17);
     expect_loaded(port.chip, file, 3);
     ASSERT_EQ(reply_bytes(port.chip), (Bytes{0xF8, 0xF8, 0xF8}));
     const auto& replies = port.chip.replies;
-    EXPECT_GE(replies[1].t_ns - replies[0].t_ns, 4700 * kMs);
+    EXPECT_GE(replies[1].t_ns - replies[0].t_ns, program_ms * kMs);
     EXPECT_GE(replies[2].t_ns - replies[1].t_ns, 2000 * kMs);
     expect_no_poll_after_last_reply(port, baud);
   }
@@ -106,10 +112,15 @@ class UsbLine : public testing::Test {
 };
 
 // At 19200 the driver's buffer alone is 2.1 s of line time, and at 57600 a
-// 32 KiB image is a long stream; either way the checksum reply comes only
-// after the last long has gone out and the chip has added up its RAM.
+// program that fills the RAM is a long stream; either way the checksum reply
+// comes only after the last long has gone out and the chip has added up its
+// RAM.
 TEST_F(UsbLine, RamLoadAt19200) { ram_load(19200, 2048); }
-TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32768); }
+TEST_F(UsbLine, FullRamLoadAt57600) { ram_load(57600, 32760); }
+
+// At 230400 two bit-times are 69 clocks of an 8 MHz chip, fewer than the
+// ROM needs after each long: every long's last pulse leaves it three.
+TEST_F(UsbLine, FullRamLoadAt230400) { ram_load(230400, 32760); }
 
 TEST_F(UsbLine, EepromLoadAt19200) { eeprom_load(19200, 1024); }
 TEST_F(UsbLine, EepromLoadAt115200) { eeprom_load(115200, 8192); }
@@ -121,7 +132,28 @@ TEST_F(UsbLine, EepromLoadThroughAnAdapterThatHoldsTheReply) {
   eeprom_load(57600, 1024, sim::kAdapterFixedLatency);
 }
 
-// The programming window is 6000 ms from the checksum reply: a reply at
+// An EEPROM whose write cycle is 10 ms (twice the 24LC256's 5 ms) is no
+// failure: on the slowest chip its programming takes 7.26 s, and the window
+// and its polls last longer.
+TEST_F(UsbLine, EepromLoadOfAPartWithATenMillisecondWriteCycle) {
+  eeprom_load(115200, 1024, sim::kAdapterUart, {"rc-clock=8", "eeprom-nak-ms=5"}, 7260);
+}
+
+// A failed checksum with -e ends the run there: the ROM has stopped, so no
+// poll asks it for a programming reply, and nothing says it failed to program.
+TEST_F(UsbLine, AFailedChecksumWithEepromEndsTheRun) {
+  const int baud = 115200;
+  dir.write("prog.binary", sim::make_binary(2048, 4));
+  sim::Result r = run({"-v", "-e", "-p", "17", "prog"}, {"rc-clock=8", "misread-long=100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.find(kUsingUsb0)), kUsingUsb0 + kEepromChecksum);
+  const sim::PortResult& port = r.ports.at(17);
+  ASSERT_EQ(reply_bytes(port.chip), Bytes{0xFF});
+  expect_no_poll_after_last_reply(port, baud);
+  EXPECT_LT(r.end_ns - port.chip.replies[0].t_ns, 1000 * kMs) << "no programming window after it";
+}
+
+// The programming window is 9000 ms from the checksum reply: a reply at
 // 5800 ms is taken; a chip that never answers is given the whole window and
 // the read timeout (250 ms, applied in tenths: 200 ms), and not much more.
 TEST_F(UsbLine, ProgrammingReplyLateInTheWindow) {
@@ -136,7 +168,8 @@ TEST_F(UsbLine, ProgrammingReplyLateInTheWindow) {
 TEST_F(UsbLine, SilentProgrammingReplyWaitsOutItsWindow) {
   dir.write("prog.binary", sim::make_binary(256, 4));
   const int baud = 115200;
-  sim::Result silent = run({"-v", "-e", "-p", "17", "prog"}, {"rc-clock=8", "program-reply=silent"});
+  sim::Result silent =
+      run({"-v", "-e", "-p", "17", "prog"}, {"rc-clock=8", "program-reply=silent", "verify-reply=silent"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err.substr(silent.err.find(kUsingUsb0)),
             kUsingUsb0 + kNoReply + kProgramming);
@@ -147,9 +180,9 @@ TEST_F(UsbLine, SilentProgrammingReplyWaitsOutItsWindow) {
   const int64_t last_poll = port.chip.received.back().t_ns;
   const int64_t gave_up = port.output_flushes[0].t_ns;
   const int64_t poll_ns = 314 * frame_ns(baud);
-  EXPECT_GE(last_poll - checksum_reply, 6000 * kMs - poll_ns) << "polls for the whole window";
-  EXPECT_GE(gave_up - checksum_reply, 6000 * kMs + 200 * kMs) << "then the read timeout";
-  EXPECT_LT(gave_up - checksum_reply, 6000 * kMs + 200 * kMs + 1500 * kMs) << "and no longer";
+  EXPECT_GE(last_poll - checksum_reply, 9000 * kMs - poll_ns) << "polls for the whole window";
+  EXPECT_GE(gave_up - checksum_reply, 9000 * kMs + 200 * kMs) << "then the read timeout";
+  EXPECT_LT(gave_up - checksum_reply, 9000 * kMs + 200 * kMs + 1500 * kMs) << "and no longer";
   EXPECT_LE(last_poll, gave_up + frame_ns(baud)) << "nothing goes out after giving up";
 }
 

@@ -2,6 +2,7 @@
 // ROM boot loader's pulse train (one bit-time low = 1, two = 0, bit 0 first).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,10 @@ uint32_t decode(const std::vector<Pulse>& train) {
   return value;
 }
 
+// Where two bit-times are fewer than 100 clocks of an 8 MHz chip (the time
+// its ROM needs after a long), a long's last pulse leaves three.
+bool three_bit_times_after_a_long(int32_t baud) { return baud > 160000; }
+
 // The last frame slot in which a pulse for `bit` may begin inside a byte
 // already in use; a later free slot moves the pulse to a new byte. The end
 // of a long moves forward as the speed factor grows, so the chip has time
@@ -101,6 +106,7 @@ int last_begin_slot(int bit, bool one, int32_t baud) {
   int last_data_bit = one ? 7 : 6;  // a 0 needs d7 too; the stop bit is no pulse
   if (bit == 31 && speed_factor == 1) last_data_bit = one ? 6 : 5;
   if (bit == 31 && speed_factor >= 2) last_data_bit = 5;
+  if (bit == 31 && three_bit_times_after_a_long(baud)) last_data_bit = one ? 5 : 4;
   return last_data_bit + 1;
 }
 
@@ -157,6 +163,8 @@ TEST_F(EncoderTest, CompleteEncodings) {
       {0x3C000000, 115200, "92*8 52 E5 FE"},  // ... not at 115200: a new byte
       {0xBC000000, 115200, "92*8 52 A5"},     // final 1 may begin at d6
       {0xBC000000, 230400, "92*8 52 E5 FF"},  // ... not at 230400: the start bit alone
+      {0x0000001F, 115200, "55 92*9"},        // final 0 may begin at d5 ...
+      {0x0000001F, 230400, "55 92*8 F2 FE"},  // ... not at 230400, where it would leave two bit-times
       {0x00000008, 115200, "92 C9 92*8 F2"},  // the count long of an 8-long image
   };
   for (const Case& c : cases) {
@@ -205,6 +213,28 @@ TEST_F(EncoderTest, OutOfRangeSpeedsEncodeLikeTheirSpeedClass) {
     EXPECT_EQ(hex(encode(value, -115200)), hex(slow));
     EXPECT_EQ(hex(encode(value, INT32_MIN)), hex(slow));
     EXPECT_EQ(hex(encode(value, INT32_MAX)), hex(encode(value, 460800)));
+  }
+}
+
+// The high line between a long's last pulse and the next long's start bit
+// (the next long opens a byte of its own): what the ROM has to store the
+// long before it looks for the next pulse. One bit-time below 115200, two
+// from there, three where two are fewer than 100 clocks of an 8 MHz chip
+// (above 160000 bit/s), so that even its slowest clock has 104 or more.
+TEST_F(EncoderTest, AFinishedLongLeavesTheRomTimeBeforeTheNext) {
+  const struct {
+    int32_t baud;
+    int least;
+  } rates[] = {{19200, 1}, {57600, 1}, {115200, 2}, {160000, 2}, {160001, 3}, {230400, 3}};
+  for (const auto& rate : rates) {
+    int fewest = 10;
+    for (uint32_t value : sample_longs()) {
+      Bytes data = encode(value, rate.baud);
+      const Pulse last = pulses(data).back();
+      fewest = std::min(fewest, 10 - (last.slot + last.width));
+    }
+    EXPECT_EQ(fewest, rate.least) << rate.baud;
+    EXPECT_GE(fewest * 8000000.0 / rate.baud, rate.baud > 160000 ? 100 : 69) << rate.baud;
   }
 }
 

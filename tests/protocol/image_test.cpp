@@ -125,12 +125,41 @@ std::vector<uint32_t> chip_reads(const unsigned char* stream, int length, std::v
   return longs;
 }
 
+// The file's first `count` longs.
+std::vector<uint32_t> longs_of(const Bytes& file, size_t count) {
+  std::vector<uint32_t> longs;
+  for (size_t i = 0; i + 3 < file.size() && longs.size() < count; i += 4)
+    longs.push_back(file[i] | file[i + 1] << 8 | file[i + 2] << 16 | static_cast<uint32_t>(file[i + 3]) << 24);
+  return longs;
+}
+
 // What the chip must receive for an image: command, count, every long.
 std::vector<uint32_t> expected_longs(uint32_t command, const Bytes& file) {
   std::vector<uint32_t> longs = {command, static_cast<uint32_t>(file.size() / 4)};
-  for (size_t i = 0; i + 3 < file.size(); i += 4)
-    longs.push_back(file[i] | file[i + 1] << 8 | file[i + 2] << 16 | static_cast<uint32_t>(file[i + 3]) << 24);
+  for (uint32_t value : longs_of(file, file.size() / 4)) longs.push_back(value);
   return longs;
+}
+
+// The 32 KiB that the ROM leaves in RAM after it received the file's first
+// `count` longs: them, zeros, and its two stack markers below dbase.
+Bytes ram_after(const Bytes& file, size_t count) {
+  return sim::rom_ram(Bytes(file.begin(), file.begin() + static_cast<long>(4 * count)));
+}
+
+// A full EEPROM image goes as far as its last long that differs from what
+// the ROM would leave anyway: the chip's RAM is that of the whole file, and
+// one long fewer would not give it. The count of the longs read.
+size_t expect_eeprom_stream(const std::vector<uint32_t>& read, uint32_t command, const Bytes& file) {
+  EXPECT_GE(read.size(), 3u);
+  if (read.size() < 3) return 0;
+  const size_t count = read[1];
+  EXPECT_EQ(read[0], command);
+  EXPECT_EQ(count, read.size() - 2) << "as many longs as the count long says";
+  EXPECT_LE(count, file.size() / 4);
+  EXPECT_EQ(std::vector<uint32_t>(read.begin() + 2, read.end()), longs_of(file, count));
+  EXPECT_TRUE(ram_after(file, count) == sim::rom_ram(file)) << "the RAM of the whole file";
+  EXPECT_FALSE(ram_after(file, count - 1) == sim::rom_ram(file)) << "and no long more than it needs";
+  return count;
 }
 
 // The image as LoadPropellerFile leaves it for EncodeBinary.
@@ -295,7 +324,11 @@ TEST_F(ImageTest, FileChecksAndMessages) {
       Bytes file;
       for (const File& f : c.files)
         if (f.path == c.prepared) file = f.bytes;
-      EXPECT_EQ(chip_reads(encodedBuffer, length), expected_longs(1, file));
+      const bool full_eeprom = file.size() == sim::kChipRam && sim::word_at(file, 8) < sim::kChipRam;
+      if (full_eeprom)
+        expect_eeprom_stream(chip_reads(encodedBuffer, length), 1, file);
+      else
+        EXPECT_EQ(chip_reads(encodedBuffer, length), expected_longs(1, file));
       EXPECT_EQ(pollLength, 314);
     }
   }
@@ -355,20 +388,33 @@ TEST_F(ImageTest, TrailingPartialLongIsNotSent) {
   EXPECT_EQ(chip_reads(encodedBuffer, 109), expected_longs(1, example_image()));
 }
 
-// The stream length is the sum of the longs' encodings, whatever the host's
-// byte order: every one of the 8192 longs of a full image is sent.
-TEST_F(ImageTest, FullEepromImageSendsEveryLong) {
-  for (bool markers : {true, false}) {
-    SCOPED_TRACE(markers ? "with markers" : "without markers");
+// A full EEPROM image sends only the longs up to the last one that differs
+// from what the ROM writes after them (zeros up to $7FFC, the two stack
+// markers), and the stream is the sum of their encodings, whatever the
+// host's byte order. A .eeprom with data near its end is sent that far.
+TEST_F(ImageTest, FullEepromImageSendsOnlyWhatTheRomWouldNotLeave) {
+  const struct {
+    const char* what;
+    Bytes file;
+    size_t count;
+  } cases[] = {
+      {"with markers", eeprom_file(true), 16},
+      {"without markers", eeprom_file(false), 16},
+      {"its program's last long 0", sim::with_long(sim::with_long(eeprom_file(), 56, 0x01020304), 60, 0), 15},
+      {"data at $7FF0", sim::with_long(eeprom_file(), 0x7FF0, 0x12345678), 0x7FF0 / 4 + 1},
+      {"data in the last long", sim::with_long(eeprom_file(), 0x7FFC, 1), 8192},
+      {"a marker's value elsewhere", sim::with_long(eeprom_file(), 0x4000, 0xFFF9FFFF), 0x4000 / 4 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     restore_start_settings();
     eeprom = 1;
-    Bytes file = eeprom_file(markers);
-    into_buffer(file);
+    into_buffer(c.file);
     int length = EncodeBinary(32768);
+    ASSERT_GT(length, 0);
     std::vector<int> sizes;
     std::vector<uint32_t> longs = chip_reads(encodedBuffer, length, &sizes);
-    ASSERT_EQ(longs.size(), 8194u);
-    EXPECT_EQ(longs, expected_longs(3, file));
+    EXPECT_EQ(expect_eeprom_stream(longs, 3, c.file), c.count);
     int sum = 0;
     for (int s : sizes) sum += s;
     EXPECT_EQ(sum, length);
@@ -407,6 +453,21 @@ TEST_F(ImageTest, DiagnosticTraceAndDump) {
   expected += hex_line(encodedBuffer + 96, 13) + "\n";
   expected += "Polling sequence for 30ms will be 314 bytes long\n";
   EXPECT_EQ(err, expected);
+}
+
+// Under -d a full EEPROM image says how many of its longs go, before the
+// count long's own trace.
+TEST_F(ImageTest, DiagnosticTraceSaysHowManyLongsOfAFullEepromImageGo) {
+  diagnose = 1;
+  into_buffer(eeprom_file());
+  testing::internal::CaptureStderr();
+  ASSERT_GT(EncodeBinary(32768), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("File size=32768 bytes =8192 32bit words\n"
+                     "Sending 16 of them: the ROM writes the zeros and stack markers after them\n"
+                     "00000010 --encode--> "),
+            std::string::npos)
+      << err.substr(0, 600);
 }
 
 TEST_F(ImageTest, DumpOfWholeLinesEndsWithAnEmptyLine) {

@@ -131,6 +131,26 @@ uint8_t chip_checksum(const std::vector<uint8_t>& image) {
   return byte_sum(make_eeprom(ram, true));
 }
 
+std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> ram(kChipRam, 0);
+  std::copy(image.begin(), image.begin() + static_cast<long>(std::min(image.size(), kChipRam)), ram.begin());
+  if (image.size() < 12) return ram;
+  const uint32_t dbase = image[10] | image[11] << 8;
+  // Hub addresses have 16 bits, and a long write ignores the lowest two; a
+  // write above $7FFF is lost.
+  for (uint32_t at : {(dbase - 8) & 0xFFFCu, (dbase - 4) & 0xFFFCu})
+    if (at + 4 <= kChipRam) put_long(ram, at, kStackMarker);
+  return ram;
+}
+
+std::vector<uint8_t> with_long(std::vector<uint8_t> image, size_t at, uint32_t value) {
+  if (at + 4 > image.size() || image.size() < 16) throw std::invalid_argument("no such long in the image");
+  put_long(image, at, value);
+  image[5] = 0;
+  image[5] = static_cast<uint8_t>(0x100 - chip_checksum(image));
+  return image;
+}
+
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -42,6 +42,15 @@ std::vector<uint8_t> make_eeprom(const std::vector<uint8_t>& binary, bool with_m
 // the two markers written, all 32768 bytes summed modulo 256. 0 means good.
 uint8_t chip_checksum(const std::vector<uint8_t>& image);
 
+// The 32 KB the ROM loader leaves after a serial load of `image` (the
+// longs it received): them, zeros, and its two stack markers $FFF9FFFF
+// written as longs at dbase - 8 and dbase - 4.
+std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image);
+
+// `image` with the long `value` at byte `at`, and byte 5 made right again
+// by the chip's sum (for a .binary and a 32 KiB .eeprom alike).
+std::vector<uint8_t> with_long(std::vector<uint8_t> image, size_t at, uint32_t value);
+
 // A follow-on file of `size` bytes: steps of 7 from `start` that drift every
 // 100 bytes, so 0xFF turns up in every page (its frames carry stuffing) and
 // no page's LRC is 0.

@@ -27,18 +27,28 @@ uint8_t byte_with_low_runs(const std::vector<LowRun>& runs) {
   return byte;
 }
 
-std::vector<int> low_pulses(uint8_t byte) {
-  std::vector<int> pulses;
-  int run = 0;
-  for (bool high : frame_levels(byte)) {
-    if (!high) {
-      ++run;
-    } else if (run > 0) {
-      pulses.push_back(run);
-      run = 0;
-    }
+std::vector<LowRun> low_runs(uint8_t byte) {
+  std::vector<LowRun> runs;
+  const std::array<bool, kFrameSlots> levels = frame_levels(byte);
+  for (int slot = 0; slot < kFrameSlots; ++slot) {
+    if (levels[slot]) continue;
+    if (slot > 0 && !levels[slot - 1])
+      ++runs.back().width;
+    else
+      runs.push_back({slot, 1});
   }
-  return pulses;  // the stop bit is high, so no run is left open
+  return runs;  // the stop bit is high, so no run is left open
+}
+
+std::vector<int> low_pulses(uint8_t byte) {
+  std::vector<int> widths;
+  for (const LowRun& run : low_runs(byte)) widths.push_back(run.width);
+  return widths;
+}
+
+int trailing_high(uint8_t byte, int stop_bits) {
+  const LowRun last = low_runs(byte).back();  // the start bit is always low
+  return kFrameSlots - (last.slot + last.width) + (stop_bits - 1);
 }
 
 }  // namespace sim

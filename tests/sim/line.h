@@ -28,8 +28,15 @@ struct LowRun {
 // the stop bit.
 uint8_t byte_with_low_runs(const std::vector<LowRun>& runs);
 
-// Widths in bit-times of the low runs of one frame, in line order.
-// 0xCF -> {1, 2}, 0x6B -> {1, 1, 1, 1}, 0x92 -> {2, 2, 2}.
+// The low runs of one frame, in line order: 0xCF -> {{0, 1}, {5, 2}}.
+std::vector<LowRun> low_runs(uint8_t byte);
+
+// Their widths in bit-times: 0xCF -> {1, 2}, 0x6B -> {1, 1, 1, 1},
+// 0x92 -> {2, 2, 2}.
 std::vector<int> low_pulses(uint8_t byte);
+
+// The high bit-times after the frame's last low run, its stop bits
+// included: 0xCF -> 3, 0xFF -> 9 (one stop bit).
+int trailing_high(uint8_t byte, int stop_bits = 1);
 
 }  // namespace sim

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "cog_board.h"
 #include "image.h"
@@ -28,9 +30,20 @@ constexpr int64_t kLoaderQuietNs = 10 * kMs;
 constexpr int64_t kLateAnswerNs = 1 * kMs;    // late-right-lrc: after the first answer  // quiet input before a cpu-255 sync
 constexpr int64_t kNever = INT64_MIN;
 constexpr int64_t kCogStepNs = 200000;  // the emulated cogs catch up with the line this often
-// How long the ROM waits for the host's first pulse after it starts: 150 ms
-// at 20 MHz, its fastest clock, the shortest window a host may meet.
-constexpr int64_t kRomWindowNs = 150 * kMs;
+// How long the ROM waits for the host's handshake after it starts, in
+// clocks of its RC oscillator: 150 ms at 20 MHz, its fastest clock, the
+// shortest window a host may meet; 375 ms at 8 MHz.
+constexpr int kRomWindowClocks = 3000000;
+// The ROM's loops, in clocks, before it looks at the line again. After the
+// last pulse of a long it stores the long (a hub write that waits for its
+// slot) and loops: about 100 clocks. Between two handshake pulses it steps
+// its sequence generator and compares the bit: taken as 40 clocks, as its
+// feed limits allow (packed pulses one bit-time apart pass at 40 clocks a
+// bit). A pulse that begins sooner is measured short by what is missing.
+constexpr int kLongStoreClocks = 100;
+constexpr int kHandshakeLoopClocks = 40;
+// A try of a host that waits for a press: bytes after this much quiet.
+constexpr int64_t kTryQuietNs = 20 * kMs;
 
 constexpr uint8_t kEscape = 0xFF;  // starts a sync pair or a stuffed 0xFF
 constexpr size_t kHeaderBytes = 8;
@@ -38,6 +51,7 @@ constexpr size_t kPageBytes = 512;
 constexpr uint32_t kEofOffset = 0xFFFFFE;
 constexpr uint8_t kStrayByte = 0x55;
 constexpr uint32_t kEepromPage = 64;  // the ROM's page, and a 24LC256's
+constexpr int kEepromPages = kChipRam / kEepromPage;  // the ROM programs the 32 KB page by page
 
 // Two of the chip's bits as one byte. The host reads it as two low pulses,
 // at the start bit and at d4, one bit-time long for a 1 and three for a 0;
@@ -60,21 +74,6 @@ uint8_t lrc_of(const std::vector<uint8_t>& bytes) {
   uint8_t lrc = 0;
   for (uint8_t b : bytes) lrc ^= b;
   return lrc;
-}
-
-// The 32 KB the ROM loader leaves after a serial load: the image, zeros,
-// and $FFF9FFFF at dbase - 8 and dbase - 4 (its return frame).
-std::vector<uint8_t> rom_ram(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> ram(kChipRam, 0);
-  std::copy(image.begin(), image.begin() + static_cast<long>(std::min<size_t>(image.size(), kChipRam)), ram.begin());
-  if (image.size() < 12) return ram;
-  const uint32_t dbase = image[10] | image[11] << 8;
-  // Hub addresses have 16 bits; a write above $7FFF is lost.
-  for (uint32_t at : {(dbase - 8) & 0xFFFCu, (dbase - 4) & 0xFFFCu}) {
-    if (at + 4 > kChipRam) continue;
-    for (int i = 0; i < 4; ++i) ram[at + i] = static_cast<uint8_t>(0xFFF9FFFFu >> (8 * i));
-  }
-  return ram;
 }
 
 // One fault name with its value, as it came in ("version=2" or "silent").
@@ -132,6 +131,14 @@ class FaultArg {
     if (o.gpio_chip.find('/') == std::string::npos) o.gpio_chip = "/dev/" + o.gpio_chip;
   }
 
+  // Two numbers, "N:M".
+  std::pair<int, int> number_pair(long low1, long high1, long low2, long high2) const {
+    const size_t colon = value_.find(':');
+    if (!has_value_ || colon == std::string::npos) fail("needs two numbers, N:M");
+    return {FaultArg(name_, true, value_.substr(0, colon)).number(low1, high1),
+            FaultArg(name_, true, value_.substr(colon + 1)).number(low2, high2)};
+  }
+
   // A decimal number with up to three places after the point ("13.5").
   double decimal(double low, double high) const {
     const size_t point = value_.find('.');
@@ -186,6 +193,7 @@ class FaultArg {
 void apply_rc_clock(ChipOptions& o, double mhz) {
   const RomTimes t = rom_times(mhz);
   o.rc_mhz = mhz;
+  o.rc_clock_given = true;
   o.sum_ms = t.sum_ms;
   o.program_ms = t.program_ms;
   o.verify_ms = t.verify_ms;
@@ -208,10 +216,16 @@ const std::vector<Fault>& faults() {
       {"manual-reset", "manual-reset", "no reset circuit: the ROM listens from the start (reset by hand)",
        [](O& o, const A& a) { a.flag(); o.reset_line = O::ResetLine::manual; }},
       {"hand-reset", "hand-reset=MS",
-       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens 150 ms",
+       "no reset circuit: the user's press ends MS ms after the port is opened; the ROM then listens for its window",
        [](O& o, const A& a) {
          o.reset_line = O::ResetLine::manual;
          o.hand_reset_ms = a.number(0, 600000);
+       }},
+      {"hand-reset-after-try", "hand-reset-after-try=N:MS",
+       "no reset circuit: the press ends MS ms after the host's N-th handshake try began (paced line)",
+       [](O& o, const A& a) {
+         o.reset_line = O::ResetLine::manual;
+         std::tie(o.hand_reset_try, o.hand_reset_after_ms) = a.number_pair(1, 1000, 0, 600000);
        }},
       {"gpio-reset", "gpio-reset=[CHIP:]LINE",
        "RESn is wired to a GPIO line (of CHIP, gpiochip4 or /dev/gpiochip4; gpiochip0 unless given): low resets, "
@@ -249,10 +263,12 @@ const std::vector<Fault>& faults() {
       {"verify-reply", "verify-reply=XX|silent", "reply after the EEPROM verify",
        [](O& o, const A& a) { o.verify_reply = a.reply(); }},
       {"rc-clock", "rc-clock=MHZ",
-       "the board's RC clock, 8 to 20 MHz (default 12): the cogs' on RCFAST, and the ROM's times at it",
+       "the board's RC clock, 8 to 20 MHz (default 12): the cogs' on RCFAST, the ROM's times, loops and window at it",
        [](O& o, const A& a) { apply_rc_clock(o, a.decimal(8, 20)); }},
       {"sum-ms", "sum-ms=N", "RAM sum time after the last long (default 0)",
        [](O& o, const A& a) { o.sum_ms = a.number(0, 600000); }},
+      {"misread-long", "misread-long=N", "the ROM reads image long N (from 0) with its bit 0 flipped",
+       [](O& o, const A& a) { o.misread_long = a.number(0, kMaxLongs - 1); }},
       {"program-ms", "program-ms=N", "EEPROM programming time (default 100)",
        [](O& o, const A& a) { o.program_ms = a.number(0, 600000); }},
       {"verify-ms", "verify-ms=N", "EEPROM verify time (default 50)",
@@ -314,7 +330,8 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.cut_line = a.number(0, INT_MAX - 1); }},
       {"double-packet", "double-packet=N", "on the emulated cogs, the N-th packet (burst of bytes) after the launch arrives twice",
        [](O& o, const A& a) { o.double_packet = a.number(0, INT_MAX - 1); }},
-      {"eeprom-nak-ms", "eeprom-nak-ms=N", "every EEPROM write cycle lasts N ms longer than its 5 ms",
+      {"eeprom-nak-ms", "eeprom-nak-ms=N",
+       "every EEPROM write cycle lasts N ms longer than its 5 ms (the ROM's programming 512 times N ms longer)",
        [](O& o, const A& a) { o.eeprom_nak_ms = a.number(0, 100000); }},
       {"eeprom", "eeprom=FILE", "the EEPROM before the run: FILE from $0000, erased ($FF) after it",
        [](O& o, const A& a) {
@@ -411,8 +428,9 @@ Propeller::Propeller(ChipOptions options)
   for (int cpu : options_.also_cpus)
     if (!serves_listed(record_.cpus, cpu)) record_.cpus.push_back(cpu);
   if (options_.no_chip) return;
+  const bool press_awaited = options_.hand_reset_ms != ChipOptions::kNone || options_.hand_reset_try != ChipOptions::kNone;
   if (options_.loader_running) start_loader(0, false);
-  else if (options_.reset_line == ChipOptions::ResetLine::manual && options_.hand_reset_ms == ChipOptions::kNone)
+  else if (options_.reset_line == ChipOptions::ResetLine::manual && !press_awaited)
     start_rom(0);
 }
 
@@ -430,7 +448,17 @@ void Propeller::hand_reset_due(int64_t t_ns) {
   hand_reset_ns_ = INT64_MAX;
   record_.resets.push_back({at_ns, at_ns});
   start_rom(at_ns);
-  window_end_ns_ = at_ns + kRomWindowNs;
+  window_end_ns_ = at_ns + clocks_ns(kRomWindowClocks, 20);
+}
+
+// The host's tries while it waits for a press; the N-th one sets the
+// press's moment from the start of its first frame.
+void Propeller::count_try(int64_t t_ns) {
+  if (options_.hand_reset_try == ChipOptions::kNone || !record_.resets.empty() || hand_reset_ns_ != INT64_MAX)
+    return;
+  if (last_rx_ns_ != kNever && t_ns - last_rx_ns_ < kTryQuietNs) return;
+  if (++tries_seen_ != options_.hand_reset_try) return;
+  hand_reset_ns_ = t_ns - slots_ns(kFrameSlots + stop_bits_ - 1) + options_.hand_reset_after_ms * kMs;
 }
 
 void Propeller::dtr(bool asserted, int64_t t_ns) {
@@ -484,14 +512,15 @@ void Propeller::speed(int baud, int64_t t_ns) {
 }
 
 void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
+  if (n > 0) count_try(t_ns);
   hand_reset_due(t_ns);
-  if (awaits_first_pulse() && t_ns >= window_end_ns_) eeprom_boot(window_end_ns_);
   for (size_t i = 0; i < n; ++i) {
     if (t_ns >= unplug_ns_) return;  // the adapter is gone: nothing more reaches the chip
     record_.received.push_back({p[i], t_ns});
     if (static_cast<int64_t>(record_.received.size()) == options_.unplug_at_byte) unplug_ns_ = t_ns;
     if (!options_.no_chip) take_byte(p[i], t_ns);
     last_rx_ns_ = t_ns;
+    last_rx_byte_ = p[i];
   }
 }
 
@@ -556,6 +585,7 @@ void Propeller::start_rom(int64_t t_ns, bool host_reset) {
   if (host_reset) clear_rom_record();
   state_ = State::Calibrating;
   window_end_ns_ = INT64_MAX;
+  rom_start_ns_ = t_ns;
   calibration_seen_ = 0;
   bits_done_ = 0;
   clocks_done_ = 0;
@@ -583,20 +613,72 @@ void Propeller::clear_rom_record() {
   r.poll_sequences = 0;
   r.poll_bytes = 0;
   r.replies.clear();
+  r.late_pulses = 0;
+  r.misread_pulses = 0;
 }
 
-// The ROM reads its input as low pulses; a byte's pulses that come after
-// the ROM moved on to byte-wise clocking (or left) are not for it.
+// The line time of `slots` bit-times; 0 while no speed is known, and then
+// the pulses are taken as they are, without their timing.
+int64_t Propeller::slots_ns(int64_t slots) const { return line_baud_ > 0 ? slots * 1000000000LL / line_baud_ : 0; }
+
+// `clocks` of the ROM's RC oscillator; at `strictest_mhz` unless "rc-clock"
+// set the clock.
+int64_t Propeller::clocks_ns(int clocks, double strictest_mhz) const {
+  const double mhz = options_.rc_clock_given ? options_.rc_mhz : strictest_mhz;
+  return static_cast<int64_t>(clocks * 1000.0 / mhz);
+}
+
+// How long the ROM's loop needs, before the next pulse, after the last one.
+int64_t Propeller::rom_busy_ns() const {
+  if (state_ == State::Handshake || (state_ == State::Calibrating && calibration_seen_ > 0))
+    return clocks_ns(kHandshakeLoopClocks, 8);
+  if (state_ == State::Loading && long_bits_ == 0 && longs_done_ > 0) return clocks_ns(kLongStoreClocks, 8);
+  return 0;
+}
+
+// The ROM reads its input as low pulses, each measured from the moment it
+// looks at the line: a pulse that comes while its loop is still busy after
+// the one before is measured short. A byte's pulses that come after the ROM
+// moved on to byte-wise clocking (or left) are not for it. The bytes are
+// taken as back to back on the line unless more than a frame came between
+// their arrivals; a frame ends at its byte's arrival.
 void Propeller::rom_byte(uint8_t byte, int64_t t_ns) {
-  for (int width : low_pulses(byte)) {
+  const int64_t frame_ns = slots_ns(kFrameSlots + stop_bits_ - 1);
+  const int64_t frame_start = t_ns - frame_ns;
+  int64_t high_ns = INT64_MAX;  // since the last pulse ended
+  if (last_rx_ns_ != kNever)
+    high_ns = slots_ns(trailing_high(last_rx_byte_, stop_bits_)) + std::max<int64_t>(0, t_ns - last_rx_ns_ - frame_ns);
+  int free_slot = 0;
+  for (const LowRun& run : low_runs(byte)) {
     if (state_ != State::Calibrating && state_ != State::Handshake && state_ != State::Loading &&
         state_ != State::Replying)
       return;
+    if (run.slot > 0) high_ns = slots_ns(run.slot - free_slot);
+    free_slot = run.slot + run.width;
+    const int64_t start = frame_start + slots_ns(run.slot), end = frame_start + slots_ns(run.slot + run.width);
+    if (frame_ns > 0 && start <= rom_start_ns_) {
+      // The ROM's first look at the line found it low: it boots the EEPROM.
+      if (end > rom_start_ns_ && state_ == State::Calibrating) eeprom_boot(rom_start_ns_);
+      continue;
+    }
+    if ((state_ == State::Calibrating || state_ == State::Handshake) && end > window_end_ns_) {
+      eeprom_boot(window_end_ns_);  // the handshake did not fit its window
+      return;
+    }
+    double width = run.width;
+    const int64_t late_ns = frame_ns > 0 ? rom_busy_ns() - high_ns : 0;
+    if (late_ns > 0) {
+      ++record_.late_pulses;
+      width -= static_cast<double>(late_ns) / static_cast<double>(slots_ns(1));
+      const bool calibrated = state_ != State::Calibrating;
+      if (width <= 0 || (calibrated && pulse_bit(width) != pulse_bit(run.width))) ++record_.misread_pulses;
+      if (width <= 0) continue;  // over before the ROM looked
+    }
     rom_pulse(width, t_ns);
   }
 }
 
-void Propeller::rom_pulse(int width, int64_t t_ns) {
+void Propeller::rom_pulse(double width, int64_t t_ns) {
   switch (state_) {
     case State::Calibrating:
       calibrate(width);
@@ -616,12 +698,12 @@ void Propeller::rom_pulse(int width, int64_t t_ns) {
 }
 
 // Shorter than halfway between the calibration pulses is a 1.
-int Propeller::pulse_bit(int width) const {
+int Propeller::pulse_bit(double width) const {
   return 2 * width < calibration_[0] + calibration_[1] ? 1 : 0;
 }
 
 // The host leads with a short and a long pulse (byte 0xCF).
-void Propeller::calibrate(int width) {
+void Propeller::calibrate(double width) {
   if (rom_record_stale_) {
     clear_rom_record();
     rom_record_stale_ = false;
@@ -721,6 +803,7 @@ void Propeller::load_long(uint32_t value, int64_t t_ns) {
     else if (value == 0)
       finish_load(t_ns);
   } else {
+    if (index - 2 == options_.misread_long) value ^= 1;
     for (int i = 0; i < 4; ++i) r.image.push_back(static_cast<uint8_t>(value >> (8 * i)));
     if (r.image.size() == 4 * static_cast<size_t>(r.count)) finish_load(t_ns);
   }
@@ -756,7 +839,9 @@ void Propeller::poll_pulse(int64_t t_ns) {
         return;
       }
       step_ = Step::Program;
-      ready_ns_ = t_ns + options_.program_ms * kMs;
+      // The ROM waits out each page's write cycle by acknowledge polling.
+      ready_ns_ = t_ns + options_.program_ms * kMs +
+                  static_cast<int64_t>(kEepromPages * options_.eeprom_nak_ms * static_cast<double>(kMs));
       return;
     case Step::Program:
       send_reply(options_.program_reply, kAck, t_ns);
@@ -885,7 +970,7 @@ void Propeller::reboot(int64_t t_ns) {
   end_cogs();
   record_.cog_reboots.push_back(t_ns);
   start_rom(t_ns, false);
-  window_end_ns_ = t_ns + kRomWindowNs;
+  window_end_ns_ = t_ns + clocks_ns(kRomWindowClocks, 20);
 }
 
 // The ROM goes quiet after its EEPROM boot (of the first 32 KB): a

@@ -70,6 +70,11 @@ struct ChipOptions {
   // A board reset by hand: the user's press ends this long after the port
   // was first opened, and the ROM listens from then, for its window only.
   int hand_reset_ms = kNone;
+  // Or the press ends hand_reset_after_ms after the host's N-th handshake
+  // try began on the line (a try: bytes after 20 ms of quiet line), to
+  // place presses across the host's cycle of tries. Needs a paced line.
+  int hand_reset_try = kNone;
+  int hand_reset_after_ms = 0;
   std::string gpio_chip = "/dev/gpiochip0";  // ResetLine::gpio: the chip and line wired to RESn
   int gpio_line = kNone;
   bool gpio_inverted = false;                // through a transistor: high resets
@@ -86,6 +91,10 @@ struct ChipOptions {
   int bad_version_reply = kNone;  // first version byte replaced by this byte
   int version_short = 4;        // only this many version bytes are sent
   int noise_at_reset = kNone;   // byte sent as soon as the reset pulse ends
+
+  // The ROM's load: this image long (from 0) arrives with bit 0 flipped, so
+  // the checksum is truly bad and the ROM stops after its refusal.
+  int misread_long = kNone;
 
   // ROM replies after the load: a byte 0..255, kReplyDefault or kReplySilent
   int checksum_reply = kReplyDefault;
@@ -130,10 +139,15 @@ struct ChipOptions {
   int drop_byte = kNone;             // host byte N after the launch never arrives
   int cut_line = kNone;              // host bytes from N after the launch on never arrive
   int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
-  double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms
+  double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms,
+                                     // on the emulated board and in the ROM's programming
   // The board's RC oscillator, 8 to 20 MHz: the cogs' clock on RCFAST.
-  // "rc-clock=MHZ" sets it together with the ROM's times at it.
+  // "rc-clock=MHZ" sets it together with the ROM's times at it, and the
+  // ROM's loops and its window then scale with it. Without it the ROM is
+  // the strictest in each: its loops those of 8 MHz, its window (after a
+  // press) that of 20 MHz, 150 ms.
   double rc_mhz = 12.0;
+  bool rc_clock_given = false;
 
   // The boot EEPROM: its part, its bytes from $0000 before the run (erased,
   // $FF, beyond them) and the file that gets all of it after the run.
@@ -251,6 +265,12 @@ struct ChipRecord {
   int poll_bytes = 0;                   // all bytes after the load, up to the loader's first sync
                                         // pair (not counted); without a loader, until the next reset
   std::vector<Reply> replies;           // checksum, programming, verify replies sent
+  // Pulses that came while the ROM's loop was still busy after the one
+  // before (a long stored, a handshake bit compared): it found the line
+  // already low and measured them short. Some of them it misread: took a
+  // 0 for a 1, or missed the pulse.
+  int late_pulses = 0;
+  int misread_pulses = 0;
 
   // Second-stage loader, since the chip was made
   int own_cpu = 1;                      // the cpu the loader answers for
@@ -392,9 +412,13 @@ class Propeller {
   void start_rom(int64_t t_ns, bool host_reset = true);
   void clear_rom_record();
   void rom_byte(uint8_t byte, int64_t t_ns);
-  void rom_pulse(int width, int64_t t_ns);
-  int pulse_bit(int width) const;
-  void calibrate(int width);
+  void rom_pulse(double width, int64_t t_ns);
+  int64_t slots_ns(int64_t slots) const;
+  int64_t clocks_ns(int clocks, double strictest_mhz) const;
+  int64_t rom_busy_ns() const;
+  void count_try(int64_t t_ns);
+  int pulse_bit(double width) const;
+  void calibrate(double width);
   void handshake_bit(int bit, int64_t t_ns);
   void clock_byte(uint8_t byte, int64_t t_ns);
   void send_answer_byte(int index, int64_t t_ns);
@@ -438,9 +462,12 @@ class Propeller {
 
   // ROM
   int64_t hand_reset_ns_ = INT64_MAX;  // hand-reset: when the press ends; INT64_MAX: not (or no more) due
-  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless a pulse comes before this
+  int64_t window_end_ns_ = INT64_MAX;  // the ROM boots the EEPROM unless its handshake is in by then
   bool rom_record_stale_ = false;      // a reboot from the cogs: the ROM fields still tell the last boot
-  int calibration_[2] = {0, 0};  // widths of the short and the long pulse
+  int64_t rom_start_ns_ = 0;     // when the ROM began to watch the line
+  int tries_seen_ = 0;           // the host's handshake tries, for hand_reset_try
+  uint8_t last_rx_byte_ = 0xFF;  // the byte before, for the high line after its last pulse
+  double calibration_[2] = {0, 0};  // widths of the short and the long pulse, in bit-times
   int calibration_seen_ = 0;
   std::vector<int> sequence_;    // the 500 bits of the boot sequence
   int bits_done_ = 0;            // handshake bits compared

@@ -35,8 +35,9 @@
 //         eagain=N           the next N writes fail with EAGAIN
 //         write-eintr=N      the next N writes fail with EINTR
 //         read-eintr=N       the next N reads fail with EINTR
-//         read-error=ERRNO   every read fails with it, and poll finds the
-//                            port ready at once (POLLERR), as a failed device
+//         read-error=ERRNO   every read fails with it, and poll and ppoll
+//                            find the port ready at once (POLLERR), as a
+//                            failed device
 //       ERRNO is a name (EIO, ENXIO, EPIPE, ENODEV) or a number.
 //
 // The program under test is treated as an unprivileged user: a port that
@@ -459,6 +460,7 @@ const Config& load_config() {
 ssize_t (*real_write)(int, const void*, size_t);
 ssize_t (*real_read)(int, void*, size_t);
 int (*real_poll)(struct pollfd*, nfds_t, int);
+int (*real_ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
 
 void report_line_at(int32_t kind, int slot, int value, int32_t line, int64_t t_ns) {
   const Config& c = load_config();
@@ -1358,19 +1360,30 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 // A port whose reads fail is ready at once, with POLLERR: a program that
 // polls before it reads meets the failure as it would on a dead device.
-int poll(struct pollfd* fds, nfds_t count, int timeout) {
+// The number of such ports among `fds`, their events set; 0: none.
+int dead_ports(struct pollfd* fds, nfds_t count) {
   int failed = 0;
   for (nfds_t i = 0; i < count; ++i) {
     Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
     if (line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr) ++failed;
   }
-  if (failed == 0) return next(&real_poll, "poll")(fds, count, timeout);
+  if (failed == 0) return 0;
   for (nfds_t i = 0; i < count; ++i) {
     Line* line = fds[i].fd >= 0 ? find(fds[i].fd) : nullptr;
     bool dead = line != nullptr && fault_in_effect(line->slot, kReadError) != nullptr;
     fds[i].revents = dead ? static_cast<short>((fds[i].events & POLLIN) | POLLERR) : 0;
   }
   return failed;
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  int failed = dead_ports(fds, count);
+  return failed > 0 ? failed : next(&real_poll, "poll")(fds, count, timeout);
+}
+
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+  int failed = dead_ports(fds, count);
+  return failed > 0 ? failed : next(&real_ppoll, "ppoll")(fds, count, timeout, mask);
 }
 
 // stat of a mapped path describes its slave, or the chip's device; unmapped
