@@ -198,7 +198,13 @@ void report_error(ErrorClass c, const char *format, ...) {
   keep_failure(c, bare_text(message.c_str(), "Error: "));
 }
 
-void note_error(ErrorClass c, const char *text) { keep_failure(c, bare_text(text, "Error: ")); }
+void note_error(ErrorClass c, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatted(format, args);
+  va_end(args);
+  keep_failure(c, bare_text(message.c_str(), "Error: "));
+}
 
 void report_warning(const char *format, ...) {
   va_list args, copy;

@@ -44,9 +44,9 @@ const char *error_class_name(ErrorClass c);
 // keeps its class and its text (without the line end and a leading
 // "Error: ") as the run's failure, unless one is kept already.
 void report_error(ErrorClass c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// The same for a message already printed (by the serial module, perror):
-// keeps the class and the text only.
-void note_error(ErrorClass c, const char *text);
+// The same for a message printed by other means (the serial module,
+// perror): keeps the class and the text only.
+void note_error(ErrorClass c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Prints a warning line ("Warning: ...") on the standard error stream and,
 // with --json, sends it as a warning event (its text without "Warning: ").
 void report_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -71,7 +71,7 @@ const char *upload_word() { return file_count > 1 ? "first " : ""; }
 bool path_port_missing(int port) {
   if (port < ComportCount()) return false;
   if (access(ComportName(port), F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
-  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
+  report_error(ErrorClass::port, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
   return true;
 }
 
@@ -153,7 +153,7 @@ int search_ports() {
     }
     prop_close(port);
   }
-  fprintf(stderr, "No Propeller found on any port\n");
+  report_error(ErrorClass::not_found, "No Propeller found on any port\n");
   report_unopened(unopened, unopened_count);
   return -1;
 }
@@ -165,10 +165,10 @@ int open_fixed_port() {
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     int err = errno;
     if (err == EBUSY) {
-      fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+      report_error(ErrorClass::busy, "Error: %s is %s\n", ShortportName(port), kBusy);
       return -1;
     }
-    fprintf(stderr, "Error: Unable to initialize Propeller%s\n",
+    report_error(err == EACCES ? ErrorClass::permission : ErrorClass::port, "Error: Unable to initialize Propeller%s\n",
             connection_may_be_at_fault(err) ? " - check connections" : "");
     if (err == EACCES) hint_no_access(ComportName(port));
     return -1;
@@ -184,7 +184,7 @@ int open_fixed_port() {
     return -1;
   }
   if (version <= 0) {
-    fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
+    report_error(ErrorClass::not_found, "No Propeller found on port %s\n", ShortportName(port));
     prop_close(port);
     return -1;
   }
@@ -246,9 +246,9 @@ bool upload_follow_on_files() {
       bool missing = path_port_missing(port);
       if (missing || prop_open(port, baudrate, timeout, diagnose) != 0) {
         if (!missing && errno == EBUSY)
-          fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+          report_error(ErrorClass::busy, "Error: %s is %s\n", ShortportName(port), kBusy);
         else if (!missing)
-          fprintf(stderr, "Error: cannot open second port\n");
+          report_error(ErrorClass::port, "Error: cannot open second port\n");
         for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");
         report_uploads(uploads, count);
         return false;
@@ -287,7 +287,7 @@ int run_terminal() {
 }
 
 void report_unknown_version(int version) {
-  fprintf(stderr, "Error: Unknown Propeller version\n");
+  report_error(ErrorClass::version, "Error: Unknown Propeller version\n");
   fprintf(stderr, "hint: a Propeller version %d answered; kestrin loads version 1\n", version);
 }
 
@@ -324,7 +324,7 @@ int checked_exit(int status) {
   bool failed = fflush(stdout) != 0;
   int err = errno != 0 ? errno : events_write_error();
   if (!failed && !ferror(stdout) && events_write_error() == 0) return status;
-  fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
+  report_error(ErrorClass::io, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
   return 1;
 }
 

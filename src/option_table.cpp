@@ -79,7 +79,7 @@ bool parse_decimal(const char *text, int32_t *setting) {
 // for a value that is no number (the setting keeps its value).
 bool take_number(const char *as, const char *value, int32_t *setting) {
   if (parse_decimal(value, setting)) return true;
-  fprintf(stderr, "Error: %s: '%s' is not a number\n", as, value);
+  report_error(ErrorClass::usage, "Error: %s: '%s' is not a number\n", as, value);
   refused = true;
   return false;
 }
@@ -89,12 +89,12 @@ bool take_number(const char *as, const char *value, int32_t *setting) {
 bool path_port_number(const char *path, int32_t *number) {
   int index = PathPort(path);
   if (index < 0 && errno == EMFILE) {
-    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
+    report_error(ErrorClass::port, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
             printable_device_text(path).c_str(), PathPortCount());
     return false;
   }
   if (index < 0) {
-    fprintf(stderr, "Error: cannot use the device path %s: %s\n", printable_device_text(path).c_str(), strerror(errno));
+    report_error(ErrorClass::port, "Error: cannot use the device path %s: %s\n", printable_device_text(path).c_str(), strerror(errno));
     return false;
   }
   *number = index + 1;
@@ -109,7 +109,7 @@ PortValue usb_serial_port_value(const char *serial, int32_t *number) {
   std::string error;
   std::string path = usb_serial_port("", serial, &error);
   if (path.empty()) {
-    fprintf(stderr, "Error: %s\n", error.c_str());
+    report_error(ErrorClass::port, "Error: %s\n", error.c_str());
     return PortValue::failed;
   }
   return path_port_number(path.c_str(), number) ? PortValue::path : PortValue::failed;
@@ -127,7 +127,7 @@ PortValue port_value(const char *as, const char *value, int32_t *number) {
     return take_number(as, value, number) ? PortValue::number : PortValue::refused;
   char path[PATH_MAX];
   if (snprintf(path, sizeof path, "/dev/%s", value) >= static_cast<int>(sizeof path)) {
-    fprintf(stderr, "Error: cannot use the device path /dev/%s: %s\n", printable_device_text(value).c_str(),
+    report_error(ErrorClass::port, "Error: cannot use the device path /dev/%s: %s\n", printable_device_text(value).c_str(),
             strerror(ENAMETOOLONG));
     return PortValue::failed;
   }
@@ -137,7 +137,7 @@ PortValue port_value(const char *as, const char *value, int32_t *number) {
 // A cpu number for -c and --cpu.
 bool cpu_in_range(int32_t value) {
   if (in_range(value, 1, 255)) return true;
-  fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
+  report_error(ErrorClass::usage, "Error: cpu must be in the range 1 to %d\n", 255);
   return false;
 }
 
@@ -160,7 +160,7 @@ int list_option(const char *, const char *) {
   int serial_devices = list_serial_devices("", stdout);
   list_gpio_chips(stdout);
   if (serial_devices > 0) return kStopped;
-  fprintf(stderr, "No serial device present\n");
+  report_error(ErrorClass::port, "No serial device present\n");
   return -1;
 }
 
@@ -174,7 +174,7 @@ int auto_port_option(const char *value, const char *as) {
   }
   auto_port = number;
   if (!in_range(auto_port, 1, ComportCount())) {
-    fprintf(stderr, "Error: auto port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: auto port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   if (verbose) fprintf(stderr, "auto mode will start at port %s\n", ShortportName(auto_port - 1));
@@ -184,7 +184,7 @@ int auto_port_option(const char *value, const char *as) {
 int baudrate_option(const char *value, const char *as) {
   if (!take_number(as, value, &baudrate)) return 0;
   if (!in_range(baudrate, 19200, 230400)) {
-    fprintf(stderr, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
+    report_error(ErrorClass::usage, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
     refused = true;
   } else if (verbose) {
     fprintf(stderr, "using baudrate %d\n", baudrate);
@@ -243,7 +243,7 @@ int port_option(const char *value, const char *as) {
   }
   // A missing value keeps the port given before, if any.
   if (!port_by_path && !in_range(port, 1, ComportCount())) {
-    fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   port_given = true;
@@ -259,7 +259,7 @@ int second_port_option(const char *value, const char *as) {
   if (kind == PortValue::failed) return -1;
   if (kind == PortValue::refused) return 0;
   if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
-    fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: second port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   second_port = number - 1;
@@ -331,7 +331,7 @@ int reset_option(const char *value, const char *) {
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
-  fprintf(stderr, "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n");
+  report_error(ErrorClass::usage, "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n");
   return -1;
 }
 
@@ -369,7 +369,7 @@ int terminal_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !IsComportSpeed(static_cast<int>(rate))) {
-      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
+      report_error(ErrorClass::usage, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
       return -1;
     }
     terminal_baud = static_cast<int32_t>(rate);
@@ -412,7 +412,7 @@ const int32_t kMaxExitAfterMs = 86400000;  // a day
 int exit_after_option(const char *value, const char *as) {
   if (!take_number(as, value, &exit_after)) return 0;
   if (!in_range(exit_after, 1, kMaxExitAfterMs)) {
-    fprintf(stderr, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
+    report_error(ErrorClass::usage, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
     return -1;
   }
   terminal = 1;
@@ -425,7 +425,7 @@ int boards_option(const char *value, const char *) { return boards_parse(value);
 int retry_option(const char *value, const char *as) {
   if (!take_number(as, value, &retry)) return 0;
   if (!in_range(retry, 0, 100)) {
-    fprintf(stderr, "Error: retry must be in the range 0 to %d\n", 100);
+    report_error(ErrorClass::usage, "Error: retry must be in the range 0 to %d\n", 100);
     return -1;
   }
   if (verbose) fprintf(stderr, "a failed board is tried up to %d times more\n", retry);
@@ -435,7 +435,7 @@ int retry_option(const char *value, const char *as) {
 
 int log_dir_option(const char *value, const char *) {
   if (!*value) {
-    fprintf(stderr, "Error: --log-dir needs a directory\n");
+    report_error(ErrorClass::usage, "Error: --log-dir needs a directory\n");
     return -1;
   }
   free(log_dir);
@@ -472,9 +472,9 @@ bool options_fit_together() {
   for (const auto &pair : pairs) {
     if (!pair.clash) continue;
     if (strncmp(pair.other, "without ", 8) == 0)
-      fprintf(stderr, "Error: %s cannot be used %s\n", pair.option, pair.other);
+      report_error(ErrorClass::usage, "Error: %s cannot be used %s\n", pair.option, pair.other);
     else
-      fprintf(stderr, "Error: %s cannot be used with %s\n", pair.option, pair.other);
+      report_error(ErrorClass::usage, "Error: %s cannot be used with %s\n", pair.option, pair.other);
     return false;
   }
   return true;
@@ -486,7 +486,7 @@ bool terminal_letter_with_speed(const char *arg) {
   if (strncmp(arg, "-T", 2) != 0) return false;
   const char *speed = arg[2] == '=' ? arg + 3 : arg + 2;
   if (*speed == '\0' || strspn(speed, "0123456789") != strlen(speed)) return false;
-  fprintf(stderr, "Error: -T takes no speed; use --terminal=%s\n", speed);
+  report_error(ErrorClass::usage, "Error: -T takes no speed; use --terminal=%s\n", speed);
   return true;
 }
 
@@ -494,7 +494,7 @@ bool terminal_letter_with_speed(const char *arg) {
 // after a load, asks for something else. True after the error.
 bool identify_with_load() {
   if (!identify || (file_count == 0 && !eeprom && !terminal)) return false;
-  fprintf(stderr, "Error: --identify loads nothing; leave out the file names and load options\n");
+  report_error(ErrorClass::usage, "Error: --identify loads nothing; leave out the file names and load options\n");
   return true;
 }
 
@@ -524,7 +524,7 @@ int file_capacity(int argc, char **argv) {
 
 void keep_file(const char *arg, int capacity) {
   if (file_count >= capacity) {
-    fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
+    report_error(ErrorClass::usage, "\ntoo many files specified - file %s will be ignored\n", arg);
     files_ignored = 1;
     return;
   }
@@ -540,7 +540,7 @@ void port_from_environment() {
   int32_t number = 0;
   PortValue kind = port_value(kPortVariable, value, &number);
   if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
-    fprintf(stderr, "Error: %s: port must be between 1 and %d\n", kPortVariable, ComportCount());
+    report_error(ErrorClass::usage, "Error: %s: port must be between 1 and %d\n", kPortVariable, ComportCount());
     kind = PortValue::refused;
   }
   if (kind != PortValue::number && kind != PortValue::path) {
