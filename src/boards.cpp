@@ -9,6 +9,7 @@
 #include "boards.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -352,27 +353,31 @@ Start start_try(size_t index, int *child_status) {
   return Start::started;
 }
 
-// The board's result as its child would have sent it, for a child that sent none.
-std::string made_result(const Board &board) {
+// A board whose child sent no result: its result as the child would have
+// sent it, with the class and the text of what went wrong.
+__attribute__((format(printf, 3, 4))) void board_failed(Board &board, ErrorClass c, const char *format, ...) {
+  char text[1200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  board.seconds = static_cast<double>(monotonic_ns() - board.try_ns) / 1e9;
+  board.error_class = error_class_name(c);
+  board.error_text = text;
   JsonObject error;
   error.text("class", board.error_class).text("text", board.error_text);
   JsonObject event;
   event.text("event", "result").text("device", board.device).boolean("ok", false).object("error", error);
-  event.seconds("seconds", board.seconds);
-  return event.str();
+  board.result_line = event.seconds("seconds", board.seconds).str();
 }
 
 void fail_without_result(Board &board, int status) {
-  board.seconds = static_cast<double>(monotonic_ns() - board.try_ns) / 1e9;
-  if (WIFSIGNALED(status)) {
-    board.error_class = error_class_name(ErrorClass::interrupted);
-    board.error_text = !board.interrupted.empty() ? board.interrupted
-                                                  : "ended by signal " + std::to_string(WTERMSIG(status));
-  } else {
-    board.error_class = error_class_name(ErrorClass::io);
-    board.error_text = "the board's run ended without a result";
-  }
-  board.result_line = made_result(board);
+  if (WIFSIGNALED(status) && !board.interrupted.empty())
+    board_failed(board, ErrorClass::interrupted, "%s", board.interrupted.c_str());
+  else if (WIFSIGNALED(status))
+    board_failed(board, ErrorClass::interrupted, "ended by signal %d", WTERMSIG(status));
+  else
+    board_failed(board, ErrorClass::io, "the board's run ended without a result");
 }
 
 // A try has ended with this wait status: the board is done, or tried again.
@@ -621,9 +626,8 @@ int boards_run() {
     if (started == Start::child) return child_status;
     if (started == Start::failed) {
       boards[i].done = true;
-      boards[i].error_class = error_class_name(ErrorClass::io);
-      boards[i].error_text = std::string("cannot start its load: ") + strerror(errno);
-      events_forward(made_result(boards[i]));
+      board_failed(boards[i], ErrorClass::io, "cannot start its load: %s", strerror(errno));
+      events_forward(boards[i].result_line);
     }
   }
   if (watch(&child_status)) return child_status;

@@ -165,7 +165,7 @@ int open_fixed_port() {
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     int err = errno;
     if (err == EBUSY) {
-      report_error(ErrorClass::busy, "Error: %s is %s\n", ShortportName(port), kBusy);
+      report_error(ErrorClass::busy, "Error: %s is busy: another program is using it\n", ShortportName(port));
       return -1;
     }
     report_error(err == EACCES ? ErrorClass::permission : ErrorClass::port, "Error: Unable to initialize Propeller%s\n",
@@ -246,7 +246,7 @@ bool upload_follow_on_files() {
       bool missing = path_port_missing(port);
       if (missing || prop_open(port, baudrate, timeout, diagnose) != 0) {
         if (!missing && errno == EBUSY)
-          report_error(ErrorClass::busy, "Error: %s is %s\n", ShortportName(port), kBusy);
+          report_error(ErrorClass::busy, "Error: %s is busy: another program is using it\n", ShortportName(port));
         else if (!missing)
           report_error(ErrorClass::port, "Error: cannot open second port\n");
         for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");

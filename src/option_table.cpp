@@ -201,11 +201,11 @@ int cpu_option(const char *value, const char *as) {
 
 // A delay or timeout: a missing value leaves the setting as it was, and
 // that value is checked as usual.
-int delay_option(const char *value, const char *as, int32_t *setting, int32_t low, const char *range_error,
+int delay_option(const char *value, const char *as, int32_t *setting, int32_t low, const char *what,
                  const char *confirmation) {
   if (value && !take_number(as, value, setting)) return 0;
   if (!in_range(*setting, low, 10000)) {
-    fprintf(stderr, range_error, 10000);
+    report_error(ErrorClass::usage, "Error: %s must be in the range %d to %d\n", what, low, 10000);
     return -1;
   }
   if (verbose) fprintf(stderr, confirmation, *setting);
@@ -213,22 +213,22 @@ int delay_option(const char *value, const char *as, int32_t *setting, int32_t lo
 }
 
 int interfile_delay_option(const char *value, const char *as) {
-  return delay_option(value, as, &interfile_delay, 0, "Error: interfile delay must be in the range 0 to %d\n",
+  return delay_option(value, as, &interfile_delay, 0, "interfile delay",
                       "using interfile delay %d\n");
 }
 
 int sync_timeout_option(const char *value, const char *as) {
-  return delay_option(value, as, &synctime, 0, "Error: sync timeout must be in the range 0 to %d\n",
+  return delay_option(value, as, &synctime, 0, "sync timeout",
                       "using sync timeout %d\n");
 }
 
 int reset_delay_option(const char *value, const char *as) {
-  return delay_option(value, as, &reset_delay, 0, "Error: reset delay must be in the range 0 to %d\n",
+  return delay_option(value, as, &reset_delay, 0, "reset delay",
                       "using reset_delay %d\n");
 }
 
 int read_timeout_option(const char *value, const char *as) {
-  return delay_option(value, as, &timeout, 1, "Error: timeout must be in the range 1 to %d\n",
+  return delay_option(value, as, &timeout, 1, "timeout",
                       "using timeout %d\n");
 }
 
@@ -386,7 +386,7 @@ int fast_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !fast_rate_valid(static_cast<int>(rate))) {
-      fprintf(stderr,
+      report_error(ErrorClass::usage,
               "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n",
               *value ? value : "an empty value");
       return -1;

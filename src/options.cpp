@@ -51,14 +51,14 @@ const Option *by_name(const Option *table, size_t count, const char *name, size_
 }
 
 void report_ambiguous(const Option *table, size_t count, const char *arg, const char *name, size_t length) {
-  report_error(ErrorClass::usage, "\nError: ambiguous switch: %s could be", arg);
+  std::string names;
   const char *separator = " ";
   for (size_t i = 0; i < count; ++i) {
     if (!begins(table[i], name, length)) continue;
-    fprintf(stderr, "%s--%s", separator, table[i].name);
+    names = names + separator + "--" + table[i].name;
     separator = ", ";
   }
-  fprintf(stderr, "\n");
+  report_error(ErrorClass::usage, "\nError: ambiguous switch: %s could be%s\n", arg, names.c_str());
 }
 
 bool whole_number(const char *text) {

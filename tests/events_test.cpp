@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -220,12 +221,13 @@ TEST_F(Events, StandardOutputHoldsTheEventsAlone) {
 // ---- the manual page's table of the classes
 
 // The classes and message formats at the code's error sites:
-// report_error(ErrorClass::x, "format" ...), and for a message printed by
-// other means, note_error(ErrorClass::x, "text").
+// report_error(ErrorClass::x, "format" ...), note_error(ErrorClass::x,
+// "format" ...) for a message printed by other means, and board_failed(
+// board, ErrorClass::x, "format" ...) for a board whose run said nothing.
 std::multimap<std::string, std::string> classes_in_code() {
   std::multimap<std::string, std::string> found;
   DIR* dir = opendir(KESTRIN_SOURCE_DIR "/src");
-  const std::regex site(R"re((?:report_error|note_error)\(([^;]*?),\s*"((?:[^"\\]|\\.)*)")re");
+  const std::regex site(R"re((?:report_error|note_error|board_failed)\(([^;]*?),\s*"((?:[^"\\]|\\.)*)")re");
   for (dirent* entry; dir && (entry = readdir(dir));) {
     const std::string name = entry->d_name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp") continue;
@@ -249,8 +251,9 @@ std::multimap<std::string, std::string> classes_in_code() {
 // with every conversion (%s, %08x) and every italic placeholder as "*".
 std::string skeleton_of_format(std::string format) {
   format = std::regex_replace(format, std::regex(R"(\\n)"), "");
+  format = std::regex_replace(format, std::regex(R"(\\(["\\]))"), "$1");
   format = std::regex_replace(format, std::regex(R"(^Error: )"), "");
-  format = std::regex_replace(format, std::regex(R"(%[-0-9.]*l*[sdux])"), "*");
+  format = std::regex_replace(format, std::regex(R"(%[-0-9.]*l*[sduxc])"), "*");
   return format;
 }
 
@@ -258,13 +261,23 @@ std::string skeleton_of_page(std::string line) {
   line = std::regex_replace(line, std::regex(R"(\\f[IB](.*?)\\f[PR])"), "<$1>");
   line = std::regex_replace(line, std::regex(R"(<[^>]*>)"), "*");
   line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-  line = std::regex_replace(line, std::regex(R"(\\\(dq)"), "\"");
+  line = std::regex_replace(line, std::regex(R"(\\\(aq)"), "'");
   line = std::regex_replace(line, std::regex(R"(\\&)"), "");
   line = std::regex_replace(line, std::regex(R"(^Error: )"), "");
   return line;
 }
 
-// The table: ".TP" then "\fBclass\fR", then one line per message.
+// Whether a message of the table is one a format can print: each "*" of
+// the format stands for any text.
+bool prints(const std::string& format_skeleton, const std::string& message) {
+  std::string pattern;
+  for (char c : format_skeleton)
+    pattern += c == '*' ? std::string(".*") : strchr(".^$|()[]{}+?\\", c) ? std::string("\\") + c : std::string(1, c);
+  return std::regex_match(message, std::regex(pattern));
+}
+
+// The table: ".TP" then "\fBclass\fR", then one line per message, each
+// message's words as it prints them and its variable parts in italics.
 std::multimap<std::string, std::string> classes_in_manual() {
   const std::string page = read_file(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in");
   size_t start = page.find(".SS Error classes");
@@ -291,40 +304,54 @@ std::multimap<std::string, std::string> classes_in_manual() {
   return found;
 }
 
+// Every error site is in the manual page's table under its class, and
+// every message there is one an error site of that class prints, its
+// words written in the code; the closed list of classes is the table's.
 TEST(ErrorClassTable, ManualPageListsEveryClassWithItsMessages) {
   const std::multimap<std::string, std::string> code = classes_in_code();
   const std::multimap<std::string, std::string> manual = classes_in_manual();
   ASSERT_FALSE(code.empty());
   ASSERT_FALSE(manual.empty());
-  auto has = [](const std::multimap<std::string, std::string>& table, const std::string& cls, const std::string& text) {
+  std::string sources;
+  DIR* dir = opendir(KESTRIN_SOURCE_DIR "/src");
+  for (dirent* entry; dir && (entry = readdir(dir));)
+    if (std::string(entry->d_name).find(".cpp") != std::string::npos)
+      sources += read_file(std::string(KESTRIN_SOURCE_DIR "/src/") + entry->d_name);
+  if (dir) closedir(dir);
+  auto printed_by = [](const std::multimap<std::string, std::string>& table, const std::string& cls,
+                       const std::string& message, bool code_side) {
     auto range = table.equal_range(cls);
     for (auto it = range.first; it != range.second; ++it)
-      if (it->second == text) return true;
+      if (code_side ? prints(skeleton_of_format(it->second), message) : prints(skeleton_of_format(message), it->second))
+        return true;
     return false;
   };
   std::set<std::string> code_classes;
   for (const auto& [cls, format] : code) {
     code_classes.insert(cls);
-    EXPECT_TRUE(has(manual, cls, skeleton_of_format(format)))
+    if (cls == "interrupted") continue;  // the signal's line, in words
+    EXPECT_TRUE(printed_by(manual, cls, format, false))
         << cls << ": \"" << skeleton_of_format(format) << "\" is not in the manual page's table";
   }
-  for (const auto& [cls, text] : manual) {
-    bool in_code = false;
-    for (const auto& [code_cls, format] : code) in_code = in_code || (code_cls == cls && skeleton_of_format(format) == text);
-    EXPECT_TRUE(in_code) << cls << ": \"" << text << "\" is in the manual page but no error site reports it so";
+  for (const auto& [cls, message] : manual) {
+    if (cls == "interrupted") continue;
+    EXPECT_TRUE(printed_by(code, cls, message, true))
+        << cls << ": \"" << message << "\" is in the manual page, but no error site of the class prints it";
+    std::istringstream pieces(std::regex_replace(message, std::regex(R"(\*)"), "\n"));
+    for (std::string piece; std::getline(pieces, piece);) {
+      if (piece.size() <= 3) continue;
+      EXPECT_NE(sources.find(piece), std::string::npos) << cls << ": \"" << piece << "\"";
+    }
   }
-  // Every class of the closed list has its messages (interrupted: the
-  // signal's "Interrupted ..." line, which the table describes in words).
   std::set<std::string> listed;
   for (size_t i = 0; i < error_class_count; ++i) listed.insert(error_class_name(every_error_class[i]));
   EXPECT_EQ(listed, (std::set<std::string>{"usage", "file", "port", "permission", "busy", "not-found", "version",
                                            "checksum", "eeprom-program", "eeprom-verify", "pages", "interrupted",
                                            "io"}));
-  for (const std::string& cls : listed) {
-    if (cls == "interrupted") continue;
-    EXPECT_EQ(code_classes.count(cls), 1u) << cls << " has no error site";
-  }
-  for (const auto& [cls, text] : manual) EXPECT_EQ(listed.count(cls), 1u) << cls << " is no class";
+  std::set<std::string> in_manual;
+  for (const auto& [cls, message] : manual) in_manual.insert(cls);
+  EXPECT_EQ(in_manual, listed);
+  EXPECT_EQ(code_classes, listed);
 }
 
 }  // namespace
