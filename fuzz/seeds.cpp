@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "fast_loader.h"
 #include "sim/image.h"
 
 namespace {
@@ -62,6 +63,17 @@ const Bytes kTimeout = {0xFD, 0x01};  // in a reply script: a read that gets not
 
 enum RomMode : uint8_t { kHandshake, kVersion, kWindow, kRamLoad, kEepromLoad };
 
+// The fast loader's answers; a result goes as its byte and the complement.
+constexpr uint8_t kHello = fast_loader::kSym_HELLO;
+constexpr uint8_t kTaken = fast_loader::kSym_TAKEN;
+constexpr uint8_t kRefused = fast_loader::kSym_REFUSED;
+constexpr uint8_t kStep = fast_loader::kSym_PROGRESS_2KB;
+constexpr uint8_t kGood = fast_loader::kSym_GOOD;
+constexpr uint8_t kBadSum = fast_loader::kSym_BAD_SUM;
+constexpr uint8_t kProgrammed = fast_loader::kSym_PROGRAMMED;
+constexpr uint8_t kVerified = fast_loader::kSym_VERIFIED;
+constexpr uint8_t kNotVerified = fast_loader::kSym_NOT_VERIFIED;
+
 // A source text as the assembler's target takes it.
 Bytes text(const char *source) { return Bytes(source, source + std::char_traits<char>::length(source)); }
 
@@ -88,11 +100,15 @@ std::vector<Seed> seeds() {
       {"page_replies", "read-fails", pages({0x44}, 1) + kReadFails},
       {"page_replies", "never-answers", pages({0x44, 0x45}, 1) + kNoReply + kNoReply + kNoReply + kNoReply + kNoReply},
 
-      {"fast_replies", "ram-load-good", {0, 0xF8, 0xF1, 0xA0, 'K'}},
-      {"fast_replies", "eeprom-load-good", {1, 0xF8, 0xF1, 0xA0, 'K', 'w', 'w', 'P', 'V'}},
-      {"fast_replies", "packet-refused-then-taken", {0, 0xF8, 0xF1, 0xEE, 0xA0, 'K'}},
-      {"fast_replies", "checksum-wrong", {0, 0xF8, 0xF1, 0xA0, 'S'}},
-      {"fast_replies", "eeprom-not-verified", {1, 0xF8, 0xF1, 0xA0, 'K', 'P', 'v'}},
+      {"fast_replies", "ram-load-good", {0, 0xF8, kHello, kTaken, kGood, kGood ^ 0xFF}},
+      {"fast_replies", "eeprom-load-good",
+       {1, 0xF8, kHello, kTaken, kGood, kGood ^ 0xFF, kStep, kStep, kProgrammed, kProgrammed ^ 0xFF, kVerified,
+        kVerified ^ 0xFF}},
+      {"fast_replies", "packet-refused-then-taken", {0, 0xF8, kHello, kRefused, kTaken, kGood, kGood ^ 0xFF}},
+      {"fast_replies", "checksum-wrong", {0, 0xF8, kHello, kTaken, kBadSum, kBadSum ^ 0xFF}},
+      {"fast_replies", "eeprom-not-verified",
+       {1, 0xF8, kHello, kTaken, kGood, kGood ^ 0xFF, kProgrammed, kProgrammed ^ 0xFF, kNotVerified,
+        kNotVerified ^ 0xFF}},
       {"fast_replies", "no-hello", {0, 0xF8}},
       {"rom_replies", "handshake-no-answer", {kHandshake}},
       {"rom_replies", "version-1", Bytes{kVersion} + version_bytes(1)},

@@ -37,38 +37,57 @@
 //     left of it, so the host sends the image's bytes and no more. Stop
 //     and wait: $A0 + parity takes a packet, $EE refuses one; a packet
 //     sent again whose answer was lost ends the loader's CRC at the other
-//     parity's fixed residue, and it answers it again. Waits: the packet's
-//     line time plus kAnswerSlackMs (an adapter's latency timer of 16 ms,
-//     a busy machine's scheduler). On silence the host sends kFillExtra
+//     parity's fixed residue, and it answers it again. What came before
+//     an attempt is cleared, and an answer read before the attempt can be
+//     whole at the loader (its line time, less kFastLinePercent for an
+//     adapter that runs fast) belongs to no attempt: an earlier one's,
+//     late, or noise. Waits: the packet's line
+//     time plus kAnswerSlackMs (an adapter's latency timer of 16 ms, a
+//     busy machine's scheduler). On silence the host sends kFillExtra
 //     bytes of $FF more than a packet, which end any packet the loader is
 //     still in, waits for the line to be quiet for the loader and for its
 //     answers to stop (kQuietAnswersMs without one: a late answer is never
 //     taken for the next attempt's), and sends again; after a refusal it
-//     waits for the quiet only. A refusal that comes before the attempt
-//     can be whole at the loader is an earlier one's, and not its answer.
+//     waits for the quiet only.
 //  6. The last packet's answer is the whole-image check: the loader zeros
 //     the rest of RAM, writes the stack markers, checks the Spin checksum
 //     rule over the 32 KB, and compares two sums over its longs with the
 //     ones the host computed of the RAM the ROM loader would leave
-//     (fast_rom_ram, fast_check_sums). "K", "S" (Spin sum) or "C" (RAM
-//     that differs).
+//     (fast_rom_ram, fast_check_sums): GOOD, BAD_SUM or BAD_CHECK. The
+//     outcomes are results, each a byte and its complement, chosen so that
+//     one or two flipped bits, a lost or a doubled byte never make a
+//     failure read as a success (ResultReader). The last packet carries
+//     kTailBytes of $FF after it, which reach the loader while it checks:
+//     one that lost a few bytes on the line ends the packet on them and
+//     refuses it. So the host does not fill after the last packet: it
+//     waits kCheckSlackMs beyond the check's time, and when no clear result
+//     comes it cannot know whether the program has started; it says so
+//     and sends nothing more. Only a loader that refused something before
+//     the packet could be whole (a copy of an earlier packet on the line)
+//     and then said nothing is known to listen still, having lost the
+//     packet in its wait for a quiet line: it gets the fill and the packet
+//     again.
 //  7. -e: the loader's second cog programs the EEPROM while the image
 //     comes in, each 1 KB chunk once its packet is taken, when the RAM the
 //     ROM would leave passes the Spin sum (fast_early_chunks: the chunks
 //     below the image's end and its stack markers, 31 at most), the rest
 //     after the check; it writes $0000 into pbase first and page 0 last.
-//     After "K": progress "w" every 2 KB (several may come as one), "P" or
-//     "p", then the read-back's "V" or "v". The same outcomes give the ROM
-//     path's messages. A load that fails before its "K" once the EEPROM
-//     cog may have begun (packet 0 sent, the sum good) adds kNoProgramNote:
-//     the ROM does not boot an EEPROM whose pbase is not $0010.
+//     After GOOD: PROGRESS_2KB every 2 KB (several may come as one), then
+//     the results PROGRAMMED or NOT_PROGRAMMED, VERIFIED or NOT_VERIFIED;
+//     bytes that are none of these are skipped until the window ends. The
+//     same outcomes give the ROM path's messages. A load that fails once
+//     the EEPROM cog may have begun (packet 0 sent with the sum good, or
+//     the check passed) adds kNoProgramNote: the ROM does not boot an
+//     EEPROM whose pbase is not $0010.
 //  8. The program starts as the ROM loader starts it. The host sends
-//     nothing after the loader's last answer.
+//     nothing after the last packet's tail that could reach it.
 //
 // Step-down: a loader that does not answer (no hello, or a packet not
 // taken after kSends tries) is tried again one step lower (fast_step_down),
 // after a new reset and handshake; below the last step the image goes
-// through the ROM protocol. One warning line per step.
+// through the ROM protocol. One warning line per step. When the ROM itself
+// refuses the launcher, no fast rate was tried: one warning, and the ROM
+// protocol.
 #include "fast.h"
 
 #include <errno.h>
@@ -99,24 +118,33 @@ const uint32_t kOddStart = 0x5A5A5A5Au;
 const uint32_t kChunkBytes = 1024;  // what cog 1 takes at a time, with -e
 const int kSends = 8;
 const int kFillExtra = 76;
+const int kTailBytes = 8;
 const int kAnswerSlackMs = 100;
+const int kCheckSlackMs = 2000;  // an answer late by a busy host or adapter, before giving up
+const int kFastLinePercent = 5;  // an adapter's rate above the nominal one, at most
 const int kQuietAnswersMs = 25;
 const int kHelloWindowMs = 500;
+const int kStrayProgressSteps = 8;  // progress bytes beyond the loader's 16 that a bad line may bring
+const int kStageStepMs = 1500;   // 32 pages, each polled for 10 ms at most
+const int kVerifyWindowMs = 3000;  // the read-back: 32 KB at some 400 kHz
 const uint32_t kRamBytes = 32768;
 const uint32_t kStackMarker = 0xFFF9FFFFu;
 
-// Answers of the loader (fast_loader.p1asm).
-const int kHello = 0xF1;
-const int kTaken = 0xA0;
-const int kRefused = 0xEE;
-const int kGood = 'K';
-const int kBadSum = 'S';
-const int kBadCheck = 'C';
-const int kProgress = 'w';
-const int kProgrammed = 'P';
-const int kNotProgrammed = 'p';
-const int kVerified = 'V';
-const int kNotVerified = 'v';
+// Answers of the loader (fast_loader.p1asm): its steps' single bytes, and
+// the results, each sent as the byte and then its complement.
+const int kHello = fast_loader::kSym_HELLO;
+const int kTaken = fast_loader::kSym_TAKEN;
+const int kRefused = fast_loader::kSym_REFUSED;
+const int kProgress = fast_loader::kSym_PROGRESS_2KB;
+const int kGood = fast_loader::kSym_GOOD;
+const int kBadSum = fast_loader::kSym_BAD_SUM;
+const int kBadCheck = fast_loader::kSym_BAD_CHECK;
+const int kProgrammed = fast_loader::kSym_PROGRAMMED;
+const int kNotProgrammed = fast_loader::kSym_NOT_PROGRAMMED;
+const int kVerified = fast_loader::kSym_VERIFIED;
+const int kNotVerified = fast_loader::kSym_NOT_VERIFIED;
+// No clear result came for the check: the program may have started.
+const int kUnknown = -2;
 
 const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
 
@@ -168,9 +196,35 @@ uint32_t packet_start(int index) { return index % 2 ? ~kOddStart : 0xFFFFFFFFu; 
 
 // What a run of the fast loader came to.
 enum class Session {
-  loaded,    // the loader answered to the end (the outcome may still be a failure)
-  no_answer, // the loader did not answer at this rate: step down
-  line_lost, // the port failed
+  loaded,        // the loader answered to the end (the outcome may still be a failure)
+  no_answer,     // the loader did not answer at this rate: step down
+  rom_refused,   // the ROM did not take the launcher: no rate was tried
+  line_lost,     // the port failed
+};
+
+// What an attempt at a packet came to.
+enum class Answer {
+  taken,    // its answer, for the last packet the check's result
+  refused,  // the loader found it wrong and listens again
+  none,     // nothing that answers it
+  swallowed,  // the last packet: none, but the loader refused something before it could be whole
+              // (a copy of an earlier packet), and may have lost it in its wait for a quiet line
+  lost,     // the port failed
+};
+
+// The loader's results: a byte and then its complement. Bytes that make no
+// result are skipped, as strays on the line.
+class ResultReader {
+ public:
+  // The result that `byte` completes, or -1.
+  int take(int byte) {
+    const int result = previous_ >= 0 && byte == (previous_ ^ 0xFF) ? previous_ : -1;
+    previous_ = result >= 0 ? -1 : byte;
+    return result;
+  }
+
+ private:
+  int previous_ = -1;
 };
 
 struct Stats {
@@ -200,6 +254,15 @@ int read_answer(int port, int64_t deadline_us) {
   }
 }
 
+// The first file's name, for messages.
+const char *image_name() { return file_name[0] ? file_name[0] : "the image"; }
+
+// The port at another rate once what it still holds has gone out at this one.
+int switch_line(int port, int rate, int stop_bits) {
+  DrainOutput(port);
+  return SetComportLine(port, rate, stop_bits);
+}
+
 int64_t line_us(int bytes, int rate, int stop_bits) {
   return static_cast<int64_t>(bytes) * (9 + stop_bits) * 1000000 / rate;
 }
@@ -225,7 +288,7 @@ class FastRun {
     std::vector<unsigned char> rest = fast_extension(buffer, size_, rate_, eeprom != 0);
     std::vector<unsigned char> launcher =
         fast_launcher(clkfreq_, buffer[4], rate_, static_cast<uint32_t>(rest.size()));
-    if (!send_launcher(launcher)) return Session::no_answer;
+    if (!send_launcher(launcher)) return Session::rom_refused;
     stats_->launcher_us = MonotonicUs() - stats_->start_us;
     if (!set_line(loader_rate_, loader_stop_bits_)) return Session::no_answer;
     int64_t hello_from = MonotonicUs();
@@ -254,8 +317,9 @@ class FastRun {
   }
 
   int check_answer() const { return check_; }
-  // Packet 0 went out with an EEPROM cog that programs before the check:
-  // the EEPROM may have been disarmed.
+  // With -e, the EEPROM cog may have written $0000 into pbase: packet 0
+  // went out with one that programs before the check, or the check passed
+  // and it disarmed the EEPROM with chunk 0.
   bool disarm_possible() const { return disarm_possible_; }
   int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
@@ -273,13 +337,11 @@ class FastRun {
     for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
     if (verbose) fprintf(stderr, "Fast loader: %d bytes through the ROM boot loader\n", length);
     announce("the load of the fast loader", nullptr);
-    int reply = rom_send_and_confirm(port_, stream.data(), length);
-    if (reply != 0 && verbose) fprintf(stderr, "The ROM boot loader did not take the fast loader\n");
-    return reply == 0;
+    return rom_send_and_confirm(port_, stream.data(), length) == 0;
   }
 
   bool set_line(int rate, int stop_bits) {
-    if (SetComportLine(port_, rate, stop_bits) == 0) return true;
+    if (switch_line(port_, rate, stop_bits) == 0) return true;
     if (verbose) fprintf(stderr, "The port cannot be set to %d bit/s\n", rate);
     return false;
   }
@@ -305,43 +367,40 @@ class FastRun {
     return std::vector<unsigned char>(ram_.begin() + static_cast<long>(from), ram_.begin() + static_cast<long>(end));
   }
 
-  // Sends packet `index` until the loader takes it.
+  // Sends packet `index` until the loader takes it. The last one goes with
+  // its tail, and is followed by a fill only when the loader shows that it
+  // still listens: after its tail the loader may be starting the program.
   Session send_packet(int index, const std::vector<unsigned char> &data, int rate, int stop_bits) {
     std::vector<unsigned char> packet = fast_packet(data, index);
-    bool last = index == packets_ - 1;
-    int parity = index % 2;
-    int64_t wait_us = line_us(static_cast<int>(packet.size()), rate, stop_bits) + int64_t{kAnswerSlackMs} * 1000;
-    if (last) wait_us += check_us();
+    const bool last = index == packets_ - 1;
+    const int parity = index % 2;
+    const int64_t packet_us = line_us(static_cast<int>(packet.size()), rate, stop_bits);
+    const int64_t whole_us = packet_us - packet_us * kFastLinePercent / 100;
+    const int64_t wait_us =
+        packet_us + (last ? check_us() + int64_t{kCheckSlackMs} * 1000 : int64_t{kAnswerSlackMs} * 1000);
+    if (last) packet.insert(packet.end(), kTailBytes, 0xFF);
     for (int attempt = 0; attempt < kSends; ++attempt) {
       if (attempt > 0) ++stats_->resent;
       ++stats_->packets;
-      // The loader has this attempt's last byte no sooner than its line
-      // time after the write began.
-      const int64_t complete_at = MonotonicUs() + line_us(static_cast<int>(packet.size()), rate, stop_bits);
+      ClearInput(port_);  // what came before this attempt answers no part of it
+      const int64_t sent_at = MonotonicUs();
       if (SendAll(port_, packet.data(), static_cast<int>(packet.size()), timeout) < 0) return Session::line_lost;
       if (index == 0 && early_) {
         disarm_possible_ = true;
         signals_set_note(kNoProgramNote);
       }
-      int64_t deadline = MonotonicUs() + wait_us;
-      bool refused = false;
-      for (;;) {
-        int byte = read_answer(port_, deadline);
-        if (byte == -2) return Session::line_lost;
-        if (byte < 0) break;
-        if (takes(byte, last, parity)) return Session::loaded;
-        // A refusal before this attempt can be whole at the loader is an
-        // earlier one's, late (the adapter's latency, a busy host): taken for
-        // this attempt's, it would send a packet the loader may have taken,
-        // after the last one into the started program.
-        if (byte == kRefused && MonotonicUs() >= complete_at) {
-          refused = true;
-          break;
-        }
-        // An answer to the packet before, again: this one is still to come.
+      const int64_t deadline = MonotonicUs() + wait_us;
+      const Answer answer = last ? await_check(sent_at + whole_us, deadline, parity)
+                                 : await_taken(sent_at + whole_us, deadline, parity);
+      if (answer == Answer::lost) return Session::line_lost;
+      if (answer == Answer::taken) return Session::loaded;
+      if (last && answer == Answer::none) {
+        if (diagnose) fprintf(stderr, "Packet %d: no clear answer\n", index);
+        check_ = kUnknown;
+        return Session::loaded;
       }
-      if (diagnose) fprintf(stderr, "Packet %d %s\n", index, refused ? "refused" : "not answered");
-      if (!refused) {
+      if (diagnose) fprintf(stderr, "Packet %d %s\n", index, answer == Answer::refused ? "refused" : "not answered");
+      if (answer != Answer::refused) {
         const int fill_bytes = static_cast<int>(packet.size()) + kFillExtra;
         std::vector<unsigned char> fill(static_cast<size_t>(fill_bytes), 0xFF);
         if (SendAll(port_, fill.data(), fill_bytes, timeout) < 0) return Session::line_lost;
@@ -350,52 +409,94 @@ class FastRun {
       // The loader listens again after 1 ms of quiet line, once what is
       // left of this attempt is out; and an answer still on its way to us
       // must not be taken for the next attempt's.
-      const int64_t left_us = complete_at - MonotonicUs();
+      const int64_t left_us = sent_at + line_us(static_cast<int>(packet.size()), rate, stop_bits) - MonotonicUs();
       if (left_us > 0) mdelay(static_cast<int>(left_us / 1000) + 1);
-      int late = quiet_answers(last, parity);
-      if (late < 0) return Session::line_lost;
-      if (late > 0) return Session::loaded;
+      const Answer late = quiet_answers(last, parity);
+      if (late == Answer::lost) return Session::line_lost;
+      if (late == Answer::taken) return Session::loaded;
     }
     if (verbose) fprintf(stderr, "The fast loader did not take packet %d\n", index);
     return Session::no_answer;
   }
 
-  // True when `byte` says the loader took this packet: its $A0 + parity,
-  // or for the last packet the check's answer (kept in check_).
-  bool takes(int byte, bool last, int parity) {
-    if (!last) return byte == kTaken + parity;
-    if (byte != kGood && byte != kBadSum && byte != kBadCheck) return false;
-    check_ = byte;
-    // From here the loader ends the EEPROM's work by itself.
-    if (byte == kGood) signals_set_note(nullptr);
+  // The answer to an image packet (not the last) or packet 0 by `deadline`.
+  // One read before the packet can be whole at the loader (`whole_at`) is
+  // not its answer: an earlier attempt's, late, or noise; taken, it would
+  // send packets to a loader that has not had this one.
+  Answer await_taken(int64_t whole_at, int64_t deadline, int parity) {
+    for (;;) {
+      const int byte = read_answer(port_, deadline);
+      if (byte == -2) return Answer::lost;
+      if (byte < 0) return Answer::none;
+      if (MonotonicUs() < whole_at) continue;
+      if (byte == kTaken + parity) return Answer::taken;
+      if (byte == kRefused) return Answer::refused;
+      // The packet before's answer again, or a stray byte: this one's is still to come.
+    }
+  }
+
+  // The last packet's answer, the check's result, by `deadline` (taken:
+  // kept in check_). A refusal counts only as the first byte the loader
+  // said to this attempt: after a byte that may have been part of a
+  // result, it could be one that the loader sent before it started the
+  // program. none: nothing clear came; swallowed: nothing at all after a
+  // refusal that came too early to be this attempt's.
+  Answer await_check(int64_t whole_at, int64_t deadline, int parity) {
+    ResultReader results;
+    bool heard = false, refused_early = false;
+    for (;;) {
+      const int byte = read_answer(port_, deadline);
+      if (byte == -2) return Answer::lost;
+      if (byte < 0) return refused_early && !heard ? Answer::swallowed : Answer::none;
+      if (MonotonicUs() < whole_at) {
+        refused_early = refused_early || byte == kRefused;
+        continue;
+      }
+      if (takes_check(results.take(byte))) return Answer::taken;
+      if (byte == kRefused && !heard) return Answer::refused;
+      if (byte != kTaken + (parity ^ 1)) heard = true;  // not the packet before's again
+    }
+  }
+
+  // True when `result` is the check's (kept in check_).
+  bool takes_check(int result) {
+    if (result != kGood && result != kBadSum && result != kBadCheck) return false;
+    check_ = result;
+    if (eeprom && result == kGood) {
+      disarm_possible_ = true;  // chunk 0 disarms, also when the cog waited for the check
+      // From here the loader ends the EEPROM's work by itself.
+      signals_set_note(nullptr);
+    }
     return true;
   }
 
   // Takes what the loader still says until it has said nothing for
   // kQuietAnswersMs (an adapter's latency timer, and some), so that no late
-  // answer is taken for the next attempt's. 1 when one of them says that
-  // the packet was taken after all (its answer was late), 0 when not, -1
-  // when the port failed.
-  int quiet_answers(bool last, int parity) {
+  // answer is taken for the next attempt's. taken when one of them says that
+  // the packet was taken after all (its answer was late), lost when the
+  // port failed, else none.
+  Answer quiet_answers(bool last, int parity) {
     const int64_t give_up = MonotonicUs() + int64_t{kAnswerSlackMs} * 10000;
+    ResultReader results;
     for (;;) {
       int byte = read_answer(port_, std::min(MonotonicUs() + int64_t{kQuietAnswersMs} * 1000, give_up));
-      if (byte == -2) return -1;
-      if (byte >= 0 && takes(byte, last, parity)) return 1;
+      if (byte == -2) return Answer::lost;
+      if (byte >= 0 && (last ? takes_check(results.take(byte)) : byte == kTaken + parity)) return Answer::taken;
       if (byte == -1 || MonotonicUs() >= give_up) break;
     }
     ClearInput(port_);
-    return 0;
+    return Answer::none;
   }
 
   // The loader's fill and check of the 32 KB, at its clock: some 100
   // clocks a long, twice that for safety.
   int64_t check_us() const { return static_cast<int64_t>(kRamBytes / 4) * 100 * 2 * 1000000 / clkfreq_ + 50000; }
 
-  // With -e, after a good check: the programming's progress and outcome,
-  // then the verify's.
+  // With -e, after a good check (or one whose result was lost): the
+  // programming's progress and outcome, then the verify's. Bytes that are
+  // neither progress nor a stage's result are skipped until its window ends.
   Session eeprom_answers() {
-    if (check_ != kGood || !eeprom) return Session::loaded;
+    if (!eeprom || (check_ != kGood && check_ != kUnknown)) return Session::loaded;
     announce("the EEPROM programming by the fast loader", nullptr);
     int64_t eeprom_from = MonotonicUs();
     // The programming on the progress line of its own, 2 KB a step.
@@ -406,41 +507,55 @@ class FastRun {
     programming.paged = false;
     programming.success = "programmed and verified";
     progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
-    int64_t deadline = MonotonicUs() + 1500000;  // 32 pages, each polled for 10 ms at most
-    // The loader says "w" once per 2 KB, 16 times in all: a chip that says it
+    // The loader reports 2 KB 16 times in all. A few more are a line that
+    // doubled some (a stray byte is no failure); a chip that says it far
     // more often is not the loader, and must not hold the run beyond them.
+    const int most_steps = static_cast<int>(kRamBytes / 2048) + kStrayProgressSteps;
     int steps = 0;
-    int byte;
-    while ((byte = read_answer(port_, deadline)) == kProgress) {
-      if (++steps > static_cast<int>(kRamBytes / 2048)) {
-        byte = -1;
-        break;
-      }
+    int64_t deadline = MonotonicUs() + int64_t{kStageStepMs} * 1000;
+    ResultReader results;
+    int result = -1;
+    for (;;) {
+      const int byte = read_answer(port_, deadline);
+      if (byte < 0) break;
+      result = results.take(byte);
+      if (result == kProgrammed || result == kNotProgrammed) break;
+      if (byte != kProgress) continue;
+      if (++steps > most_steps) break;
       programming.bytes = std::min<uint64_t>(programming.bytes + 2048, kRamBytes);
       progress_update();
-      deadline = MonotonicUs() + 1500000;
+      deadline = MonotonicUs() + int64_t{kStageStepMs} * 1000;
     }
-    if (byte != kProgrammed) upload_fail(&programming, "not programmed");
-    else programming.bytes = kRamBytes;  // the last "w"s may have been one
-    if (byte != kProgrammed) {
+    programmed_ = result == kProgrammed ? 1 : result == kNotProgrammed ? 0 : -1;
+    if (programmed_ != 1) {
+      upload_fail(&programming, "not programmed");
       upload_end(&programming);
       progress_finish();
-      programmed_ = byte == kNotProgrammed ? 0 : -1;
       stats_->eeprom_us = MonotonicUs() - eeprom_from;
       return Session::loaded;
     }
-    programmed_ = 1;
+    programming.bytes = kRamBytes;  // the last steps may have come as one
     announce("the EEPROM verify by the fast loader", nullptr);
     programming.stage = "verifying";
     progress_redraw();
-    // The read-back: 32 KB at some 400 kHz.
-    byte = read_answer(port_, MonotonicUs() + 3000000);
-    verified_ = byte == kVerified ? 1 : byte == kNotVerified ? 0 : -1;
+    verified_ = stage_result(kVerified, kNotVerified, MonotonicUs() + int64_t{kVerifyWindowMs} * 1000);
     if (verified_ != 1) upload_fail(&programming, "not verified");
     upload_end(&programming);
     progress_finish();
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
+  }
+
+  // A stage's result by `deadline`: 1 for `good`, 0 for `bad`, -1 for none.
+  int stage_result(int good, int bad, int64_t deadline) {
+    ResultReader results;
+    for (;;) {
+      const int byte = read_answer(port_, deadline);
+      if (byte < 0) return -1;
+      const int result = results.take(byte);
+      if (result == good) return 1;
+      if (result == bad) return 0;
+    }
   }
 
   int port_;
@@ -467,11 +582,16 @@ class FastRun {
 bool runs_on_rc_clock(uint8_t clkmode) { return (clkmode & 0x07) < 2 || (clkmode & 0x80); }
 
 // The loader's answers, in the ROM path's words; true when all went well.
+// With -e a stage's result (either) comes only after a good check, so it
+// settles a check whose own result was lost.
 bool report_outcome(const FastRun &run) {
   int check = run.check_answer();
-  if (check != kGood) {
+  if (check == kBadSum || check == kBadCheck) {
     if (verbose && check == kBadCheck) fprintf(stderr, "The fast loader found RAM different from the image\n");
     fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+  } else if (check == kUnknown && (!eeprom || run.programmed() < 0)) {
+    fprintf(stderr, "Error: no clear answer from the fast loader to the end of %s: it may or may not have started the program\n",
+            image_name());
   } else if (eeprom && run.programmed() != 1) {
     fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
   } else if (eeprom && run.verified() != 1) {
@@ -485,7 +605,7 @@ bool report_outcome(const FastRun &run) {
 
 // A new reset and handshake for the next try, at the load's speed.
 bool reconnect(int port) {
-  SetComportLine(port, baudrate, 1);
+  switch_line(port, baudrate, 1);
   if (prop_reconnect(port) == 1) return true;
   fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
   transfer_failed = 1;
@@ -680,8 +800,11 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   uint32_t clkfreq = le32(buffer);
   uint8_t clkmode = buffer[4];
   bool rom = runs_on_rc_clock(clkmode);
-  if (rom && verbose)
-    fprintf(stderr, "The image runs on the internal RC clock: loading through the ROM boot loader\n");
+  if (rom)
+    fprintf(stderr,
+            "Warning: %s runs on the RC clock, which is not exact enough for the fast loader; loading through the "
+            "ROM protocol\n",
+            image_name());
   bool connected = true;  // the chip has passed the handshake for the first try
   bool disarmed = false;  // a try's EEPROM cog may have written pbase $0000
   auto failed = [&]() {
@@ -719,21 +842,24 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       upload_end(&upload);
       progress_finish();
     }
-    SetComportLine(port, baudrate, 1);
+    const int line_errno = errno;
+    switch_line(port, baudrate, 1);
     if (session == Session::line_lost) {
+      errno = line_errno;
       perror("fast loader");
       transfer_failed = 1;
       return failed();
     }
     if (session == Session::loaded) {
       report_stats(rate, fast_stop_bits(bit_clocks), run.loader_rate(), stats);
-      if (!report_outcome(run)) {
-        // After the check passed, the failures are the ROM path's own.
-        if (run.check_answer() == kGood) disarmed = false;
-        return failed();
-      }
+      if (!report_outcome(run)) return failed();
       if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
       return 0;
+    }
+    if (session == Session::rom_refused) {
+      fprintf(stderr, "Warning: the ROM boot loader did not take the fast loader at %d bit/s; loading through the ROM boot loader\n",
+              baudrate);
+      break;
     }
     if (next > 0)
       fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; trying %d\n", rate, next);
@@ -742,9 +868,10 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
               rate);
     rate = next;
   }
-  // The ROM path's own interruptions say what they said before.
-  signals_set_note(nullptr);
+  // An EEPROM that a fast try disarmed stays so until the ROM has the image.
+  signals_set_note(disarmed ? kNoProgramNote : nullptr);
   if (!connected && !reconnect(port)) return failed();
+  announce("the load of ", file_name[0]);  // after the reconnect's handshake
   events_path("rom", 0);
   if (prop_upload(port, rom_stream, rom_length) != 0) return failed();
   if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");

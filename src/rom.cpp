@@ -675,6 +675,9 @@ bool await_replies(int port) {
     return false;
   }
   if (!eeprom) return true;
+  // From here the ROM programs the whole EEPROM by itself: what a note of
+  // an earlier try said about it no longer holds.
+  signals_set_note(nullptr);
   announce("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     end_eeprom_progress(false);

@@ -95,6 +95,45 @@ TEST(Documentation, ManualPageNamesEveryForm) {
   }
 }
 
+// Whitespace runs (line ends, the usage text's indent) as one space.
+std::string one_line(const std::string& text) {
+  std::string flat;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space || (!flat.empty() && flat.back() != ' ')) flat += space ? ' ' : c;
+  }
+  return flat;
+}
+
+// --fast says which rate to choose, in its paragraph of the manual and in
+// the usage text, and the manual quotes its warnings as the program prints
+// them.
+TEST(Documentation, FastSaysWhichRateToChooseAndQuotesItsWarnings) {
+  const std::string page = one_line(section(read_file(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in"), ".BR \\-\\-fast", ".TP"));
+  ASSERT_FALSE(page.empty());
+  for (const char* piece :
+       {"\\(lqWarning: the fast loader did not answer at 2000000 bit/s; trying 921600\\(rq",
+        "\\(lqWarning: prog.binary runs on the RC clock, which is not exact enough for the fast loader; loading "
+        "through the ROM protocol\\(rq",
+        "Which rate: 921600 (the default) for any FTDI adapter and most others; 2000000 for one with an FTDI FT232R "
+        "or FT231X (the Prop Plug)",
+        "the EEPROM's own write time (some 4 s for 32 KB) dominates"})
+    EXPECT_NE(page.find(piece), std::string::npos) << piece << "\nin:\n" << page;
+
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  help(out, "kestrin");
+  fclose(out);
+  const std::string usage = one_line(std::string(text, size));
+  free(text);
+  EXPECT_NE(usage.find("921600 suits any FTDI adapter and most others; 2000000 an FTDI FT232R or FT231X one (the "
+                       "Prop Plug); with -e the EEPROM's write time dominates"),
+            std::string::npos)
+      << usage;
+}
+
 TEST(Documentation, ReadmeUsageNamesEveryForm) {
   const std::string readme = read_file(KESTRIN_SOURCE_DIR "/README.md");
   const std::string usage = section(readme, "## Usage", "## ");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fast.h"
+#include "fast_loader.h"
 #include "p1chip.h"
 #include "serial_pins.h"
 #include "sim/image.h"
@@ -80,13 +81,13 @@ class FastReceiverSkew : public ::testing::TestWithParam<RateOnClock> {};
 
 // From host bits 2.5% short to 2.5% long, in steps of a quarter percent,
 // every packet is taken at the first try: the hello, packet 0's answer,
-// the first image packet's ($A1) and the check's "K", and the program
+// the first image packet's ($A1) and the check's GOOD, and the program
 // starts on the right RAM. A receiver that looks for the next start bit
 // too soon after a long (while its last data bit may still be low) or too
 // late (inside that start bit) refuses a packet at one end of the range.
 TEST_P(FastReceiverSkew, TakesEveryPacketAtTheFirstTry) {
   const RateOnClock c = GetParam();
-  const Bytes wanted = {0xF1, 0xA0, 0xA1, 'K'};
+  const Bytes wanted = {0xF1, 0xA0, 0xA1, fast_loader::kSym_GOOD, fast_loader::kSym_GOOD ^ 0xFF};
   std::string failed;
   for (int quarters = -10; quarters <= 10; ++quarters) {
     const CogLoad load = load_with_skew(c.clkfreq, c.rate, quarters * 0.0025);

@@ -47,6 +47,19 @@ Bytes rom_ram(const Bytes& file) {
   return sim::make_eeprom(file);
 }
 
+// The 5004-byte image with its stack above the 32 KB (dbase $8008): the
+// host's check of the file counts the stack markers, which the chip cannot
+// write there (hub writes above $7FFF are lost), so the RAM the ROM would
+// leave fails the Spin checksum.
+Bytes bad_spin_sum_file() {
+  Bytes file = image_of_size(5004);
+  const int before = file[10] + file[11];
+  file[10] = 0x08;
+  file[11] = 0x80;
+  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  return file;
+}
+
 // A run through an FTDI adapter with low latency, on a paced line.
 sim::Run fast_run(std::vector<std::string> args, Faults chip = {}, const std::string& adapter = sim::kAdapterFtdi) {
   sim::Run r;
@@ -79,6 +92,8 @@ void expect_started_on(const sim::PortResult& port, const Bytes& file) {
   ASSERT_GE(chip.last_cog_byte_ns, 0);
   for (const sim::ChipRecord::RxByte& b : chip.received)
     EXPECT_LE(b.t_ns, chip.last_cog_byte_ns) << "a byte reached the started program";
+  ASSERT_EQ(chip.cog_starts.size(), 1u);
+  EXPECT_EQ(chip.host_bytes_after(chip.cog_starts[0].t_ns), 0u) << "bytes reached the started program";
   EXPECT_TRUE(port.restored);
 }
 
@@ -329,6 +344,168 @@ INSTANTIATE_TEST_SUITE_P(Faults, FastLineFault,
                                            LineFault{"DoubledLastPacket", "double-packet=2", false}),
                          [](const ::testing::TestParamInfo<LineFault>& info) { return info.param.name; });
 
+// --------------------------------------------- the answers on their way
+
+// A result of the loader as propsim's answer-inject takes it: its byte,
+// then the complement.
+std::string result_hex(int code) {
+  char text[8];
+  snprintf(text, sizeof text, "%02X%02X", code & 0xFF, (code ^ 0xFF) & 0xFF);
+  return text;
+}
+
+// What an outside check reads of a run (propsim's summary).
+std::vector<std::string> outcome(const sim::Result& result, const Bytes& file, bool eeprom) {
+  return sim::outcome_lines(result.ports.at(17).chip, file, eeprom);
+}
+
+const std::vector<std::string> kStartedRight = {"program started: RAM as the ROM path leaves it",
+                                                "after start: 0 bytes from host"};
+
+struct AnswerFaults {
+  const char* name;
+  Faults faults;
+};
+
+void PrintTo(const AnswerFaults& f, std::ostream* os) { *os << f.name; }
+
+// The 5004-byte image at 2000000 bit/s: the cogs' bytes are the hello (1),
+// the acceptance of packet 0 (2) and of packet 1 (3), then the check's
+// result (4 and 5), sent while the last packet of 908 bytes goes out.
+sim::Result fast_load_of_5004_bytes(const sim::TempDir& dir, const Bytes& file, const Faults& faults) {
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-p", "17", "--fast=2000000", "prog.binary"}, faults);
+  r.cwd = dir.path();
+  return sim::run_kestrin(r);
+}
+
+class FastEarlyAnswer : public ::testing::TestWithParam<AnswerFaults> {};
+
+// Answers that reach the host before the packet they seem to answer can be
+// whole at the loader belong to no attempt: the load goes on as if they
+// were not there, and the program starts on the right RAM.
+TEST_P(FastEarlyAnswer, BelongsToNoAttempt) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  const sim::Result result = fast_load_of_5004_bytes(dir, file, GetParam().faults);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, loaded_fast(2000000))) << result.err;
+  expect_started_on(result.ports.at(17), file);
+  EXPECT_EQ(outcome(result, file, false), kStartedRight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, FastEarlyAnswer,
+    ::testing::Values(AnswerFaults{"ACheckResultWhileTheLastPacketGoesOut",
+                                   {"answer-inject=3:" + result_hex(fast_loader::kSym_GOOD)}},
+                      AnswerFaults{"EveryAnswerAtOnceAfterTheHello",
+                                   {"answer-inject=1:A0A1A0A1A0A1" + result_hex(fast_loader::kSym_GOOD)}},
+                      AnswerFaults{"EveryAnswerAtOnceBeforeTheHello",
+                                   {"answer-inject=0:A0A1A0A1A0A1" + result_hex(fast_loader::kSym_GOOD)}}),
+    [](const ::testing::TestParamInfo<AnswerFaults>& info) { return info.param.name; });
+
+class FastFailedCheck : public ::testing::TestWithParam<AnswerFaults> {};
+
+// The check fails (a file whose RAM fails the Spin sum): whatever one or
+// two flipped bits, a lost or a doubled byte do to its result, the run
+// fails, and no program started (the protocol tests try every such fault).
+TEST_P(FastFailedCheck, NeverReadsAsLoaded) {
+  sim::TempDir dir;
+  const Bytes file = bad_spin_sum_file();
+  const sim::Result result = fast_load_of_5004_bytes(dir, file, GetParam().faults);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_FALSE(has(result.err, "Loaded through")) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_TRUE(chip.cog_starts.empty());
+  EXPECT_TRUE(chip.cog_clock_stopped) << "stopped as the ROM loader stops";
+  EXPECT_EQ(chip.cog_runs, 1) << "no step down, no ROM path";
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultFaults, FastFailedCheck,
+                         ::testing::Values(AnswerFaults{"TwoBitsThatMadeTheOldSAK", {"answer-flip=4:18"}},
+                                           AnswerFaults{"ABitInEachByte", {"answer-flip=4:01", "answer-flip=5:80"}},
+                                           AnswerFaults{"ItsFirstByteLost", {"answer-drop=4"}},
+                                           AnswerFaults{"ItsSecondByteDoubled", {"answer-dup=5"}}),
+                         [](const ::testing::TestParamInfo<AnswerFaults>& info) { return info.param.name; });
+
+// The check's result comes late (a busy host, an adapter), or never: the
+// host waits for it well beyond the check, and sends nothing after the
+// last packet either way; without a result it says that it cannot know.
+TEST(FastLateCheck, NothingReachesTheStartedProgram) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    int status;
+  } cases[] = {
+      {"300 ms late", {"answer-delay=4:300"}, 0},
+      {"1200 ms late", {"answer-delay=4:1200"}, 0},
+      {"lost", {"answer-drop=4", "answer-drop=5"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::TempDir dir;
+    const Bytes file = image_of_size(5004);
+    const sim::Result result = fast_load_of_5004_bytes(dir, file, c.faults);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(outcome(result, file, false), kStartedRight) << "the loader started it, on the right RAM";
+    EXPECT_EQ(has(result.err,
+                  "Error: no clear answer from the fast loader to the end of prog.binary: it may or may not have "
+                  "started the program\n"),
+              c.status != 0)
+        << result.err;
+  }
+}
+
+// With -e, bytes that are no answer of the stage the host waits for are
+// skipped while the EEPROM cog goes on and finishes right: the check's
+// result with a byte doubled (one for the programming's wait), a progress
+// byte changed on the line, a 00 before the verify's result. The 28-byte
+// image: the hello (1), packet 0 taken (2), the check's result (3, 4), 16
+// progress bytes (5 to 20), the programming's result (21, 22), the verify's
+// (23, 24).
+TEST(FastEeprom, StrayBytesInTheStagesAreSkipped) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(28);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"},
+                        {"answer-dup=4", "answer-flip=5:01", "answer-inject=22:00"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  ASSERT_EQ(chip.cog_sent.size(), 24u);
+  EXPECT_EQ(chip.cog_sent[4], fast_loader::kSym_PROGRESS_2KB);
+  EXPECT_EQ(chip.cog_sent[20], fast_loader::kSym_PROGRAMMED);
+  EXPECT_EQ(chip.cog_sent[22], fast_loader::kSym_VERIFIED);
+  expect_started_on(result.ports.at(17), file);
+  std::vector<std::string> lines = kStartedRight;
+  lines.push_back("EEPROM: as the ROM path writes it");
+  EXPECT_EQ(outcome(result, file, true), lines);
+
+  // Progress beyond the most that can come is no loader's, as before.
+  r.ports[0].chip = {"answer-inject=5:" + std::string(32, 'A')};
+  result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(has(result.err, "Propeller did not succeed in programming the eprom\n")) << result.err;
+}
+
+// The programming fails (a write cycle longer than the polling) and its
+// result has the bit flipped that made the old "p" a "P": still a failure.
+TEST(FastEeprom, AFailedProgrammingNeverReadsAsProgrammed) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(28);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"}, {"eeprom-nak-ms=10", "answer-flip=5:20"});
+  r.cwd = dir.path();
+  const sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  ASSERT_EQ(chip.cog_sent.size(), 6u) << "hello, packet 0 taken, the check's result, the programming's";
+  EXPECT_EQ(chip.cog_sent[4], fast_loader::kSym_NOT_PROGRAMMED);
+  EXPECT_TRUE(chip.cog_starts.empty());
+  EXPECT_FALSE(has(result.err, "Loaded through")) << result.err;
+}
+
 // ----------------------------------------------------- step-down, fallback
 
 TEST(FastStepDown, AnAdapterCappedAt921600AskedFor2000000StepsDown) {
@@ -371,16 +548,43 @@ TEST(FastStepDown, ACrystal20PercentOffStepsDownThenLoadsThroughTheRom) {
   EXPECT_TRUE(result.ports.at(17).restored);
 }
 
-TEST(FastStepDown, AnImageOnTheRcClockGoesThroughTheRomAndVerboseSaysSo) {
+// The ROM refuses the launcher itself (bytes lost at the load speed): no
+// fast rate was tried, so there is one warning that says so, and the ROM
+// path after one reset, not a warning and a reset for every rate.
+TEST(FastStepDown, TheRomRefusingTheLauncherGoesStraightToTheRomPath) {
   sim::TempDir dir;
-  const Bytes file = sim::make_empty_program();
+  const Bytes file = image_of_size(5004);
   dir.write("prog.binary", file);
-  sim::Run r = fast_run({"-v", "-p", "17", "--fast=2000000", "prog.binary"});
+  sim::Run r = fast_run({"-p", "17", "--fast=3000000", "prog.binary"}, {"refuse-launchers"});
   r.cwd = dir.path();
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(has(result.err, "The image runs on the internal RC clock: loading through the ROM boot loader\n"))
+  EXPECT_TRUE(has(result.err,
+                  "Warning: the ROM boot loader did not take the fast loader at 115200 bit/s; loading through the "
+                  "ROM boot loader\n"))
       << result.err;
+  EXPECT_FALSE(has(result.err, "did not answer")) << result.err;
+  EXPECT_TRUE(has(result.err, kLoadedRom)) << result.err;
+  const sim::ChipRecord& chip = result.ports.at(17).chip;
+  EXPECT_EQ(chip.resets.size(), 2u);
+  EXPECT_EQ(chip.cog_runs, 0);
+  EXPECT_TRUE(chip.ram == rom_ram(file));
+}
+
+// Said without -v, and so also with -q: the user asked for --fast.
+TEST(FastStepDown, AnImageOnTheRcClockGoesThroughTheRomAndSaysWhy) {
+  sim::TempDir dir;
+  const Bytes file = sim::make_empty_program();
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"-q", "-p", "17", "--fast=2000000", "prog.binary"});
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "Warning: prog.binary runs on the RC clock, which is not exact enough for the fast loader; loading "
+            "through the ROM protocol\n");
+  r.args.erase(r.args.begin());  // without -q, the path that loaded it
+  result = sim::run_kestrin(r);
   EXPECT_TRUE(has(result.err, kLoadedRom)) << result.err;
   EXPECT_EQ(result.ports.at(17).chip.cog_runs, 0);
   EXPECT_TRUE(result.ports.at(17).chip.image == file);
@@ -404,7 +608,10 @@ TEST(FastEeprom, AWriteCycleLongerThanThePollingGivesTheRomPathsMessage) {
   EXPECT_GE(chip.eeprom_write_cycles, 1);
   EXPECT_LE(chip.eeprom_write_cycles, 2) << "the disarm, a page or none, then a polling ran out";
   EXPECT_FALSE(sim::eeprom_boot_launches(chip.eeprom)) << "pbase $0000: the chip stops at power-up";
-  EXPECT_FALSE(has(result.err, "holds no program")) << "the check passed: the ROM path's messages";
+  EXPECT_TRUE(has(result.err,
+                  "Propeller did not succeed in programming the eprom\n"
+                  "The EEPROM holds no program now: the chip stops at power-up until a load succeeds\n"))
+      << "the EEPROM cog had cleared pbase: " << result.err;
   EXPECT_TRUE(result.ports.at(17).restored);
 }
 
@@ -449,16 +656,10 @@ TEST(FastEeprom, AStreamCutForGoodLeavesAnEepromThatDoesNotBootUntilALoadSucceed
 
 // The host finds the Spin sum of the RAM the ROM would leave bad: the
 // EEPROM cog is told to wait for the check, which fails, so the EEPROM is
-// never touched, as on the ROM path. The file: a stack above the 32 KB
-// (dbase $8008); the host's check of the file counts the stack markers,
-// which the chip cannot write there (hub writes above $7FFF are lost).
+// never touched, as on the ROM path.
 TEST(FastEeprom, ABadChecksumFileLeavesTheEepromUntouched) {
   sim::TempDir dir;
-  Bytes file = image_of_size(5004);
-  const int before = file[10] + file[11];
-  file[10] = 0x08;
-  file[11] = 0x80;
-  file[5] = static_cast<uint8_t>(file[5] + before - (file[10] + file[11]));
+  const Bytes file = bad_spin_sum_file();
   ASSERT_NE(sim::chip_checksum(file), 0);
   dir.write("prog.binary", file);
   sim::Run r = fast_run({"-e", "-p", "17", "--fast=2000000", "prog.binary"});
@@ -512,6 +713,27 @@ TEST_P(FastInterrupted, PutsThePortBackAndSaysWhatWasUnderWay) {
   EXPECT_LT(result.end_ns - result.interrupt_ns, 2000 * kMs) << "ends at once";
 }
 
+// A signal while the ROM path loads after a fast try of -e had begun the
+// EEPROM (it wrote $0000 into pbase): the EEPROM still boots nothing, and
+// the note says so until the ROM has the image.
+TEST(FastInterrupted, TheRomPathAfterAFastTryKeepsTheNote) {
+  sim::TempDir dir;
+  dir.write("prog.binary", image_of_size(5004));
+  sim::Run r = fast_run({"-e", "-p", "17", "--fast=460800", "prog.binary"}, {"cut-line=3000"});
+  r.cwd = dir.path();
+  r.interrupt = {SIGINT, [](const sim::Progress& p) {
+                   const sim::ChipRecord& chip = p.chip.record();
+                   return chip.resets.size() == 2 && chip.command == 3;  // the ROM path's stream
+                 }};
+  sim::Result result = sim::run_kestrin(r);
+  ASSERT_GE(result.interrupt_ns, 0) << "the phase never came\n" << result.err;
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+  EXPECT_TRUE(has(result.err, std::string("Interrupted during the load of prog.binary\n") + kNoProgram)) << result.err;
+  const sim::PortResult& port = result.ports.at(17);
+  EXPECT_FALSE(sim::eeprom_boot_launches(port.chip.eeprom));
+  EXPECT_TRUE(port.restored);
+}
+
 bool cog_sent_at_least(const sim::Progress& p, size_t n) { return p.chip.record().cog_sent.size() >= n; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -524,21 +746,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interrupted during the load of prog.binary\n"},
         FastPhase{"EepromStream", true, [](const sim::Progress& p) { return cog_sent_at_least(p, 8); },
                   std::string("Interrupted during the load of prog.binary\n") + kNoProgram, true},
-        // The second "w", once the host has had it: the first may come with
-        // the check's answer, and an emulator that fell behind sends both
-        // at once.
+        // The second progress byte, once the host has had it: the first may
+        // come with the check's result, and an emulator that fell behind
+        // sends both at once.
         FastPhase{"EepromProgramming", true,
                   [](const sim::Progress& p) {
                     const sim::ChipRecord& chip = p.chip.record();
                     const Bytes& sent = chip.cog_sent;
-                    return std::count(sent.begin(), sent.end(), 'w') >= 2 && sent.back() == 'w' &&
+                    const uint8_t step = fast_loader::kSym_PROGRESS_2KB;
+                    return std::count(sent.begin(), sent.end(), step) >= 2 && sent.back() == step &&
                            sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
                   },
                   "Interrupted during the EEPROM programming by the fast loader\n"},
+        // The programming's result (its byte, then the complement) has come.
         FastPhase{"EepromVerify", true,
                   [](const sim::Progress& p) {
                     const sim::ChipRecord& chip = p.chip.record();
-                    return !chip.cog_sent.empty() && chip.cog_sent.back() == 'P' &&
+                    const Bytes& sent = chip.cog_sent;
+                    return sent.size() >= 2 && sent[sent.size() - 2] == fast_loader::kSym_PROGRAMMED &&
+                           sent.back() == (fast_loader::kSym_PROGRAMMED ^ 0xFF) &&
                            sim::now_ns() - chip.last_cog_byte_ns > 100 * kMs;
                   },
                   "Interrupted during the EEPROM verify by the fast loader\n"}),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "propeller.h"
 #include "sim/image.h"
 
 namespace {
@@ -285,6 +286,47 @@ TEST_F(Propsim, EepromFaultsAreListedAndTheRunSaysWhatBecameOfIt) {
   shown = run_on_terminal({"--", KESTRIN_BIN, "-e", "-p", "17", "prog.binary"}, dir.path());
   EXPECT_EQ(shown.status, 0) << shown.text;
   EXPECT_FALSE(has(shown.text, "eeprom:")) << shown.text;
+}
+
+// What an outside check reads: for a program the emulated cogs started,
+// whether its RAM is the ROM path's for the file and how many of the
+// host's bytes reached it, and after -e the EEPROM; here with the check's
+// result 300 ms late on the line (the cogs' bytes: the hello, three packets
+// taken, then the result, 5 and 6).
+TEST_F(Propsim, SaysWhetherTheFastLoadLeftWhatTheRomPathLeaves) {
+  dir.write("fast.binary", sim::with_clock(sim::make_binary(3000, 3), 80000000, 0x6F));
+  Shown shown = run_on_terminal({"--usb", "--port", "17:answer-delay=5:300", "--", KESTRIN_BIN, "-e", "-p", "17",
+                                 "--fast", "fast.binary"},
+                                dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.text;
+  EXPECT_TRUE(has(shown.text,
+                  "  program started: RAM as the ROM path leaves it\r\n"
+                  "  after start: 0 bytes from host\r\n"
+                  "  EEPROM: as the ROM path writes it\r\n"))
+      << shown.text;
+}
+
+// The lines' other side, on a record made by hand: RAM and EEPROM that
+// differ, and host bytes after the start up to the next reset only.
+TEST(PropsimOutcome, SaysWhereTheRamAndTheEepromDiffer) {
+  const std::vector<uint8_t> file = sim::make_binary(64, 4);
+  sim::ChipRecord chip;
+  std::vector<uint8_t> ram = sim::rom_path_ram(file);
+  ram[0x0123] ^= 0x40;
+  chip.cog_starts.push_back({1000, ram});
+  chip.eeprom = sim::rom_path_ram(file);
+  chip.eeprom[0x7FF0] = 0x55;
+  chip.received = {{0x01, 900}, {0x02, 1100}, {0x03, 1200}, {0x04, 5000}};
+  chip.resets.push_back({4000, 4015});
+  EXPECT_EQ(sim::outcome_lines(chip, file, true),
+            (std::vector<std::string>{"program started: RAM differs at $0123", "after start: 2 bytes from host",
+                                      "EEPROM: differs at $7FF0"}));
+  chip.cog_starts[0].ram = sim::rom_path_ram(file);
+  chip.eeprom.clear();  // never programmed: erased
+  EXPECT_EQ(sim::outcome_lines(chip, file, true),
+            (std::vector<std::string>{"program started: RAM as the ROM path leaves it",
+                                      "after start: 2 bytes from host", "EEPROM: differs at $0000"}));
+  EXPECT_EQ(sim::outcome_lines(chip, file, false).size(), 2u) << "no EEPROM line without -e";
 }
 
 }  // namespace

@@ -1288,11 +1288,24 @@ TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {
   EXPECT_EQ(press.rc_mhz, 20);
   EXPECT_TRUE(press.rc_clock_given);
   EXPECT_FALSE(sim::chip_options({}).rc_clock_given) << "the strictest ROM";
+  using F = sim::ChipOptions::AnswerFault;
+  const std::vector<F> answers =
+      sim::chip_options({"answer-flip=4:18", "answer-drop=5", "answer-dup=6", "answer-inject=0:a0A1", "answer-delay=3:300"})
+          .answer_faults;
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_TRUE(answers[0].kind == F::flip && answers[0].index == 4 && answers[0].value == 0x18);
+  EXPECT_TRUE(answers[1].kind == F::drop && answers[1].index == 5);
+  EXPECT_TRUE(answers[2].kind == F::dup && answers[2].index == 6);
+  EXPECT_TRUE(answers[3].kind == F::inject && answers[3].index == 0 && answers[3].bytes == (Bytes{0xA0, 0xA1}));
+  EXPECT_TRUE(answers[4].kind == F::delay && answers[4].index == 3 && answers[4].value == 300);
 
   for (const char* bad : {"no-such-fault", "silent=1", "cpu=0", "cpu=256", "version=x", "version",
                           "checksum-reply=f88", "signature-wrong=125", "answer-pieces=0", "lrc-wrong=-1",
                           "also-cpu=0", "also-cpu=256", "also-cpu", "rc-clock", "rc-clock=7", "rc-clock=0",
-                          "sum-ms=-1", "hand-reset-after-try=3", "hand-reset-after-try=0:5", "hand-reset-after-try=1:x"})
+                          "sum-ms=-1", "hand-reset-after-try=3", "hand-reset-after-try=0:5", "hand-reset-after-try=1:x",
+                          "answer-flip=4", "answer-flip=0:01", "answer-flip=4:1ff", "answer-drop=0",
+                          "answer-dup", "answer-inject=1:abc", "answer-inject=x:00", "answer-delay=1:", "answer-delay=2:-5",
+                          "refuse-launchers=1"})
     EXPECT_THROW(sim::chip_options({bad}), std::invalid_argument) << bad;
 }
 

@@ -45,6 +45,10 @@ void deliver_as_wait_ends(int writes, const std::vector<int> &bytes) {
   serial().held.push_back({0, bytes, -1, writes, true});
 }
 
+void deliver_after_write_ends(int writes, const std::vector<int> &bytes, int64_t late_us) {
+  serial().held.push_back({0, bytes, -1, writes, false, true, late_us});
+}
+
 void deliver_at(int64_t at_us, const std::vector<int> &bytes) {
   serial().held.push_back({0, bytes, at_us});
 }
@@ -55,12 +59,23 @@ int64_t line_us(int64_t bytes) { return bytes * 10 * 1000000 / serial().baud; }
 
 namespace {
 
+// When held input is due by the clock: its moment, or the end on the line
+// of the write it waits for once that write is made; -1 when neither.
+int64_t due_at(const fake::Serial::Held &h) {
+  const fake::Serial &s = fake::serial();
+  if (h.at_us >= 0) return h.at_us;
+  if (h.once_on_line && h.after_writes > 0 && static_cast<int>(s.sent.size()) >= h.after_writes)
+    return s.sent[static_cast<size_t>(h.after_writes) - 1].end_us + h.late_us;
+  return -1;
+}
+
 // Moves held input whose moment has come into the input queue; input held
 // for the end of a wait only when `wait_ended`.
 void release_held(bool wait_ended = false) {
   fake::Serial &s = fake::serial();
   for (auto it = s.held.begin(); it != s.held.end();) {
-    bool due = it->at_us >= 0          ? s.now_us >= it->at_us
+    bool due = it->at_us >= 0 || it->once_on_line
+                   ? due_at(*it) >= 0 && s.now_us >= due_at(*it)
                : it->after_writes >= 0 ? static_cast<int>(s.sent.size()) >= it->after_writes
                                        : s.output.size() >= it->after_written;
     if (it->at_wait_end && !wait_ended) due = false;
@@ -103,8 +118,10 @@ int64_t queued_bytes() {
 // When the next input held for a moment of the clock is due (-1: none).
 int64_t next_timed_input() {
   int64_t next = -1;
-  for (const fake::Serial::Held &h : fake::serial().held)
-    if (h.at_us >= 0 && (next < 0 || h.at_us < next)) next = h.at_us;
+  for (const fake::Serial::Held &h : fake::serial().held) {
+    const int64_t at = due_at(h);
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  }
   return next;
 }
 
@@ -262,8 +279,12 @@ int WaitByteReady(int port, int timeout_us) {
 }
 
 // The speeds of the real port table.
-// The fast loader's line change; the scripted port has no line rate.
-int SetComportLine(int, int, int) { return 0; }
+// The fast loader's line change; the scripted port has no line rate, but
+// keeps what was still queued, which would go out at the new one.
+int SetComportLine(int, int, int) {
+  fake::serial().queued_at_line_changes.push_back(queued_bytes());
+  return 0;
+}
 
 int IsComportSpeed(int baudrate) {
   static const int speeds[] = {50,    75,    110,   134,    150,    200,    300,    600,

@@ -57,6 +57,7 @@ struct Serial {
   int drains = 0;                         // DrainOutput calls
   std::vector<int64_t> output_clears_us;  // the clock at every ClearOutput call
   int64_t cleared_bytes = 0;              // queued bytes that ClearOutput dropped
+  std::vector<int64_t> queued_at_line_changes;  // bytes still queued at each SetComportLine
 
   struct Held {
     size_t after_written;                 // released once output reaches this size
@@ -64,6 +65,8 @@ struct Serial {
     int64_t at_us = -1;                   // or, if set, once the clock reaches this
     int after_writes = -1;                // or, if set, once this many writes succeeded
     bool at_wait_end = false;             // and only just as a wait for input times out
+    bool once_on_line = false;            // after_writes: and once the last of them has left the line,
+    int64_t late_us = 0;                  // and this much later
   };
   std::vector<Held> held;
 };
@@ -90,6 +93,11 @@ void deliver_after_writes(int writes, const std::vector<int> &bytes);
 // wait for input gives up: after the wait has found nothing, before the
 // program looks at the clock again (a reply that is there by the deadline).
 void deliver_as_wait_ends(int writes, const std::vector<int> &bytes);
+
+// Queue input that arrives once `writes` writes have succeeded and the
+// last of them has left the line (at the port's `baud`), and `late_us`
+// more: a chip's answer to a frame it has had whole.
+void deliver_after_write_ends(int writes, const std::vector<int> &bytes, int64_t late_us = 0);
 
 // Queue input that arrives when the port's clock reaches `at_us`.
 void deliver_at(int64_t at_us, const std::vector<int> &bytes);

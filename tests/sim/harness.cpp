@@ -864,6 +864,43 @@ std::string port_path(int number) {
   throw std::invalid_argument("port number " + std::to_string(number) + " is not in 1..22");
 }
 
+namespace {
+
+bool is_regular(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::vector<uint8_t> first_image(const Run& run) {
+  bool options = true;
+  for (const std::string& arg : run.args) {
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (options && arg.size() > 1 && arg[0] == '-') continue;
+    const std::string path = arg[0] == '/' || run.cwd.empty() ? arg : run.cwd + "/" + arg;
+    const bool named = arg.find(".binary") != std::string::npos || arg.find(".bin") != std::string::npos ||
+                       arg.find(".eeprom") != std::string::npos;
+    const std::string opened = named || !is_regular(path + ".binary") ? path : path + ".binary";
+    if (!is_regular(opened)) continue;  // an option's value, such as the port
+    std::ifstream in(opened, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return {};
+}
+
+bool asks_for_eeprom(const Run& run) {
+  for (const std::string& arg : run.args) {
+    if (arg == "--") return false;
+    if (arg == "-e" || (arg.size() > 3 && arg.compare(0, 4, "--ee") == 0 && std::string("--eeprom").compare(0, arg.size(), arg) == 0))
+      return true;
+  }
+  return false;
+}
+
 int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

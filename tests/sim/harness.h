@@ -291,6 +291,14 @@ std::string port_path(int number);
 // own. A USB device's serial number is PROPSIM and the port's number.
 void publish_ports(const std::vector<Port>& ports, const std::string& root);
 
+// The first file of kestrin's command line, read as kestrin finds it (a
+// name without .binary, .bin or .eeprom gets .binary, unless only the name
+// as given is a file), from run.cwd; empty when none is there.
+std::vector<uint8_t> first_image(const Run& run);
+// Whether kestrin's command line asks for the EEPROM (-e, or --eeprom or a
+// prefix of it from --ee).
+bool asks_for_eeprom(const Run& run);
+
 // CLOCK_MONOTONIC in nanoseconds, the clock of every timestamp here.
 int64_t now_ns();
 

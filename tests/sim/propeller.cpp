@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -180,6 +181,27 @@ class FaultArg {
 
   bool has_value() const { return has_value_; }
 
+  // "N:REST": N (from `low`), and REST as the value of an argument of its own.
+  int indexed(int low, FaultArg* rest) const {
+    const size_t colon = value_.find(':');
+    if (colon == std::string::npos) fail("needs N:VALUE");
+    *rest = FaultArg(name_, true, value_.substr(colon + 1));
+    return FaultArg(name_, true, value_.substr(0, colon)).number(low, INT_MAX - 1);
+  }
+
+  // "N:REST" as an answer fault of this kind: REST is a hex mask (flip),
+  // hex bytes (inject) or milliseconds (delay).
+  ChipOptions::AnswerFault answer_fault(ChipOptions::AnswerFault::Kind kind) const {
+    using F = ChipOptions::AnswerFault;
+    if (kind == F::drop || kind == F::dup) return {kind, number(1, INT_MAX - 1)};
+    FaultArg rest(name_, false, "");
+    F fault{kind, indexed(kind == F::inject ? 0 : 1, &rest)};
+    if (kind == F::flip) fault.value = rest.byte();
+    if (kind == F::inject) fault.bytes = rest.bytes();
+    if (kind == F::delay) fault.value = rest.number(0, 600000);
+    return fault;
+  }
+
  private:
   [[noreturn]] void fail(const std::string& why) const {
     throw std::invalid_argument("chip fault \"" + name_ + "\": " + why);
@@ -343,6 +365,22 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.eeprom_size = a.eeprom_size(); }},
       {"eeprom-dump", "eeprom-dump=FILE", "the whole EEPROM goes into FILE after the run",
        [](O& o, const A& a) { o.eeprom_dump = a.path(); }},
+      {"refuse-launchers", "refuse-launchers",
+       "the ROM answers the load of every launcher (the fast loader's) with a bad checksum",
+       [](O& o, const A& a) { a.flag(); o.refuse_launchers = true; }},
+      {"answer-flip", "answer-flip=N:MASK",
+       "the N-th byte the emulated cogs send (from 1) arrives xor MASK (hex); repeat for more",
+       [](O& o, const A& a) { o.answer_faults.push_back(a.answer_fault(O::AnswerFault::flip)); }},
+      {"answer-drop", "answer-drop=N", "the N-th byte the emulated cogs send never arrives",
+       [](O& o, const A& a) { o.answer_faults.push_back(a.answer_fault(O::AnswerFault::drop)); }},
+      {"answer-dup", "answer-dup=N", "the N-th byte the emulated cogs send arrives twice",
+       [](O& o, const A& a) { o.answer_faults.push_back(a.answer_fault(O::AnswerFault::dup)); }},
+      {"answer-inject", "answer-inject=N:HEX",
+       "these bytes arrive right after the emulated cogs' byte N (0: before the first)",
+       [](O& o, const A& a) { o.answer_faults.push_back(a.answer_fault(O::AnswerFault::inject)); }},
+      {"answer-delay", "answer-delay=N:MS",
+       "the emulated cogs' byte N and all after it arrive MS ms late",
+       [](O& o, const A& a) { o.answer_faults.push_back(a.answer_fault(O::AnswerFault::delay)); }},
   };
   return table;
 }
@@ -412,6 +450,48 @@ std::vector<uint8_t> ChipRecord::file(int index) const {
   bytes.resize(stored.rbegin()->first + kPageBytes, 0);
   for (const auto& [offset, data] : stored) std::copy(data->begin(), data->end(), bytes.begin() + offset);
   return bytes;
+}
+
+size_t ChipRecord::host_bytes_after(int64_t t_ns) const {
+  int64_t until = INT64_MAX;
+  for (const Reset& reset : resets)
+    if (reset.asserted_ns > t_ns) until = std::min(until, reset.asserted_ns);
+  return static_cast<size_t>(std::count_if(received.begin(), received.end(), [&](const RxByte& b) {
+    return b.t_ns > t_ns && b.t_ns < until;
+  }));
+}
+
+std::vector<uint8_t> rom_path_ram(const std::vector<uint8_t>& file) {
+  return rom_ram(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(file.size() / 4 * 4)));
+}
+
+namespace {
+
+// "as the ROM path ..." when the bytes are the same, else where they differ first.
+std::string compared(const std::vector<uint8_t>& seen, const std::vector<uint8_t>& reference, const char* same) {
+  const size_t n = std::min(seen.size(), reference.size());
+  size_t at = static_cast<size_t>(std::mismatch(seen.begin(), seen.begin() + static_cast<long>(n), reference.begin()).first -
+                                  seen.begin());
+  if (at == n && seen.size() == reference.size()) return same;
+  char text[32];
+  snprintf(text, sizeof text, "differs at $%04X", static_cast<unsigned>(at));
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> outcome_lines(const ChipRecord& chip, const std::vector<uint8_t>& file, bool eeprom) {
+  std::vector<std::string> lines;
+  const std::vector<uint8_t> reference = rom_path_ram(file);
+  for (const ChipRecord::ProgramStart& start : chip.cog_starts) {
+    lines.push_back("program started: RAM " + compared(start.ram, reference, "as the ROM path leaves it"));
+    lines.push_back("after start: " + std::to_string(chip.host_bytes_after(start.t_ns)) + " bytes from host");
+  }
+  if (eeprom) {
+    const std::vector<uint8_t> erased(kChipRam, 0xFF);
+    lines.push_back("EEPROM: " + compared(chip.eeprom.empty() ? erased : chip.eeprom, reference, "as the ROM path writes it"));
+  }
+  return lines;
 }
 
 // ---- line -----------------------------------------------------------------
@@ -828,7 +908,8 @@ void Propeller::poll_pulse(int64_t t_ns) {
   if (t_ns < ready_ns_) return;
   switch (step_) {
     case Step::Checksum:
-      if (options_.checksum_reply == ChipOptions::kReplyDefault && record_.checksum != 0) {
+      if (options_.checksum_reply == ChipOptions::kReplyDefault &&
+          (record_.checksum != 0 || (options_.refuse_launchers && is_launcher(record_.image)))) {
         send_reply(ChipOptions::kReplyDefault, kNak, t_ns);
         state_ = State::Quiet;
         return;
@@ -914,11 +995,7 @@ int64_t Propeller::advance(int64_t until_ns) {
     return INT64_MAX;
   }
   if (state_ != State::Cogs || !board_) return INT64_MAX;
-  for (const CogBoard::Sent& b : board_->run_until(until_ns)) {
-    record_.cog_sent.push_back(b.value);
-    record_.last_cog_byte_ns = b.t_ns;
-    transmit({b.value}, b.t_ns);
-  }
+  for (const CogBoard::Sent& b : board_->run_until(until_ns)) pass_cog_byte(b.value, b.t_ns);
   record_.cog_hung = record_.cog_hung || board_->hung();
   if (board_->reset_requested()) {
     reboot(board_->reset_ns());
@@ -933,6 +1010,7 @@ int64_t Propeller::advance(int64_t until_ns) {
   if (board_->program_started()) {
     const int64_t start_ns = board_->program_start_ns();
     record_.ram = board_->program_ram();
+    record_.cog_starts.push_back({start_ns, record_.ram});
     record_.cog_start_other_cogs = board_->chip().program_starts().front().other_cogs;
     record_.cog_start_locks = board_->chip().program_starts().front().locks;
     ++record_.cog_program_starts;
@@ -942,6 +1020,29 @@ int64_t Propeller::advance(int64_t until_ns) {
     return INT64_MAX;
   }
   return until_ns + kCogStepNs;
+}
+
+// A byte the emulated cogs sent (it has reached the host by t_ns), through
+// the answer faults.
+void Propeller::pass_cog_byte(uint8_t value, int64_t t_ns) {
+  record_.cog_sent.push_back(value);
+  const int index = static_cast<int>(record_.cog_sent.size());
+  using F = ChipOptions::AnswerFault;
+  int64_t at_ns = t_ns;
+  std::vector<uint8_t> bytes;
+  bool dropped = false, doubled = false;
+  for (const F& f : options_.answer_faults) {
+    if (f.kind == F::delay && index >= f.index) at_ns += f.value * kMs;
+    if (f.kind == F::inject && f.index == 0 && index == 1) bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+    if (f.index != index) continue;
+    if (f.kind == F::flip) value ^= static_cast<uint8_t>(f.value);
+    dropped = dropped || f.kind == F::drop;
+    doubled = doubled || f.kind == F::dup;
+  }
+  if (!dropped) bytes.insert(bytes.end(), doubled ? 2 : 1, value);
+  for (const F& f : options_.answer_faults)
+    if (f.kind == F::inject && f.index == index && index > 0) bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+  if (transmit(bytes, at_ns)) record_.last_cog_byte_ns = last_tx_ns_;
 }
 
 void Propeller::finish() {

@@ -141,6 +141,19 @@ struct ChipOptions {
   int double_packet = kNone;         // the N-th packet (a burst of bytes) after the launch arrives twice
   double eeprom_nak_ms = 0.0;        // every EEPROM write cycle lasts this much longer than 5 ms,
                                      // on the emulated board and in the ROM's programming
+  bool refuse_launchers = false;     // the ROM answers every launcher's load with a bad checksum
+
+  // The emulated cogs' answers on their way to the host. Their bytes are
+  // counted from 1 over the chip's whole run (cog_sent); each fault names one.
+  struct AnswerFault {
+    enum Kind { flip, drop, dup, inject, delay };
+    Kind kind;
+    int index;                   // the answer byte; inject: 0 for before the first
+    int value = 0;                 // flip: the bits' mask; delay: milliseconds
+    std::vector<uint8_t> bytes{};  // inject: what arrives right after that byte
+  };
+  std::vector<AnswerFault> answer_faults;
+
   // The board's RC oscillator, 8 to 20 MHz: the cogs' clock on RCFAST.
   // "rc-clock=MHZ" sets it together with the ROM's times at it, and the
   // ROM's loops and its window then scale with it. Without it the ROM is
@@ -311,8 +324,14 @@ struct ChipRecord {
   // The emulated cogs
   int cog_runs = 0;                     // launchers started on them
   std::vector<uint8_t> cog_sent;        // every byte the cogs put on P30, decoded at the line's rate
-  int64_t last_cog_byte_ns = -1;        // when the last of them had reached the host
+  int64_t last_cog_byte_ns = -1;        // when the last of them had reached the host (answer faults
+                                        // included: what the host got of them)
   int cog_program_starts = 0;           // programs started by them as the ROM loader starts one
+  struct ProgramStart {
+    int64_t t_ns;
+    std::vector<uint8_t> ram;  // the 32 KB of hub RAM at the COGINIT of the interpreter
+  };
+  std::vector<ProgramStart> cog_starts;  // one for each of those programs
   bool cog_hung = false;                // a WAITCNT waited for its target to come round again
   bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
   std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
@@ -336,7 +355,23 @@ struct ChipRecord {
   // (the frames between the (i-1)-th and the i-th end-of-file frame).
   std::vector<uint8_t> file() const;
   std::vector<uint8_t> file(int index) const;
+
+  // Bytes from the host that reached the chip after t_ns, up to the next
+  // reset: what a program started then received.
+  size_t host_bytes_after(int64_t t_ns) const;
 };
+
+// The 32 KB the ROM boot loader leaves after a serial load of `file` (its
+// whole longs): the image, zeros, and the stack markers below dbase.
+std::vector<uint8_t> rom_path_ram(const std::vector<uint8_t>& file);
+
+// What an outside check reads of a chip's run, held against the ROM path's
+// result for `file` (the image kestrin was given): for each program that
+// started on the emulated cogs, "program started: RAM as the ROM path
+// leaves it" or "program started: RAM differs at $XXXX" (the first
+// address), and "after start: N bytes from host"; then, with `eeprom`,
+// "EEPROM: as the ROM path writes it" or "EEPROM: differs at $XXXX".
+std::vector<std::string> outcome_lines(const ChipRecord& chip, const std::vector<uint8_t>& file, bool eeprom);
 
 class CogBoard;
 
@@ -407,6 +442,7 @@ class Propeller {
   void hand_reset_due(int64_t t_ns);
   void take_byte(uint8_t byte, int64_t t_ns);
   bool transmit(const std::vector<uint8_t>& bytes, int64_t at_ns);
+  void pass_cog_byte(uint8_t value, int64_t t_ns);
 
   // ROM boot loader, one function per step
   void start_rom(int64_t t_ns, bool host_reset = true);

@@ -207,7 +207,7 @@ void deny(sim::Port& port) {
   port.mode = 0660;
 }
 
-void print_summary(const sim::Result& result) {
+void print_summary(const sim::Run& run, const sim::Result& result) {
   printf("propsim: status %d after %.3f s\n", result.status,
          static_cast<double>(result.end_ns - result.start_ns) / 1e9);
   for (const auto& [path, chip] : result.gpio) {
@@ -228,6 +228,11 @@ void print_summary(const sim::Result& result) {
     print_eeprom(port.chip);
     printf("  line: %zu bytes from host, %zu bytes to host\n", port.chip.received.size(),
            port.bytes_to_host);
+    // Against the ROM path's result for the first file, for outside checks.
+    const std::vector<uint8_t> file = sim::first_image(run);
+    if (file.empty()) continue;
+    const bool eeprom = sim::asks_for_eeprom(run) || port.chip.eeprom_write_cycles > 0;
+    for (const std::string& line : sim::outcome_lines(port.chip, file, eeprom)) printf("  %s\n", line.c_str());
   }
 }
 
@@ -306,7 +311,7 @@ int main(int argc, char** argv) {
     fwrite(result.out.data(), 1, result.out.size(), stdout);
     fflush(stdout);
     fwrite(result.err.data(), 1, result.err.size(), stderr);
-    print_summary(result);
+    print_summary(run, result);
     return result.status;
   } catch (const std::exception& e) {
     fprintf(stderr, "propsim: %s\n", e.what());
