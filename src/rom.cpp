@@ -209,6 +209,7 @@ const int kPortFailed = -3;
 
 bool send_probe(int port, const unsigned char *data, int length) {
   if (SendBlockData(port, data, length) >= 0) return true;
+  note_error(ErrorClass::io, "prop_connect() probing for propeller signature: %s", strerror(errno));
   perror("prop_connect() probing for propeller signature");
   return false;
 }
