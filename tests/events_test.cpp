@@ -294,7 +294,8 @@ std::multimap<std::string, std::string> classes_in_manual() {
     }
     if (header) {
       std::smatch m;
-      cls = std::regex_match(line, m, std::regex(R"(\\fB([a-z-]+)\\fR.*)")) ? std::string(m[1]) : "";
+      const std::string title = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+      cls = std::regex_match(title, m, std::regex(R"(\\fB([a-z-]+)\\fR.*)")) ? std::string(m[1]) : "";
       header = false;
       continue;
     }
@@ -318,25 +319,33 @@ TEST(ErrorClassTable, ManualPageListsEveryClassWithItsMessages) {
     if (std::string(entry->d_name).find(".cpp") != std::string::npos)
       sources += read_file(std::string(KESTRIN_SOURCE_DIR "/src/") + entry->d_name);
   if (dir) closedir(dir);
-  auto printed_by = [](const std::multimap<std::string, std::string>& table, const std::string& cls,
-                       const std::string& message, bool code_side) {
-    auto range = table.equal_range(cls);
-    for (auto it = range.first; it != range.second; ++it)
-      if (code_side ? prints(skeleton_of_format(it->second), message) : prints(skeleton_of_format(message), it->second))
-        return true;
+  // Whether a site of the class prints the message; `any_text`: also a
+  // site whose format is a message made elsewhere ("Error: %s").
+  auto printed_by = [&code](const std::string& cls, const std::string& message, bool any_text) {
+    auto range = code.equal_range(cls);
+    for (auto it = range.first; it != range.second; ++it) {
+      const std::string format = skeleton_of_format(it->second);
+      if ((any_text || format != "*") && prints(format, message)) return true;
+    }
     return false;
   };
   std::set<std::string> code_classes;
   for (const auto& [cls, format] : code) {
     code_classes.insert(cls);
-    if (cls == "interrupted") continue;  // the signal's line, in words
-    EXPECT_TRUE(printed_by(manual, cls, format, false))
-        << cls << ": \"" << skeleton_of_format(format) << "\" is not in the manual page's table";
+    const std::string skeleton = skeleton_of_format(format);
+    if (cls == "interrupted" || skeleton == "*") continue;  // the signal's line; texts made elsewhere
+    bool listed = false;
+    auto range = manual.equal_range(cls);
+    for (auto it = range.first; it != range.second; ++it) listed = listed || prints(skeleton, it->second);
+    EXPECT_TRUE(listed) << cls << ": \"" << skeleton << "\" is not in the manual page's table";
   }
   for (const auto& [cls, message] : manual) {
     if (cls == "interrupted") continue;
-    EXPECT_TRUE(printed_by(code, cls, message, true))
+    EXPECT_TRUE(printed_by(cls, message, true))
         << cls << ": \"" << message << "\" is in the manual page, but no error site of the class prints it";
+    if (printed_by(cls, message, false)) continue;
+    // A text made elsewhere (the USB serial numbers' errors): its words are
+    // in the code.
     std::istringstream pieces(std::regex_replace(message, std::regex(R"(\*)"), "\n"));
     for (std::string piece; std::getline(pieces, piece);) {
       if (piece.size() <= 3) continue;
