@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +30,7 @@
 #include "events.h"
 #include "json.h"
 #include "printable.h"
+#include "progress.h"
 #include "rom.h"
 #include "rs232.h"
 #include "settings.h"
@@ -170,16 +170,9 @@ bool lines_drawn = false;
 int64_t drawn_ns = 0;
 bool redraw_due = false;
 
-size_t screen_width() {
-  struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
-  return 0;
-}
-
 bool shows_lines_in_place() {
-  const char *term = getenv("TERM");
-  return isatty(STDERR_FILENO) == 1 && !settings::diagnose && !settings::quiet && !(term && strcmp(term, "dumb") == 0) &&
-         screen_width() > 0;
+  return isatty(STDERR_FILENO) == 1 && !settings::diagnose && !settings::quiet && !dumb_terminal() &&
+         terminal_width() > 0;
 }
 
 // A board's line: its device and its state, one row of the terminal, with
@@ -193,7 +186,7 @@ std::string screen_line(const Board &board, size_t width) {
 }
 
 void draw_lines() {
-  const size_t width = screen_width();
+  const size_t width = terminal_width();
   std::string text;
   if (lines_drawn) text += "\033[" + std::to_string(boards.size()) + "A";
   for (const Board &board : boards) text += "\r" + screen_line(board, width) + "\033[K\n";

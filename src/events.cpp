@@ -58,6 +58,17 @@ std::string formatted(const char *format, va_list args) {
   return line;
 }
 
+// Prints the message on the standard error stream, as vfprintf would, and
+// gives its text.
+std::string printed(const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  vfprintf(stderr, format, args);
+  std::string message = formatted(format, copy);
+  va_end(copy);
+  return message;
+}
+
 void keep_failure(ErrorClass c, const std::string &text) {
   if (failed) return;
   failed = true;
@@ -188,13 +199,10 @@ const size_t error_class_count = sizeof every_error_class / sizeof every_error_c
 const char *error_class_name(ErrorClass c) { return kClassNames[static_cast<size_t>(c)]; }
 
 void report_error(ErrorClass c, const char *format, ...) {
-  va_list args, copy;
+  va_list args;
   va_start(args, format);
-  va_copy(copy, args);
-  vfprintf(stderr, format, args);
+  std::string message = printed(format, args);
   va_end(args);
-  std::string message = formatted(format, copy);
-  va_end(copy);
   keep_failure(c, bare_text(message.c_str(), "Error: "));
 }
 
@@ -207,13 +215,10 @@ void note_error(ErrorClass c, const char *format, ...) {
 }
 
 void report_warning(const char *format, ...) {
-  va_list args, copy;
+  va_list args;
   va_start(args, format);
-  va_copy(copy, args);
-  vfprintf(stderr, format, args);
+  std::string message = printed(format, args);
   va_end(args);
-  std::string message = formatted(format, copy);
-  va_end(copy);
   if (events_fd < 0) return;
   send_held_progress(monotonic_ns());
   write_event(event_of("warning").text("text", bare_text(message.c_str(), "Warning: ")));

@@ -50,18 +50,6 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The terminal's columns now (it may have been resized), 0 when it tells none.
-size_t terminal_width() {
-  struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
-  return 0;
-}
-
-bool dumb_terminal() {
-  const char *term = getenv("TERM");
-  return term && strcmp(term, "dumb") == 0;
-}
-
 void draw(bool final) {
   char line[kLineCapacity];
   int64_t now = monotonic_ns();
@@ -90,6 +78,17 @@ __attribute__((format(printf, 4, 5))) void append(char *line, size_t capacity, s
 }
 
 }  // namespace
+
+size_t terminal_width() {
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+bool dumb_terminal() {
+  const char *term = getenv("TERM");
+  return term && strcmp(term, "dumb") == 0;
+}
 
 size_t format_progress(char *line, size_t capacity, const char *file, const FileUpload &upload, int64_t now_ns,
                        size_t max_width) {

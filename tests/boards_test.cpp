@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "json_lines.h"
 #include "messages.h"
 #include "sim/image.h"
 
@@ -32,20 +33,6 @@ sim::Port ftdi(int number, std::vector<std::string> chip = {}) {
   sim::Port port{number, std::move(chip)};
   port.adapter = sim::kAdapterFtdi;
   return port;
-}
-
-std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
-  return events;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // What a board's line carried, but for the ROM's poll bytes, whose number

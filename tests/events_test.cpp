@@ -22,6 +22,7 @@
 
 #include "events.h"
 #include "harness.h"
+#include "json_lines.h"
 #include "messages.h"
 #include "sim/device_tree.h"
 #include "sim/image.h"
@@ -29,20 +30,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
-  return events;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Events : public ::testing::Test {
  protected:
@@ -231,7 +218,7 @@ std::multimap<std::string, std::string> classes_in_code() {
   for (dirent* entry; dir && (entry = readdir(dir));) {
     const std::string name = entry->d_name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp") continue;
-    const std::string text = read_file(KESTRIN_SOURCE_DIR "/src/" + name);
+    const std::string text = file_text(KESTRIN_SOURCE_DIR "/src/" + name);
     for (std::sregex_iterator at(text.begin(), text.end(), site), end; at != end; ++at) {
       std::string format = (*at)[2];
       const std::string classes = (*at)[1];
@@ -279,7 +266,7 @@ bool prints(const std::string& format_skeleton, const std::string& message) {
 // The table: ".TP" then "\fBclass\fR", then one line per message, each
 // message's words as it prints them and its variable parts in italics.
 std::multimap<std::string, std::string> classes_in_manual() {
-  const std::string page = read_file(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in");
+  const std::string page = file_text(KESTRIN_SOURCE_DIR "/doc/kestrin.1.in");
   size_t start = page.find(".SS Error classes");
   size_t end = page.find("\n.S", start + 1);
   std::multimap<std::string, std::string> found;
@@ -317,7 +304,7 @@ TEST(ErrorClassTable, ManualPageListsEveryClassWithItsMessages) {
   DIR* dir = opendir(KESTRIN_SOURCE_DIR "/src");
   for (dirent* entry; dir && (entry = readdir(dir));)
     if (std::string(entry->d_name).find(".cpp") != std::string::npos)
-      sources += read_file(std::string(KESTRIN_SOURCE_DIR "/src/") + entry->d_name);
+      sources += file_text(std::string(KESTRIN_SOURCE_DIR "/src/") + entry->d_name);
   if (dir) closedir(dir);
   // Whether a site of the class prints the message; `any_text`: also a
   // site whose format is a message made elsewhere ("Error: %s").
