@@ -86,7 +86,7 @@ bool resolve(const std::string &entry, std::string *path) {
       report_error(ErrorClass::usage, "Error: --boards: port must be between 1 and %d\n", ComportCount());
       return false;
     }
-    *path = ShortportName(static_cast<int>(number) - 1);
+    *path = ComportName(static_cast<int>(number) - 1);
     return true;
   }
   *path = "/dev/" + entry;
@@ -113,7 +113,6 @@ struct Board {
   std::string events_part, messages_part;  // what came of a line not yet ended
   int tries = 0;
   int64_t try_ns = 0;    // when the try under way began
-  bool done = false;
   bool ok = false;
   // The latest try's result, from its event (or made here when it sent none).
   bool result_seen = false;
@@ -299,7 +298,11 @@ int become_board(const Board &board, int events_end, int messages_end) {
   events_device(board.device.c_str());
   // The log holds -v's detail, whatever the screen shows.
   if (settings::log_dir && !settings::verbose) settings::verbose = 1;
-  int index = PathPort(board.device.c_str());
+  // A port of the table is the one -p's number names; any other, by its path.
+  int index = -1;
+  for (int i = 0; i < ComportCount() && index < 0; ++i)
+    if (board.device == ComportName(i)) index = i;
+  if (index < 0) index = PathPort(board.device.c_str());
   if (index < 0) {
     report_error(ErrorClass::port, "Error: cannot use the device path %s: %s\n", board.shown.c_str(), strerror(errno));
     return 1;
@@ -390,7 +393,6 @@ Start end_try(size_t index, int status, int *child_status) {
     Start next = start_try(index, child_status);
     if (next != Start::failed) return next;
   }
-  board.done = true;
   events_forward(board.result_line);
   return Start::started;
 }
@@ -618,7 +620,6 @@ int boards_run() {
     Start started = start_try(i, &child_status);
     if (started == Start::child) return child_status;
     if (started == Start::failed) {
-      boards[i].done = true;
       board_failed(boards[i], ErrorClass::io, "cannot start its load: %s", strerror(errno));
       events_forward(boards[i].result_line);
     }
