@@ -158,6 +158,7 @@ std::vector<Seed> seeds() {
       {"options", "identify-with-a-load", command_line({"--identify", "-e", "a.binary"})},
       {"options", "refused-then-version", command_line({"-b", "abc", "--version"})},
       {"options", "reset-in-capitals", command_line({"--reset=DTR", "--fast=", "a.binary"})},
+      {"options", "boards", command_line({"--boards=17,/dev/ttyACM0,usb:X", "--retry=2", "--json", "--lo=l", "a.binary"})},
 
       {"p1asm", "blink",
        text("' toggles a pin\ncon\n  pin = 16\ndat\n        org 0\nentry   or dira, mask\n"

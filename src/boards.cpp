@@ -587,6 +587,8 @@ int boards_parse(const char *list) {
 
 int board_count() { return static_cast<int>(board_paths.size()); }
 
+void boards_forget() { board_paths.clear(); }
+
 // The first file is checked once, before any board is touched; each board's
 // run reads it again and says so, at the detail it runs with.
 bool first_file_loads() {

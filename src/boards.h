@@ -21,6 +21,8 @@
 int boards_parse(const char *list);
 // How many boards --boards named; 0 without it.
 int board_count();
+// Forgets the list, as a run starts without one.
+void boards_forget();
 
 // boards_run's result in a child: the run goes on, as the single-board run
 // of that child's board (settings::port names it).

@@ -103,7 +103,7 @@ TEST_F(Events, EveryFailureInItsClass) {
       {"value", {"-b", "abc", "-p", "17", "x.binary"}, {{17, {}}}, "usage", "-b: 'abc' is not a number"},
       {"switch", {"--nosuch", "x.binary"}, {{17, {}}}, "usage", "unrecognized switch: --nosuch"},
       {"range", {"-c", "0", "x.binary"}, {{17, {}}}, "usage", "cpu must be in the range 1 to 255"},
-      {"files", {"-p", "17", "x.binary", "a", "b", "c"}, {{17, {"loader-running"}}}, "usage", ""},
+      {"files", {"-f", "0", "-p", "17", "x.binary", "a", "b", "c"}, {{17, {"loader-running"}}}, "usage", ""},
       {"no file", {"-p", "17", "missing.binary"}, {{17, {}}}, "file", "Unable to open file missing.binary"},
       {"no image", {"-p", "17", "odd.binary"}, {{17, {}}}, "file", ""},
       {"no path", {"-p", "/dev/ttyACM7", "x.binary"}, {{17, {}}}, "port",
@@ -119,9 +119,9 @@ TEST_F(Events, EveryFailureInItsClass) {
        "Propeller did not succeed in programming the eprom"},
       {"verify", {"-e", "-p", "17", "x.binary"}, {{17, {"verify-reply=ff"}}}, "eeprom-verify",
        "EEprom programming did not verify correctly"},
-      {"pages", {"-x", "-p", "17", "prog.binary"}, {{17, {"loader-running", "loader-silent"}}}, "pages",
+      {"pages", {"-f", "0", "-x", "-p", "17", "prog.binary"}, {{17, {"loader-running", "lrc-wrong"}}}, "pages",
        "too many retries for addr 00000000"},
-      {"line", {"-x", "-p", "17", "prog.binary"}, {dead_line}, "io", ""},
+      {"line", {"-f", "0", "-x", "-p", "17", "prog.binary"}, {dead_line}, "io", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
