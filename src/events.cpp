@@ -21,9 +21,10 @@
 
 namespace {
 
-const char *const kClassNames[] = {"usage",   "file",           "port",          "permission", "busy",
-                                   "not-found", "version",      "checksum",      "eeprom-program",
-                                   "eeprom-verify", "pages",    "interrupted",   "io"};
+// By ErrorClass.
+const char *const kClassNames[] = {"usage",    "file",           "port",          "permission", "busy",
+                                   "not-found", "version",       "checksum",      "eeprom-program",
+                                   "eeprom-verify", "pages",     "interrupted",   "io"};
 static_assert(sizeof kClassNames / sizeof kClassNames[0] == static_cast<size_t>(ErrorClass::io) + 1,
               "a name for every class");
 
@@ -190,9 +191,9 @@ void result_at_exit() {
 }  // namespace
 
 const ErrorClass every_error_class[] = {
-    ErrorClass::usage,     ErrorClass::file,          ErrorClass::port,          ErrorClass::permission,
-    ErrorClass::busy,      ErrorClass::not_found,     ErrorClass::version,       ErrorClass::checksum,
-    ErrorClass::eeprom_program, ErrorClass::eeprom_verify, ErrorClass::pages,    ErrorClass::interrupted,
+    ErrorClass::usage,          ErrorClass::file,          ErrorClass::port,    ErrorClass::permission,
+    ErrorClass::busy,           ErrorClass::not_found,     ErrorClass::version, ErrorClass::checksum,
+    ErrorClass::eeprom_program, ErrorClass::eeprom_verify, ErrorClass::pages,   ErrorClass::interrupted,
     ErrorClass::io};
 const size_t error_class_count = sizeof every_error_class / sizeof every_error_class[0];
 

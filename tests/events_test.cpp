@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -207,26 +206,45 @@ TEST_F(Events, StandardOutputHoldsTheEventsAlone) {
 
 // ---- the manual page's table of the classes
 
+// Every `from` in the text as `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string without_prefix(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 // The classes and message formats at the code's error sites:
 // report_error(ErrorClass::x, "format" ...), note_error(ErrorClass::x,
 // "format" ...) for a message printed by other means, and board_failed(
-// board, ErrorClass::x, "format" ...) for a board whose run said nothing.
+// board, ErrorClass::x, "format" ...) for a board whose run said nothing:
+// every class named before the call's first string, and that string.
 std::multimap<std::string, std::string> classes_in_code() {
   std::multimap<std::string, std::string> found;
   DIR* dir = opendir(KESTRIN_SOURCE_DIR "/src");
-  const std::regex site(R"re((?:report_error|note_error|board_failed)\(([^;]*?),\s*"((?:[^"\\]|\\.)*)")re");
   for (dirent* entry; dir && (entry = readdir(dir));) {
     const std::string name = entry->d_name;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp") continue;
     const std::string text = file_text(KESTRIN_SOURCE_DIR "/src/" + name);
-    for (std::sregex_iterator at(text.begin(), text.end(), site), end; at != end; ++at) {
-      std::string format = (*at)[2];
-      const std::string classes = (*at)[1];
-      const std::regex one(R"(ErrorClass::(\w+))");
-      for (std::sregex_iterator c(classes.begin(), classes.end(), one); c != end; ++c) {
-        std::string cls = (*c)[1];
-        std::replace(cls.begin(), cls.end(), '_', '-');
-        found.emplace(cls, format);
+    for (const char* call : {"report_error(", "note_error(", "board_failed("}) {
+      for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+        const size_t quote = text.find('"', at), stop = text.find(';', at);
+        if (quote == std::string::npos || quote > stop) continue;  // a declaration
+        const std::string arguments = text.substr(at, quote - at);
+        std::string format;
+        for (size_t i = quote + 1; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') format += text[i++];
+          format += text[i];
+        }
+        for (size_t c = arguments.find("ErrorClass::"); c != std::string::npos; c = arguments.find("ErrorClass::", c + 1)) {
+          std::string cls;
+          for (size_t i = c + 12; i < arguments.size() && (isalnum(static_cast<unsigned char>(arguments[i])) || arguments[i] == '_'); ++i)
+            cls += arguments[i] == '_' ? '-' : arguments[i];
+          found.emplace(cls, format);
+        }
       }
     }
   }
@@ -235,32 +253,54 @@ std::multimap<std::string, std::string> classes_in_code() {
 }
 
 // A message as the table writes it, or as a format gives it: its words,
-// with every conversion (%s, %08x) and every italic placeholder as "*".
+// with every conversion (%s, %08x) and every placeholder in italics or
+// bold as "*".
 std::string skeleton_of_format(std::string format) {
-  format = std::regex_replace(format, std::regex(R"(\\n)"), "");
-  format = std::regex_replace(format, std::regex(R"(\\(["\\]))"), "$1");
-  format = std::regex_replace(format, std::regex(R"(^Error: )"), "");
-  format = std::regex_replace(format, std::regex(R"(%[-0-9.]*l*[sduxc])"), "*");
-  return format;
+  format = replaced(replaced(replaced(format, "\\n", ""), "\\\"", "\""), "\\\\", "\\");
+  format = without_prefix(format, "Error: ");
+  std::string skeleton;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      skeleton += format[i];
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < format.size() && strchr("-0123456789.l", format[j])) ++j;
+    if (j < format.size() && strchr("sduxc", format[j])) {
+      skeleton += '*';
+      i = j;
+    } else {
+      skeleton += format[i];
+    }
+  }
+  return skeleton;
 }
 
 std::string skeleton_of_page(std::string line) {
-  line = std::regex_replace(line, std::regex(R"(\\f[IB](.*?)\\f[PR])"), "<$1>");
-  line = std::regex_replace(line, std::regex(R"(<[^>]*>)"), "*");
-  line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-  line = std::regex_replace(line, std::regex(R"(\\\(aq)"), "'");
-  line = std::regex_replace(line, std::regex(R"(\\&)"), "");
-  line = std::regex_replace(line, std::regex(R"(^Error: )"), "");
-  return line;
+  std::string skeleton;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 3, "\\fI") == 0 || line.compare(i, 3, "\\fB") == 0) {
+      size_t end = line.find("\\f", i + 3);
+      skeleton += '*';
+      i = end == std::string::npos ? line.size() : end + 2;
+      continue;
+    }
+    skeleton += line[i];
+  }
+  skeleton = replaced(replaced(replaced(skeleton, "\\-", "-"), "\\(aq", "'"), "\\&", "");
+  return without_prefix(skeleton, "Error: ");
 }
 
 // Whether a message of the table is one a format can print: each "*" of
 // the format stands for any text.
-bool prints(const std::string& format_skeleton, const std::string& message) {
-  std::string pattern;
-  for (char c : format_skeleton)
-    pattern += c == '*' ? std::string(".*") : strchr(".^$|()[]{}+?\\", c) ? std::string("\\") + c : std::string(1, c);
-  return std::regex_match(message, std::regex(pattern));
+bool prints(const std::string& format, const std::string& message) {
+  std::vector<std::vector<char>> match(format.size() + 1, std::vector<char>(message.size() + 1, 0));
+  match[0][0] = 1;
+  for (size_t f = 1; f <= format.size(); ++f)
+    for (size_t m = 0; m <= message.size(); ++m)
+      match[f][m] = format[f - 1] == '*' ? match[f - 1][m] || (m > 0 && match[f][m - 1])
+                                         : m > 0 && match[f - 1][m - 1] && format[f - 1] == message[m - 1];
+  return match[format.size()][message.size()];
 }
 
 // The table: ".TP" then "\fBclass\fR", then one line per message, each
@@ -280,9 +320,9 @@ std::multimap<std::string, std::string> classes_in_manual() {
       continue;
     }
     if (header) {
-      std::smatch m;
-      const std::string title = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-      cls = std::regex_match(title, m, std::regex(R"(\\fB([a-z-]+)\\fR.*)")) ? std::string(m[1]) : "";
+      const std::string title = replaced(line, "\\-", "-");
+      const size_t close = title.find("\\fR");
+      cls = title.compare(0, 3, "\\fB") == 0 && close != std::string::npos ? title.substr(3, close - 3) : "";
       header = false;
       continue;
     }
@@ -333,7 +373,7 @@ TEST(ErrorClassTable, ManualPageListsEveryClassWithItsMessages) {
     if (printed_by(cls, message, false)) continue;
     // A text made elsewhere (the USB serial numbers' errors): its words are
     // in the code.
-    std::istringstream pieces(std::regex_replace(message, std::regex(R"(\*)"), "\n"));
+    std::istringstream pieces(replaced(message, "*", "\n"));
     for (std::string piece; std::getline(pieces, piece);) {
       if (piece.size() <= 3) continue;
       EXPECT_NE(sources.find(piece), std::string::npos) << cls << ": \"" << piece << "\"";
