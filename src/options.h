@@ -31,6 +31,11 @@ struct Option {
   // option as the user wrote it ("-b", "--baud"). Returns 0 for the scan to
   // go on, negative to stop it.
   int (*act)(const char *value, const char *as);
+  // The fewest letters of the long name that stand for it, for an option
+  // added once abbreviations of the older ones were in use, so that each
+  // of those keeps its meaning ("--b" stays --baud beside --boards); 0 or
+  // 1: any unambiguous beginning.
+  size_t shortest;
 };
 
 // Decodes the option at argv[*at] (it starts with "-" and is more than "-"

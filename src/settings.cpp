@@ -30,6 +30,9 @@ int32_t exit_code = 0;
 int32_t exit_after = 0;
 int32_t quiet = 0;
 int32_t identify = 0;
+int32_t json = 0;
+int32_t retry = 0;
+char *log_dir = nullptr;
 }  // namespace settings
 
 int transfer_failed = 0;

@@ -21,14 +21,16 @@ int go_on(const char *value, const char *as) { return record(as, value, 0); }
 int stop(const char *value, const char *as) { return record(as, value, -2); }
 
 const Option table[] = {
-    {"f", "flag", OptionValue::none, "", false, "a flag", "", go_on},
-    {"n", "number", OptionValue::required, "n", true, "a number", "", go_on},
-    {"m", "", OptionValue::required, "msec", false, "a delay", "", go_on},
-    {"", "numbers", OptionValue::required, "N", false, "", "more numbers", go_on},
-    {"", "speed", OptionValue::optional, "BAUD", false, "", "an optional speed", go_on},
-    {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on},
-    {"", "reset-delay", OptionValue::required, "MS", false, "", "a delay", go_on},
-    {"?s", "stop", OptionValue::none, "", false, "stops the scan", "", stop},
+    {"f", "flag", OptionValue::none, "", false, "a flag", "", go_on, 0},
+    {"n", "number", OptionValue::required, "n", true, "a number", "", go_on, 0},
+    {"m", "", OptionValue::required, "msec", false, "a delay", "", go_on, 0},
+    {"", "numbers", OptionValue::required, "N", false, "", "more numbers", go_on, 0},
+    {"", "speed", OptionValue::optional, "BAUD", false, "", "an optional speed", go_on, 0},
+    {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on, 0},
+    {"", "reset-delay", OptionValue::required, "MS", false, "", "a delay", go_on, 0},
+    // added once the others' abbreviations were in use: "--fla" stays --flag
+    {"", "flagged-later", OptionValue::none, "", false, "", "a later flag", go_on, 5},
+    {"?s", "stop", OptionValue::none, "", false, "stops the scan", "", stop, 0},
 };
 const size_t kCount = sizeof table / sizeof table[0];
 
@@ -114,6 +116,8 @@ TEST(OptionScan, Prefixes) {
       {{"--reset-d=5"}, {"--reset-delay:5"}},
       {{"--number", "1"}, {"--number:1"}},   // exact, though "numbers" begins with it
       {{"--numbers", "1"}, {"--numbers:1"}},
+      {{"--fla"}, {"--flag"}},               // too short for the later option
+      {{"--flagg"}, {"--flagged-later"}},
   };
   for (const Case &c : cases) {
     Outcome o = decode(c.args);
@@ -200,11 +204,11 @@ TEST(OptionScan, ArgumentsAnOptionTakes) {
 
 TEST(OptionScan, HelpLinesAlignAndWrap) {
   const Option help_table[] = {
-      {"?h", "help", OptionValue::none, "", false, "print help", "same as -h, elsewhere", go_on},
-      {"b", "baud", OptionValue::required, "baud", true, "use specified baudrate", "", go_on},
-      {"T", "", OptionValue::none, "", false, "a terminal", "", go_on},
-      {"", "speed", OptionValue::optional, "BAUD", false, "", "first line\nsecond line", go_on},
-      {"", "a-very-long-option", OptionValue::required, "VALUE", false, "", "below it", go_on},
+      {"?h", "help", OptionValue::none, "", false, "print help", "same as -h, elsewhere", go_on, 0},
+      {"b", "baud", OptionValue::required, "baud", true, "use specified baudrate", "", go_on, 0},
+      {"T", "", OptionValue::none, "", false, "a terminal", "", go_on, 0},
+      {"", "speed", OptionValue::optional, "BAUD", false, "", "first line\nsecond line", go_on, 0},
+      {"", "a-very-long-option", OptionValue::required, "VALUE", false, "", "below it", go_on, 0},
   };
   FILE *out = tmpfile();
   ASSERT_NE(out, nullptr);
