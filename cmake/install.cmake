@@ -56,8 +56,10 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
 add_custom_target(kestrin_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrin.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
 
 # The completion's option words come from the option table, through a small
-# program of the build's own.
-add_executable(option_words ${PROJECT_SOURCE_DIR}/doc/option_words.cpp ${PROJECT_SOURCE_DIR}/src/options.cpp)
+# program of the build's own (the option scan and the error classes of its
+# messages with it).
+add_executable(option_words ${PROJECT_SOURCE_DIR}/doc/option_words.cpp ${PROJECT_SOURCE_DIR}/src/options.cpp
+               ${PROJECT_SOURCE_DIR}/src/events.cpp ${PROJECT_SOURCE_DIR}/src/json.cpp ${PROJECT_SOURCE_DIR}/src/signals.cpp)
 target_include_directories(option_words PRIVATE ${PROJECT_SOURCE_DIR}/src)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kestrin.bash-completion
                    COMMAND option_words ${PROJECT_SOURCE_DIR}/doc/kestrin.bash-completion

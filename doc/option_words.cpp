@@ -18,13 +18,13 @@ struct Entry {
 };
 
 #define OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
-  {{letters, name, OptionValue::value, metavar, stops, help, long_help, nullptr}, completes},
-#define LATER_OPTION OPTION
+  {{letters, name, OptionValue::value, metavar, stops, help, long_help, nullptr, 0}, completes},
+#define NEWER_OPTION(shortest, ...) OPTION(__VA_ARGS__)
 const Entry entries[] = {
 #include "option_table.def"
 };
 #undef OPTION
-#undef LATER_OPTION
+#undef NEWER_OPTION
 
 const char kMarker[] = "# @OPTION_WORDS@";
 
@@ -74,9 +74,9 @@ void write_words(FILE *out) {
   }
   fprintf(out, "%s --)\n\n", line.c_str());
 
-  fprintf(out, "# What an option's value is: port, table-port, speed, terminal-speed, fast-speed,\n");
-  fprintf(out, "# line, file, image, eeprom-size, clock or number; nothing for an option without\n");
-  fprintf(out, "# a value.\n");
+  fprintf(out, "# What an option's value is: port, table-port, boards, speed, terminal-speed,\n");
+  fprintf(out, "# fast-speed, line, directory, file, image, eeprom-size, clock or number;\n");
+  fprintf(out, "# nothing for an option without a value.\n");
   fprintf(out, "_kestrin_value_kind() {\n    case $1 in\n");
   for (const Entry &entry : entries)
     if (entry.completes[0]) fprintf(out, "        %s) echo %s ;;\n", pattern(forms(entry.option)).c_str(), entry.completes);

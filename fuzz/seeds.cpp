@@ -167,6 +167,7 @@ std::vector<Seed> seeds() {
       {"options", "identify-with-a-load", command_line({"--identify", "-e", "a.binary"})},
       {"options", "refused-then-version", command_line({"-b", "abc", "--version"})},
       {"options", "reset-in-capitals", command_line({"--reset=DTR", "--fast=", "a.binary"})},
+      {"options", "boards", command_line({"--boards=17,/dev/ttyACM0,usb:X", "--retry=2", "--json", "--lo=l", "a.binary"})},
 
       {"p1asm", "blink",
        text("' toggles a pin\ncon\n  pin = 16\ndat\n        org 0\nentry   or dira, mask\n"
@@ -188,6 +189,15 @@ std::vector<Seed> seeds() {
       {"json", "message", text("Checksum failed after uploading ram memory program")},
       {"json", "utf8-and-controls", text("n\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \x1b[2J\x07 \xe2\x80\xa8 \\ \"q\"\n")},
       {"json", "invalid-utf8", text("a\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82\xf0\x9f\x98")},
+
+      {"json_reader", "result",
+       text("{\"event\": \"result\", \"device\": \"/dev/ttyUSB0\", \"ok\": false, \"error\": {\"class\": \"checksum\", "
+            "\"text\": \"Checksum failed after uploading ram memory program\"}, \"seconds\": 0.54, \"path\": \"fast\", "
+            "\"rate\": 2000000}")},
+      {"json_reader", "progress",
+       text("{\"event\": \"progress\", \"device\": \"/dev/ttyUSB3\", \"phase\": \"image\", \"done\": 4096, \"total\": 32768}")},
+      {"json_reader", "escapes",
+       text("{\"a\":\"\\u00e9\\ud83d\\ude00\\ud800\\n\\\"\\/\", \"b\": {\"c\": [1], \"d\": -1.5e-3, \"e\": null}}")},
   };
 }
 

@@ -53,6 +53,7 @@
 #include "delay.h"
 #include "eeprom_cog.h"
 #include "eeprom_loader.h"
+#include "events.h"
 #include "fast.h"
 #include "image.h"
 #include "progress.h"
@@ -119,7 +120,9 @@ struct Work {
 bool read_whole(const char *name, size_t limit, std::vector<uint8_t> *bytes) {
   FILE *file = fopen(name, "rb");
   if (!file) {
-    fprintf(stderr, "Error: Unable to open file %s\nhint: %s: %s\n", name, name, strerror(errno));
+    const int err = errno;
+    report_error(ErrorClass::file, "Error: Unable to open file %s\n", name);
+    fprintf(stderr, "hint: %s: %s\n", name, strerror(err));
     return false;
   }
   bytes->assign(limit + 1, 0);
@@ -127,7 +130,7 @@ bool read_whole(const char *name, size_t limit, std::vector<uint8_t> *bytes) {
   const bool failed = ferror(file) != 0;
   fclose(file);
   if (failed) {
-    fprintf(stderr, "Error: cannot read %s\n", name);
+    report_error(ErrorClass::file, "Error: cannot read %s\n", name);
     return false;
   }
   bytes->resize(got);
@@ -145,22 +148,22 @@ bool prepare_verify() {
   if (!read_whole(path, 2 * kBootBytes, &bytes)) return false;
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   if (size == 2 * kBootBytes && eeprom_size < static_cast<int32_t>(size)) {
-    fprintf(stderr, "Error: %s holds 64 KB, the EEPROM 32 KB: give --eeprom-size=64K for a 24LC512\n", path);
+    report_error(ErrorClass::file, "Error: %s holds 64 KB, the EEPROM 32 KB: give --eeprom-size=64K for a 24LC512\n", path);
     return false;
   }
   if (size != kBootBytes && size != 2 * kBootBytes) {
     if (size > kBootBytes) {
-      fprintf(stderr, "Error: %s holds %u bytes: an image has at most 32768, a 64 KB EEPROM's 65536\n", path,
+      report_error(ErrorClass::file, "Error: %s holds %u bytes: an image has at most 32768, a 64 KB EEPROM's 65536\n", path,
               static_cast<unsigned>(size));
       return false;
     }
     std::copy(bytes.begin(), bytes.end(), buffer);
     if (size % 4 != 0 || image_shape(size) != ImageShape::binary) {
-      fprintf(stderr, "Error: %s is no Propeller image that -e would load\n", path);
+      report_error(ErrorClass::file, "Error: %s is no Propeller image that -e would load\n", path);
       return false;
     }
     if (!image_checksum_ok(ImageShape::binary, size)) {
-      fprintf(stderr, "Error: %s has a wrong checksum: -e would not load it\n", path);
+      report_error(ErrorClass::file, "Error: %s has a wrong checksum: -e would not load it\n", path);
       return false;
     }
   }
@@ -173,11 +176,11 @@ bool prepare_data() {
   if (!read_whole(eeprom_data_file, static_cast<size_t>(eeprom_size), &work.data)) return false;
   const uint64_t end = static_cast<uint64_t>(eeprom_data_address) + work.data.size();
   if (work.data.empty()) {
-    fprintf(stderr, "Error: %s is empty: nothing to write\n", eeprom_data_file);
+    report_error(ErrorClass::file, "Error: %s is empty: nothing to write\n", eeprom_data_file);
     return false;
   }
   if (end > static_cast<uint64_t>(eeprom_size)) {
-    fprintf(stderr, "Error: %s (%zu bytes) at $%04X does not fit in the %d KB EEPROM: it would end at $%llX\n",
+    report_error(ErrorClass::file, "Error: %s (%zu bytes) at $%04X does not fit in the %d KB EEPROM: it would end at $%llX\n",
             eeprom_data_file, work.data.size(), static_cast<unsigned>(eeprom_data_address), eeprom_size / 1024,
             static_cast<unsigned long long>(end - 1));
     return false;
@@ -227,10 +230,7 @@ class Session {
       stop_bits_ = kRcStopBits;
     } else {
       rate_ = fast_loader_rate(clock, fast ? fast : kFastDefaultRate);
-      if (rate_ == 0) {
-        fprintf(stderr, "Error: at %d Hz kestrin's loader takes none of the --fast rates\n", clock_hz);
-        return false;
-      }
+      if (rate_ == 0) return false;  // refused by eeprom_work_prepare
       stop_bits_ = fast_stop_bits(fast_bit_clocks(clock, rate_));
     }
     // Packet 0: the extension, with the part's size, and the EEPROM cog.
@@ -256,12 +256,12 @@ class Session {
         fast_launcher_image(code, rc_ ? kRcClaimedHz : clock, rc_ ? 0x00 : static_cast<uint8_t>(clock_mode));
     announce("the load of kestrin's loader on ", ShortportName(port_));
     if (!fast_send_launcher(port_, launcher, "EEPROM loader")) {
-      fprintf(stderr, "Error: the ROM boot loader on %s did not take kestrin's loader\n", ShortportName(port_));
+      report_error(ErrorClass::checksum, "Error: the ROM boot loader on %s did not take kestrin's loader\n", ShortportName(port_));
       return false;
     }
     DrainOutput(port_);
     if (SetComportLine(port_, rate_, stop_bits_) != 0) {
-      fprintf(stderr, "Error: %s cannot be set to %d bit/s for kestrin's loader\n", ShortportName(port_), rate_);
+      report_error(ErrorClass::port, "Error: %s cannot be set to %d bit/s for kestrin's loader\n", ShortportName(port_), rate_);
       return false;
     }
     announce("the start of kestrin's loader on ", ShortportName(port_));
@@ -423,7 +423,7 @@ class Session {
       if (got == Answer::none) fill(packet.size());
       quiet();
     }
-    fprintf(stderr, "Error: kestrin's loader on %s did not answer\n", ShortportName(port_));
+    report_error(ErrorClass::io, "Error: kestrin's loader on %s did not answer\n", ShortportName(port_));
     return false;
   }
 
@@ -461,12 +461,14 @@ class Session {
   bool done(const std::vector<unsigned char> &answer, const char *what, uint32_t address) {
     const int result = eeprom_answer_result(answer);
     if (result == kDone) return true;
+    const bool writing = strcmp(what, "write") == 0;
     if (result == kNotAcknowledged)
-      fprintf(stderr, "Error: the EEPROM on %s did not answer the %s at $%04X\n", ShortportName(port_), what,
-              static_cast<unsigned>(address));
+      report_error(writing ? ErrorClass::eeprom_program : ErrorClass::eeprom_verify,
+                   "Error: the EEPROM on %s did not answer the %s at $%04X\n", ShortportName(port_), what,
+                   static_cast<unsigned>(address));
     else
-      fprintf(stderr, "Error: kestrin's loader on %s did not take the %s at $%04X\n", ShortportName(port_), what,
-              static_cast<unsigned>(address));
+      report_error(ErrorClass::io, "Error: kestrin's loader on %s did not take the %s at $%04X\n",
+                   ShortportName(port_), what, static_cast<unsigned>(address));
     return false;
   }
 
@@ -503,20 +505,20 @@ class Session {
   }
 
   bool line_failed() {
-    fprintf(stderr, "Error: %s failed: %s\n", ShortportName(port_), strerror(errno));
+    report_error(ErrorClass::io, "Error: %s failed: %s\n", ShortportName(port_), strerror(errno));
     lost_ = true;
     return false;
   }
 
   void report_no_answer() {
     if (rc_)
-      fprintf(stderr, "Error: kestrin's loader did not answer on %s on the chip's RC clock; the board is reset\n",
-              ShortportName(port_));
+      report_error(ErrorClass::not_found,
+                   "Error: kestrin's loader did not answer on %s on the chip's RC clock; the board is reset\n",
+                   ShortportName(port_));
     else
-      fprintf(stderr,
-              "Error: kestrin's loader did not answer on %s at %d Hz: does the board have the crystal of "
-              "--clock? The board is reset\n",
-              ShortportName(port_), clock_hz);
+      report_error(ErrorClass::not_found,
+                   "Error: kestrin's loader did not answer on %s at %d Hz: does the board have the crystal of --clock? The board is reset\n",
+                   ShortportName(port_), clock_hz);
     reset_board();
   }
 
@@ -547,7 +549,7 @@ bool read_part(Session *session, uint32_t bytes, std::vector<uint8_t> *out) {
   if (ok) {
     fast_check_sums(*out, &mine_a, &mine_b);
     if (reached != bytes || sum_a != mine_a || sum_b != mine_b) {
-      fprintf(stderr, "Error: the read of the EEPROM did not check out as a whole: its sums differ\n");
+      report_error(ErrorClass::eeprom_verify, "Error: the read of the EEPROM did not check out as a whole: its sums differ\n");
       ok = false;
     }
   }
@@ -580,9 +582,9 @@ int read_and_verify(Session *session, int port) {
     if (d.bytes == 0) {
       if (!quiet) fprintf(stderr, "EEPROM on %s matches %s\n", ShortportName(port), verify_eeprom_file);
     } else {
-      fprintf(stderr, "EEPROM on %s differs from %s: %u bytes in %u pages, the first at $%04X\n",
-              ShortportName(port), verify_eeprom_file, static_cast<unsigned>(d.bytes),
-              static_cast<unsigned>(d.pages), static_cast<unsigned>(d.first));
+      report_error(ErrorClass::eeprom_verify, "EEPROM on %s differs from %s: %u bytes in %u pages, the first at $%04X\n",
+                   ShortportName(port), verify_eeprom_file, static_cast<unsigned>(d.bytes),
+                   static_cast<unsigned>(d.pages), static_cast<unsigned>(d.first));
       status = 1;
     }
   }
@@ -634,21 +636,20 @@ int upper_half_is_real(Session *session, int port, uint32_t data_from, uint32_t 
     if (!session->write(kBootBytes + x + kPage, qq) || !session->read(kBootBytes + x, kPage, &seen)) return -1;
     if (seen == p) return 0;
     if (!std::equal(seen.begin(), seen.end(), qq.begin())) {
-      fprintf(stderr, "Error: the EEPROM on %s answers neither as a 32 KB nor as a 64 KB part\n", ShortportName(port));
+      report_error(ErrorClass::eeprom_program, "Error: the EEPROM on %s answers neither as a 32 KB nor as a 64 KB part\n", ShortportName(port));
       return -1;
     }
     if (!session->write(kBootBytes + x, p) || !session->read(kBootBytes + x, kPage, &seen)) return -1;
     if (seen != p) {
-      fprintf(stderr, "Error: the EEPROM on %s did not take back its page at $%04X\n", ShortportName(port),
-              static_cast<unsigned>(kBootBytes + x));
+      report_error(ErrorClass::eeprom_program, "Error: the EEPROM on %s did not take back its page at $%04X\n",
+                   ShortportName(port), static_cast<unsigned>(kBootBytes + x));
       return -1;
     }
     return 1;
   }
-  fprintf(stderr,
-          "Error: the EEPROM on %s holds the same bytes in both halves, with nothing in them that can tell a 32 KB "
-          "part from a 64 KB one without writing into the first half; load a program with -e first\n",
-          ShortportName(port));
+  report_error(ErrorClass::eeprom_program,
+               "Error: the EEPROM on %s holds the same bytes in both halves, with nothing in them that can tell a 32 KB part from a 64 KB one without writing into the first half; load a program with -e first\n",
+               ShortportName(port));
   return -1;
 }
 
@@ -658,7 +659,8 @@ int write_data(Session *session, int port) {
   announce("the check of the EEPROM's upper half on ", ShortportName(port));
   const int real = upper_half_is_real(session, port, first, end);
   if (real == 0)
-    fprintf(stderr, "Error: the EEPROM on %s has 32 KB; --eeprom-data needs a 64 KB part\n", ShortportName(port));
+    report_error(ErrorClass::eeprom_program, "Error: the EEPROM on %s has 32 KB; --eeprom-data needs a 64 KB part\n",
+                 ShortportName(port));
   if (real <= 0) return 1;
   signals_set_note(nullptr);
   announce("the writing of the EEPROM on ", ShortportName(port));
@@ -686,9 +688,9 @@ int write_data(Session *session, int port) {
                                       pages.begin() + static_cast<long>(j * kPage));
     const EepromDifference d = eeprom_difference(seen, wanted);
     if (d.bytes > 0) {
-      fprintf(stderr, "Error: the EEPROM on %s did not keep %s: %u bytes differ, the first at $%04X\n",
-              ShortportName(port), work.data_name, static_cast<unsigned>(d.bytes),
-              static_cast<unsigned>(writes[i] + d.first));
+      report_error(ErrorClass::eeprom_verify, "Error: the EEPROM on %s did not keep %s: %u bytes differ, the first at $%04X\n",
+                   ShortportName(port), work.data_name, static_cast<unsigned>(d.bytes),
+                   static_cast<unsigned>(writes[i] + d.first));
       return 1;
     }
     i = j;
@@ -761,13 +763,19 @@ bool eeprom_work_alone() { return (read_eeprom_file || verify_eeprom_file || eep
 
 bool eeprom_work_prepare() {
   work = Work();
+  const bool session = read_eeprom_file || verify_eeprom_file || eeprom_data_file;
+  if (session && clock_hz && fast_loader_rate(static_cast<uint32_t>(clock_hz), fast ? fast : kFastDefaultRate) == 0) {
+    report_error(ErrorClass::usage, "Error: at %d Hz kestrin's loader takes none of the --fast rates\n", clock_hz);
+    return false;
+  }
   if (verify_eeprom_file && !prepare_verify()) return false;
   if (eeprom_data_file && !prepare_data()) return false;
   if (!loaded_upper_half().empty()) {
     // -e of a 64 KB .eeprom file: its upper half is data for $8000 on.
     if (file_count > 1) {
-      fprintf(stderr, "Error: %s holds 64 KB: its upper half restarts the board after the load; follow-on files "
-                      "cannot go with it\n", file_name[0]);
+      report_error(ErrorClass::usage,
+                   "Error: %s holds 64 KB: its upper half restarts the board after the load; follow-on files cannot go with it\n",
+                   file_name[0]);
       return false;
     }
     work.data = loaded_upper_half();
@@ -867,7 +875,7 @@ bool whole_file_begin(const char *path) {
   target = path;
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    fprintf(stderr, "Error: cannot write %s: %s\n", path, strerror(EISDIR));
+    report_error(ErrorClass::file, "Error: cannot write %s: %s\n", path, strerror(EISDIR));
     return false;
   }
   const char *slash = strrchr(path, '/');
@@ -875,7 +883,7 @@ bool whole_file_begin(const char *path) {
   const std::string base = slash ? slash + 1 : path;
   if (snprintf(temporary, sizeof temporary, "%s.%s.kestrin-XXXXXX", folder.c_str(), base.c_str()) >=
       static_cast<int>(sizeof temporary)) {
-    fprintf(stderr, "Error: cannot write %s: %s\n", path, strerror(ENAMETOOLONG));
+    report_error(ErrorClass::file, "Error: cannot write %s: %s\n", path, strerror(ENAMETOOLONG));
     return false;
   }
   if (!cleanup_installed) {
@@ -892,7 +900,7 @@ bool whole_file_begin(const char *path) {
   if (temporary_fd >= 0) temporary_pending = 1;
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (temporary_fd < 0) {
-    fprintf(stderr, "Error: cannot write %s: %s\n", path, strerror(err));
+    report_error(ErrorClass::file, "Error: cannot write %s: %s\n", path, strerror(err));
     return false;
   }
   fcntl(temporary_fd, F_SETFD, FD_CLOEXEC);
@@ -917,14 +925,14 @@ bool whole_file_finish(const std::vector<uint8_t> &bytes) {
   if (written && !closed) err = errno;
   temporary_fd = -1;
   if (!written || !closed || !read_back_same(temporary, bytes)) {
-    fprintf(stderr, "Error: cannot write %s: %s\n", target.c_str(), written && closed ? "it reads back otherwise"
+    report_error(ErrorClass::file, "Error: cannot write %s: %s\n", target.c_str(), written && closed ? "it reads back otherwise"
                                                                                        : strerror(err));
     remove_temporary();
     return false;
   }
   if (rename(temporary, target.c_str()) != 0) {
     err = errno;
-    fprintf(stderr, "Error: cannot write %s: %s\n", target.c_str(), strerror(err));
+    report_error(ErrorClass::file, "Error: cannot write %s: %s\n", target.c_str(), strerror(err));
     remove_temporary();
     return false;
   }

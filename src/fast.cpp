@@ -104,6 +104,7 @@
 #include "clock.h"
 #include "delay.h"
 #include "eeprom_cog.h"
+#include "events.h"
 #include "fast_loader.h"
 #include "image.h"
 #include "progress.h"
@@ -600,14 +601,14 @@ bool report_outcome(const FastRun &run) {
   int check = run.check_answer();
   if (check == kBadSum || check == kBadCheck) {
     if (verbose && check == kBadCheck) fprintf(stderr, "The fast loader found RAM different from the image\n");
-    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+    report_error(ErrorClass::checksum, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
   } else if (check == kUnknown && (!eeprom || run.programmed() < 0)) {
-    fprintf(stderr, "Error: no clear answer from the fast loader to the end of %s: it may or may not have started the program\n",
+    report_error(ErrorClass::io, "Error: no clear answer from the fast loader to the end of %s: it may or may not have started the program\n",
             image_name());
   } else if (eeprom && run.programmed() != 1) {
-    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
+    report_error(ErrorClass::eeprom_program, "Propeller did not succeed in programming the eprom\n");
   } else if (eeprom && run.verified() != 1) {
-    fprintf(stderr, "EEprom programming did not verify correctly\n");
+    report_error(ErrorClass::eeprom_verify, "EEprom programming did not verify correctly\n");
   } else {
     return true;
   }
@@ -619,7 +620,7 @@ bool report_outcome(const FastRun &run) {
 bool reconnect(int port) {
   switch_line(port, baudrate, 1);
   if (prop_reconnect(port) == 1) return true;
-  fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  report_error(ErrorClass::not_found, "No Propeller found on port %s after the reset\n", ShortportName(port));
   transfer_failed = 1;
   return false;
 }
@@ -847,7 +848,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   uint32_t clkfreq = loader_clkfreq(buffer);
   bool rom = runs_on_rc_clock(loader_clkmode(buffer));
   if (rom)
-    fprintf(stderr,
+    report_warning(
             "Warning: %s runs on the RC clock, which is not exact enough for the fast loader; loading through the "
             "ROM protocol\n",
             image_name());
@@ -863,16 +864,17 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     uint32_t bit_clocks = fast_bit_clocks(clkfreq, rate);
     if (!fast_bit_clocks_ok(bit_clocks) || fast_loader_rate(clkfreq, rate) == 0) {
       if (next > 0)
-        fprintf(stderr, "Warning: at %lu Hz the fast loader cannot take %d bit/s; trying %d\n",
+        report_warning("Warning: at %lu Hz the fast loader cannot take %d bit/s; trying %d\n",
                 static_cast<unsigned long>(clkfreq), rate, next);
       else
-        fprintf(stderr, "Warning: at %lu Hz the fast loader cannot take %d bit/s; loading through the ROM boot loader\n",
+        report_warning("Warning: at %lu Hz the fast loader cannot take %d bit/s; loading through the ROM boot loader\n",
                 static_cast<unsigned long>(clkfreq), rate);
       rate = next;
       continue;
     }
     if (!connected && !reconnect(port)) return failed();
     connected = false;
+    events_path("fast", rate);
     FileUpload upload;
     upload_prepare(&upload, file_name[0], 0);
     upload_begin(&upload);
@@ -891,6 +893,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     switch_line(port, baudrate, 1);
     if (session == Session::line_lost) {
       errno = line_errno;
+      note_error(ErrorClass::io, "fast loader: %s", strerror(errno));
       perror("fast loader");
       transfer_failed = 1;
       return failed();
@@ -902,14 +905,14 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       return 0;
     }
     if (session == Session::rom_refused) {
-      fprintf(stderr, "Warning: the ROM boot loader did not take the fast loader at %d bit/s; loading through the ROM boot loader\n",
+      report_warning("Warning: the ROM boot loader did not take the fast loader at %d bit/s; loading through the ROM boot loader\n",
               baudrate);
       break;
     }
     if (next > 0)
-      fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; trying %d\n", rate, next);
+      report_warning("Warning: the fast loader did not answer at %d bit/s; trying %d\n", rate, next);
     else
-      fprintf(stderr, "Warning: the fast loader did not answer at %d bit/s; loading through the ROM boot loader\n",
+      report_warning("Warning: the fast loader did not answer at %d bit/s; loading through the ROM boot loader\n",
               rate);
     // At no rate: the crystal that --clock names may not be the board's.
     if (next == 0 && clock_hz)
@@ -920,6 +923,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
   signals_set_note(disarmed ? kNoProgramNote : nullptr);
   if (!connected && !reconnect(port)) return failed();
   announce("the load of ", file_name[0]);  // after the reconnect's handshake
+  events_path("rom", 0);
   if (prop_upload(port, rom_stream, rom_length) != 0) return failed();
   if (!quiet) fprintf(stderr, "Loaded through the ROM boot loader\n");
   return 0;

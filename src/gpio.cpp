@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "access.h"
+#include "events.h"
 #include "printable.h"
 
 namespace {
@@ -47,7 +48,7 @@ int idle_level() { return inverted ? 0 : 1; }
 int active_level() { return inverted ? 1 : 0; }
 
 void usage_error() {
-  fprintf(stderr, "Error: GPIO reset must be gpio:[CHIP:]LINE[:inverted], such as gpio:17 or gpio:gpiochip4:17\n");
+  report_error(ErrorClass::usage, "Error: GPIO reset must be gpio:[CHIP:]LINE[:inverted], such as gpio:17 or gpio:gpiochip4:17\n");
 }
 
 // A line offset: decimal digits only, at most nine of them.
@@ -121,11 +122,11 @@ int open_chip() {
   if (fd >= 0) return fd;
   int err = errno;
   if (fd == kNotAChip) {
-    fprintf(stderr, "Error: %s is not a GPIO chip %s\n", printable_device_text(chip_given).c_str(), kListHint);
+    report_error(ErrorClass::port, "Error: %s is not a GPIO chip %s\n", printable_device_text(chip_given).c_str(), kListHint);
   } else if (err == ENOENT || err == ENOTDIR) {
-    fprintf(stderr, "Error: no such GPIO chip: %s %s\n", chip_given, kListHint);
+    report_error(ErrorClass::port, "Error: no such GPIO chip: %s %s\n", chip_given, kListHint);
   } else {
-    fprintf(stderr, "Error: cannot open GPIO chip %s: %s\n", chip_path, strerror(err));
+    report_error(err == EACCES || err == EPERM ? ErrorClass::permission : ErrorClass::port, "Error: cannot open GPIO chip %s: %s\n", chip_path, strerror(err));
     if (err == EACCES || err == EPERM) hint_no_access(chip_path);
   }
   return -1;
@@ -135,14 +136,14 @@ bool read_line_info(int chip, struct gpio_v2_line_info *info) {
   memset(info, 0, sizeof *info);
   info->offset = line_offset;
   if (ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, info) == 0) return true;
-  fprintf(stderr, "Error: cannot read %s: %s\n", line_name, strerror(errno));
+  report_error(ErrorClass::io, "Error: cannot read %s: %s\n", line_name, strerror(errno));
   return false;
 }
 
 void report_busy(const struct gpio_v2_line_info &info) {
   char consumer[sizeof info.consumer + 1] = {};
   memcpy(consumer, info.consumer, sizeof info.consumer);
-  fprintf(stderr, "Error: %s is busy: used by %s\n", line_name,
+  report_error(ErrorClass::busy, "Error: %s is busy: used by %s\n", line_name,
           consumer[0] ? printable_device_text(consumer).c_str() : "an unnamed consumer");
 }
 
@@ -167,7 +168,7 @@ bool gpio_reset_parse(const char *value) {
   }
   std::string path = chip.find('/') == std::string::npos ? "/dev/" + chip : chip;
   if (!names_gpio_chip(chip) || path.size() >= kChipCapacity) {
-    fprintf(stderr, "Error: %s is not a GPIO chip: name it as gpiochipN or /dev/gpiochipN %s\n",
+    report_error(ErrorClass::usage, "Error: %s is not a GPIO chip: name it as gpiochipN or /dev/gpiochipN %s\n",
             printable_device_text(chip).c_str(), kListHint);
     return false;
   }
@@ -189,12 +190,12 @@ bool gpio_reset_check() {
   bool ok = false;
   struct gpio_v2_line_info line;
   if (ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
-    fprintf(stderr, "Error: %s is not a GPIO chip: %s %s\n", chip_path, strerror(errno), kListHint);
+    report_error(ErrorClass::port, "Error: %s is not a GPIO chip: %s %s\n", chip_path, strerror(errno), kListHint);
   } else if (line_offset >= info.lines) {
     if (info.lines == 0)
-      fprintf(stderr, "Error: %s has no line %u: it has no lines\n", chip_given, static_cast<unsigned>(line_offset));
+      report_error(ErrorClass::usage, "Error: %s has no line %u: it has no lines\n", chip_given, static_cast<unsigned>(line_offset));
     else
-      fprintf(stderr, "Error: %s has no line %u: its lines are 0 to %u\n", chip_given,
+      report_error(ErrorClass::usage, "Error: %s has no line %u: its lines are 0 to %u\n", chip_given,
               static_cast<unsigned>(line_offset), static_cast<unsigned>(info.lines - 1));
   } else if (read_line_info(chip, &line)) {
     ok = (line.flags & GPIO_V2_LINE_FLAG_USED) == 0;
@@ -228,7 +229,7 @@ bool gpio_reset_hold() {
     struct gpio_v2_line_info line;
     if (read_line_info(chip, &line)) report_busy(line);
   } else {
-    fprintf(stderr, "Error: cannot request %s: %s\n", line_name, strerror(errno));
+    report_error(ErrorClass::port, "Error: cannot request %s: %s\n", line_name, strerror(errno));
   }
   close(chip);
   return held;
@@ -240,7 +241,7 @@ bool gpio_reset_drive(bool active) {
   values.bits = static_cast<uint64_t>(active ? active_level() : idle_level());
   values.mask = 1;
   if (request_fd >= 0 && ioctl(request_fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0) return true;
-  fprintf(stderr, "Error: cannot drive %s: %s\n", line_name, request_fd >= 0 ? strerror(errno) : "not requested");
+  report_error(ErrorClass::io, "Error: cannot drive %s: %s\n", line_name, request_fd >= 0 ? strerror(errno) : "not requested");
   return false;
 }
 

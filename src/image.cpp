@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "events.h"
 #include "settings.h"
 #include "signals.h"
 
@@ -49,7 +50,7 @@ bool is_regular_file(const char *path) {
 
 FILE *open_image(const char *name, char *path, bool no_directory) {
   if (!prepare_file_name(path, name)) {
-    fprintf(stderr, "Error: file name too long: %s\n", name);
+    report_error(ErrorClass::file, "Error: file name too long: %s\n", name);
     return nullptr;
   }
   FILE *file = fopen(path, "rb");
@@ -69,7 +70,7 @@ FILE *open_image(const char *name, char *path, bool no_directory) {
     err = EISDIR;
   }
   if (!file) {
-    fprintf(stderr, "Error: Unable to open file %s\n", path);
+    report_error(ErrorClass::file, "Error: Unable to open file %s\n", path);
     // A missing file says enough; any other reason is named.
     if (err != ENOENT) fprintf(stderr, "hint: %s: %s\n", path, strerror(err));
   }
@@ -135,12 +136,12 @@ int read_image(const char *name) {
   signals_set_activity(nullptr);
   image_size = size;
   if (size == sizeof buffer) {
-    fprintf(stderr, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
+    report_error(ErrorClass::file, "Error: %s is larger than %d bytes - this is too large to load as the first file\n", name,
             kMaxImage);
     return -1;
   }
   if (size % 4 != 0) {
-    fprintf(stderr, "Error: %s length (%d) is not a multiple of 4, - check it is a a Propeller binary\n", name,
+    report_error(ErrorClass::file, "Error: %s length (%d) is not a multiple of 4, - check it is a a Propeller binary\n", name,
             static_cast<int>(size));
     return -1;
   }

@@ -14,6 +14,8 @@
 #define KESTRIN_JSON_H
 
 #include <cstdint>
+#include <cstddef>
+#include <map>
 #include <string>
 
 // `bytes` as a JSON string, in double quotes. Any bytes will do (a file
@@ -24,6 +26,11 @@
 // escaped; each invalid sequence (its longest part that could begin a
 // character, or else one byte) becomes \ufffd.
 std::string json_string(const std::string &bytes);
+
+// The same text into `out` (`capacity` bytes with its terminating zero, at
+// least 3), cut after the last character that fits; its length. It
+// allocates nothing and calls nothing but itself: safe in a signal handler.
+size_t json_string_into(const char *bytes, size_t size, char *out, size_t capacity);
 
 class JsonObject {
  public:
@@ -48,5 +55,14 @@ class JsonObject {
 // unwritten follows in further writes. Returns 0, or -1 with errno set.
 // Anything buffered in a FILE on the same descriptor must be flushed first.
 int write_json_line(int fd, const JsonObject &object);
+
+// Reads a line of kestrin's own events back (the children's of --boards):
+// one object whose members are strings, numbers, true, false, null or
+// objects of the same (no arrays), nested at most 8 deep. A nested
+// object's members are named "outer.inner": "error.class". Strings come
+// back as bytes (UTF-8, every escape decoded, a lone surrogate as U+FFFD),
+// the others as their text ("0.54", "true"); a key given twice keeps its
+// last value. False, with `members` empty, for anything else.
+bool json_read_object(const std::string &line, std::map<std::string, std::string> *members);
 
 #endif

@@ -16,11 +16,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "access.h"
+#include "boards.h"
 #include "delay.h"
 #include "eeprom.h"
+#include "events.h"
 #include "fast.h"
 #include "gpio.h"
 #include "image.h"
@@ -69,7 +72,7 @@ const char *upload_word() { return file_count > 1 ? "first " : ""; }
 bool path_port_missing(int port) {
   if (port < ComportCount()) return false;
   if (access(ComportName(port), F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
-  fprintf(stderr, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
+  report_error(ErrorClass::port, "Error: no such serial device: %s (kestrin --list shows the ports present)\n", ShortportName(port));
   return true;
 }
 
@@ -133,6 +136,7 @@ int search_ports() {
     if (diagnose) fprintf(stderr, "opened port\n");
     note_low_latency(port);
     if (xmm_only) {
+      events_device(ComportName(port));
       if (!quiet) fprintf(stderr, "Using port %s for %supload\n", ShortportName(port), upload_word());
       return 0;
     }
@@ -142,6 +146,7 @@ int search_ports() {
       return -1;
     }
     if (version > 0) {
+      events_device(ComportName(port));
       if (!quiet && !identify && !eeprom_work_alone())
         fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
                 upload_word());
@@ -149,21 +154,22 @@ int search_ports() {
     }
     prop_close(port);
   }
-  fprintf(stderr, "No Propeller found on any port\n");
+  report_error(ErrorClass::not_found, "No Propeller found on any port\n");
   report_unopened(unopened, unopened_count);
   return -1;
 }
 
 int open_fixed_port() {
   port -= 1;
+  events_device(ComportName(port));
   if (path_port_missing(port)) return -1;
   if (prop_open(port, baudrate, timeout, 1) != 0) {
     int err = errno;
     if (err == EBUSY) {
-      fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+      report_error(ErrorClass::busy, "Error: %s is busy: another program is using it\n", ShortportName(port));
       return -1;
     }
-    fprintf(stderr, "Error: Unable to initialize Propeller%s\n",
+    report_error(err == EACCES ? ErrorClass::permission : ErrorClass::port, "Error: Unable to initialize Propeller%s\n",
             connection_may_be_at_fault(err) ? " - check connections" : "");
     if (err == EACCES) hint_no_access(ComportName(port));
     return -1;
@@ -179,7 +185,7 @@ int open_fixed_port() {
     return -1;
   }
   if (version <= 0) {
-    fprintf(stderr, "No Propeller found on port %s\n", ShortportName(port));
+    report_error(ErrorClass::not_found, "No Propeller found on port %s\n", ShortportName(port));
     prop_close(port);
     return -1;
   }
@@ -241,9 +247,9 @@ bool upload_follow_on_files() {
       bool missing = path_port_missing(port);
       if (missing || prop_open(port, baudrate, timeout, diagnose) != 0) {
         if (!missing && errno == EBUSY)
-          fprintf(stderr, "Error: %s is %s\n", ShortportName(port), kBusy);
+          report_error(ErrorClass::busy, "Error: %s is busy: another program is using it\n", ShortportName(port));
         else if (!missing)
-          fprintf(stderr, "Error: cannot open second port\n");
+          report_error(ErrorClass::port, "Error: cannot open second port\n");
         for (int rest = i; rest < count; ++rest) upload_fail(&uploads[rest], "not sent, cannot open second port");
         report_uploads(uploads, count);
         return false;
@@ -257,6 +263,17 @@ bool upload_follow_on_files() {
   if (!terminal_follows()) prop_close(port);
   report_uploads(uploads, count);
   return true;
+}
+
+// The start event: the first file and where it goes.
+void announce_start() {
+  if (xmm_only) {
+    struct stat info;
+    bool sized = stat(file_name[0], &info) == 0 && S_ISREG(info.st_mode);
+    events_start(file_name[0], sized ? static_cast<int64_t>(info.st_size) : -1, "pages");
+  } else {
+    events_start(loaded_image_path(), loaded_image_size(), eeprom ? "eeprom" : "ram");
+  }
 }
 
 // Relays the chip's line over the descriptor of the load, then closes it.
@@ -273,12 +290,12 @@ int run_terminal() {
 // A new reset and handshake on the port, for the next step of the run.
 bool reconnect_for_more(int port) {
   if (prop_reconnect(port) == 1) return true;
-  fprintf(stderr, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  report_error(ErrorClass::not_found, "No Propeller found on port %s after the reset\n", ShortportName(port));
   return false;
 }
 
 void report_unknown_version(int version) {
-  fprintf(stderr, "Error: Unknown Propeller version\n");
+  report_error(ErrorClass::version, "Error: Unknown Propeller version\n");
   fprintf(stderr, "hint: a Propeller version %d answered; kestrin loads version 1\n", version);
 }
 
@@ -291,7 +308,8 @@ int identify_chip() {
   if (reset_line == kResetGpio && !gpio_reset_check()) return 1;
   int version = select_port();
   if (version < 0) return 1;
-  printf("Propeller version %d on %s\n", version, ShortportName(port));
+  // With --json, standard output holds the events alone.
+  fprintf(json ? stderr : stdout, "Propeller version %d on %s\n", version, ShortportName(port));
   prop_close(port);
   return 0;
 }
@@ -312,9 +330,9 @@ void fill_closed_standard_streams() {
 int checked_exit(int status) {
   errno = 0;
   bool failed = fflush(stdout) != 0;
-  int err = errno;
-  if (!failed && !ferror(stdout)) return status;
-  fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
+  int err = errno != 0 ? errno : events_write_error();
+  if (!failed && !ferror(stdout) && events_write_error() == 0) return status;
+  report_error(ErrorClass::io, "Error: cannot write to standard output: %s\n", strerror(err != 0 ? err : EIO));
   return 1;
 }
 
@@ -324,7 +342,9 @@ int run(int argc, char **argv);
 
 int main(int argc, char **argv) {
   fill_closed_standard_streams();
-  return checked_exit(run(argc, argv));
+  int status = run(argc, argv);
+  events_result(status == 0);
+  return checked_exit(status);
 }
 
 namespace {
@@ -347,13 +367,23 @@ int run(int argc, char **argv) {
   atexit(gpio_reset_release);
 
   int scan = decode_arguments(argc, argv);
+  if (json) {
+    events_begin(STDOUT_FILENO);
+    ComportReportsTo(stderr);
+  }
   if (scan <= 0) {
     if (diagnose) fprintf(stderr, "%s exiting\n", program_name(argc, argv));
+    if (scan == 0) events_end();  // help, the version or the list: no run to report
     return scan == 0 ? 0 : 1;
   }
 
   if (identify) return identify_chip();
 
+  // Each board's child goes on from here as the run of that board alone.
+  if (board_count() > 0) {
+    int boards = boards_run();
+    if (boards != kBoardChild) return boards;
+  }
   int stream_length = 0;
   if (!xmm_only && file_count > 0) {
     stream_length = LoadPropellerFile(file_name[0]);
@@ -385,6 +415,8 @@ int run(int argc, char **argv) {
       }
       if (!reconnect_for_more(port)) return 1;
     }
+    announce_start();
+    if (!fast) events_path("rom", 0);
     announce("the load of ", file_name[0]);
     // Without the first stage's loader nothing can take the other files.
     int loaded = fast ? fast_upload(port, fast, loaded_image_size(), encodedBuffer, stream_length)
@@ -396,6 +428,8 @@ int run(int argc, char **argv) {
       const int status = eeprom_work_run(port);
       if (status != 0) return status;
     }
+  } else {
+    announce_start();
   }
   if (!upload_follow_on_files()) return 1;
   int status = transfer_failed ? 1 : 0;

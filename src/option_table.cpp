@@ -19,7 +19,9 @@
 
 #include <strings.h>
 
+#include "boards.h"
 #include "devices.h"
+#include "events.h"
 #include "fast.h"
 #include "gpio.h"
 #include "printable.h"
@@ -50,6 +52,7 @@ bool refused = false;          // a value was refused; the run ends after the sc
 bool port_by_path = false;     // port holds a device path's number
 bool port_given = false;       // -p or -a on the line: KESTRIN_PORT is not read
 int32_t switched_cpu = 0;      // the cpu of the latest --cpu; 0 before the first
+bool retry_given = false;      // --retry on the line
 
 // ---- values
 
@@ -77,7 +80,7 @@ bool parse_decimal(const char *text, int32_t *setting) {
 // for a value that is no number (the setting keeps its value).
 bool take_number(const char *as, const char *value, int32_t *setting) {
   if (parse_decimal(value, setting)) return true;
-  fprintf(stderr, "Error: %s: '%s' is not a number\n", as, value);
+  report_error(ErrorClass::usage, "Error: %s: '%s' is not a number\n", as, value);
   refused = true;
   return false;
 }
@@ -87,12 +90,12 @@ bool take_number(const char *as, const char *value, int32_t *setting) {
 bool path_port_number(const char *path, int32_t *number) {
   int index = PathPort(path);
   if (index < 0 && errno == EMFILE) {
-    fprintf(stderr, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
+    report_error(ErrorClass::port, "Error: cannot use the device path %s: one command line may name at most %d device paths\n",
             printable_device_text(path).c_str(), PathPortCount());
     return false;
   }
   if (index < 0) {
-    fprintf(stderr, "Error: cannot use the device path %s: %s\n", printable_device_text(path).c_str(), strerror(errno));
+    report_error(ErrorClass::port, "Error: cannot use the device path %s: %s\n", printable_device_text(path).c_str(), strerror(errno));
     return false;
   }
   *number = index + 1;
@@ -107,7 +110,7 @@ PortValue usb_serial_port_value(const char *serial, int32_t *number) {
   std::string error;
   std::string path = usb_serial_port("", serial, &error);
   if (path.empty()) {
-    fprintf(stderr, "Error: %s\n", error.c_str());
+    report_error(ErrorClass::port, "Error: %s\n", error.c_str());
     return PortValue::failed;
   }
   return path_port_number(path.c_str(), number) ? PortValue::path : PortValue::failed;
@@ -125,7 +128,7 @@ PortValue port_value(const char *as, const char *value, int32_t *number) {
     return take_number(as, value, number) ? PortValue::number : PortValue::refused;
   char path[PATH_MAX];
   if (snprintf(path, sizeof path, "/dev/%s", value) >= static_cast<int>(sizeof path)) {
-    fprintf(stderr, "Error: cannot use the device path /dev/%s: %s\n", printable_device_text(value).c_str(),
+    report_error(ErrorClass::port, "Error: cannot use the device path /dev/%s: %s\n", printable_device_text(value).c_str(),
             strerror(ENAMETOOLONG));
     return PortValue::failed;
   }
@@ -135,7 +138,7 @@ PortValue port_value(const char *as, const char *value, int32_t *number) {
 // A cpu number for -c and --cpu.
 bool cpu_in_range(int32_t value) {
   if (in_range(value, 1, 255)) return true;
-  fprintf(stderr, "Error: cpu must be in the range 1 to %d\n", 255);
+  report_error(ErrorClass::usage, "Error: cpu must be in the range 1 to %d\n", 255);
   return false;
 }
 
@@ -158,7 +161,7 @@ int list_option(const char *, const char *) {
   int serial_devices = list_serial_devices("", stdout);
   list_gpio_chips(stdout);
   if (serial_devices > 0) return kStopped;
-  fprintf(stderr, "No serial device present\n");
+  report_error(ErrorClass::port, "No serial device present\n");
   return -1;
 }
 
@@ -172,7 +175,7 @@ int auto_port_option(const char *value, const char *as) {
   }
   auto_port = number;
   if (!in_range(auto_port, 1, ComportCount())) {
-    fprintf(stderr, "Error: auto port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: auto port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   if (verbose) fprintf(stderr, "auto mode will start at port %s\n", ShortportName(auto_port - 1));
@@ -182,7 +185,7 @@ int auto_port_option(const char *value, const char *as) {
 int baudrate_option(const char *value, const char *as) {
   if (!take_number(as, value, &baudrate)) return 0;
   if (!in_range(baudrate, 19200, 230400)) {
-    fprintf(stderr, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
+    report_error(ErrorClass::usage, "Error: baudrate must be in the range %d to %d\n", 19200, 230400);
     refused = true;
   } else if (verbose) {
     fprintf(stderr, "using baudrate %d\n", baudrate);
@@ -199,11 +202,11 @@ int cpu_option(const char *value, const char *as) {
 
 // A delay or timeout: a missing value leaves the setting as it was, and
 // that value is checked as usual.
-int delay_option(const char *value, const char *as, int32_t *setting, int32_t low, const char *range_error,
+int delay_option(const char *value, const char *as, int32_t *setting, int32_t low, const char *what,
                  const char *confirmation) {
   if (value && !take_number(as, value, setting)) return 0;
   if (!in_range(*setting, low, 10000)) {
-    fprintf(stderr, range_error, 10000);
+    report_error(ErrorClass::usage, "Error: %s must be in the range %d to %d\n", what, low, 10000);
     return -1;
   }
   if (verbose) fprintf(stderr, confirmation, *setting);
@@ -211,22 +214,22 @@ int delay_option(const char *value, const char *as, int32_t *setting, int32_t lo
 }
 
 int interfile_delay_option(const char *value, const char *as) {
-  return delay_option(value, as, &interfile_delay, 0, "Error: interfile delay must be in the range 0 to %d\n",
+  return delay_option(value, as, &interfile_delay, 0, "interfile delay",
                       "using interfile delay %d\n");
 }
 
 int sync_timeout_option(const char *value, const char *as) {
-  return delay_option(value, as, &synctime, 0, "Error: sync timeout must be in the range 0 to %d\n",
+  return delay_option(value, as, &synctime, 0, "sync timeout",
                       "using sync timeout %d\n");
 }
 
 int reset_delay_option(const char *value, const char *as) {
-  return delay_option(value, as, &reset_delay, 0, "Error: reset delay must be in the range 0 to %d\n",
+  return delay_option(value, as, &reset_delay, 0, "reset delay",
                       "using reset_delay %d\n");
 }
 
 int read_timeout_option(const char *value, const char *as) {
-  return delay_option(value, as, &timeout, 1, "Error: timeout must be in the range 1 to %d\n",
+  return delay_option(value, as, &timeout, 1, "timeout",
                       "using timeout %d\n");
 }
 
@@ -241,7 +244,7 @@ int port_option(const char *value, const char *as) {
   }
   // A missing value keeps the port given before, if any.
   if (!port_by_path && !in_range(port, 1, ComportCount())) {
-    fprintf(stderr, "Error: port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   port_given = true;
@@ -257,7 +260,7 @@ int second_port_option(const char *value, const char *as) {
   if (kind == PortValue::failed) return -1;
   if (kind == PortValue::refused) return 0;
   if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
-    fprintf(stderr, "Error: second port must be between 1 and %d\n", ComportCount());
+    report_error(ErrorClass::usage, "Error: second port must be between 1 and %d\n", ComportCount());
     return -1;
   }
   second_port = number - 1;
@@ -329,7 +332,7 @@ int reset_option(const char *value, const char *) {
     if (verbose) fprintf(stderr, "using reset line %s\n", value);
     return 0;
   }
-  fprintf(stderr, "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n");
+  report_error(ErrorClass::usage, "Error: reset line must be dtr, rts, none or gpio:[CHIP:]LINE[:inverted]\n");
   return -1;
 }
 
@@ -367,7 +370,7 @@ int terminal_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !IsComportSpeed(static_cast<int>(rate))) {
-      fprintf(stderr, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
+      report_error(ErrorClass::usage, "Error: terminal baudrate %s is not a speed of the serial port\n", *value ? value : "(an empty value)");
       return -1;
     }
     terminal_baud = static_cast<int32_t>(rate);
@@ -384,7 +387,7 @@ int fast_option(const char *value, const char *) {
     long rate = strtol(value, &end, 10);
     if (end == value || *end != '\0' || errno != 0 || rate <= 0 || rate > INT32_MAX ||
         !fast_rate_valid(static_cast<int>(rate))) {
-      fprintf(stderr,
+      report_error(ErrorClass::usage,
               "Error: --fast takes 460800, 921600, 1000000, 1500000, 2000000 or 3000000 bit/s, not %s\n",
               *value ? value : "an empty value");
       return -1;
@@ -410,7 +413,7 @@ const int32_t kMaxExitAfterMs = 86400000;  // a day
 int exit_after_option(const char *value, const char *as) {
   if (!take_number(as, value, &exit_after)) return 0;
   if (!in_range(exit_after, 1, kMaxExitAfterMs)) {
-    fprintf(stderr, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
+    report_error(ErrorClass::usage, "Error: exit-after must be in the range 1 to %d\n", kMaxExitAfterMs);
     return -1;
   }
   terminal = 1;
@@ -418,16 +421,81 @@ int exit_after_option(const char *value, const char *as) {
   return 0;
 }
 
+int boards_option(const char *value, const char *) { return boards_parse(value); }
+
+int retry_option(const char *value, const char *as) {
+  if (!take_number(as, value, &retry)) return 0;
+  if (!in_range(retry, 0, 100)) {
+    report_error(ErrorClass::usage, "Error: retry must be in the range 0 to %d\n", 100);
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "a failed board is tried up to %d times more\n", retry);
+  retry_given = true;
+  return 0;
+}
+
+int log_dir_option(const char *value, const char *) {
+  if (!*value) {
+    report_error(ErrorClass::usage, "Error: --log-dir needs a directory\n");
+    return -1;
+  }
+  free(log_dir);
+  log_dir = strdup(value);
+  if (verbose) fprintf(stderr, "logs of the boards in %s\n", log_dir);
+  return 0;
+}
+
+int json_option(const char *, const char *) {
+  json = 1;
+  return 0;
+}
+
+// Options that cannot go together: refused with a line that names both.
+// The boards each need a port, a reset line and a terminal of their own;
+// -T's output would be in the JSON stream. The EEPROM's own work goes to
+// one board at a time: a read writes one file, and the boards' lines and
+// summary count loads.
+bool options_fit_together() {
+  const bool boards = board_count() > 0;
+  const struct {
+    bool clash;
+    const char *option, *other;
+  } pairs[] = {
+      {boards && terminal, "-T (--terminal)", "--boards"},
+      {json && terminal, "-T (--terminal)", "--json"},
+      {boards && port_given && auto_port == 0, "-p (--port)", "--boards"},
+      {boards && port_given && auto_port != 0, "-a (--search-from)", "--boards"},
+      {boards && second_port >= 0, "-s (--second-port)", "--boards"},
+      {boards && wait, "-w (--wait)", "--boards"},
+      {boards && identify, "--identify", "--boards"},
+      {boards && reset_line == kResetGpio, "--reset=gpio", "--boards"},
+      {boards && read_eeprom_file != nullptr, "--read-eeprom", "--boards"},
+      {boards && verify_eeprom_file != nullptr, "--verify-eeprom", "--boards"},
+      {boards && eeprom_data_file != nullptr, "--eeprom-data", "--boards"},
+      {!boards && retry_given, "--retry", "without --boards"},
+      {!boards && log_dir != nullptr, "--log-dir", "without --boards"},
+  };
+  for (const auto &pair : pairs) {
+    if (!pair.clash) continue;
+    if (strncmp(pair.other, "without ", 8) == 0)
+      report_error(ErrorClass::usage, "Error: %s cannot be used %s\n", pair.option, pair.other);
+    else
+      report_error(ErrorClass::usage, "Error: %s cannot be used with %s\n", pair.option, pair.other);
+    return false;
+  }
+  return true;
+}
+
 // ---- the EEPROM's options
 
 // A file name for an option that names one file, given once.
 int file_option(const char *value, const char *as, char **setting) {
   if (*setting) {
-    fprintf(stderr, "Error: %s is given twice\n", as);
+    report_error(ErrorClass::usage, "Error: %s is given twice\n", as);
     return -1;
   }
   if (!*value) {
-    fprintf(stderr, "Error: %s needs a file name\n", as);
+    report_error(ErrorClass::usage, "Error: %s needs a file name\n", as);
     return -1;
   }
   *setting = strdup(value);
@@ -470,22 +538,22 @@ const int32_t kBootImageBytes = 32768;
 int eeprom_data_option(const char *value, const char *as) {
   const char *at = strrchr(value, '@');
   if (!at || at == value) {
-    fprintf(stderr, "Error: %s takes FILE@ADDR, such as table.bin@0x8000\n", as);
+    report_error(ErrorClass::usage, "Error: %s takes FILE@ADDR, such as table.bin@0x8000\n", as);
     return -1;
   }
   int32_t address = 0;
   if (!parse_address(at + 1, &address)) {
-    fprintf(stderr, "Error: %s: '%s' is not an address (such as 0x8000, $8000 or 32768)\n", as, at + 1);
+    report_error(ErrorClass::usage, "Error: %s: '%s' is not an address (such as 0x8000, $8000 or 32768)\n", as, at + 1);
     return -1;
   }
   if (address < kBootImageBytes) {
-    fprintf(stderr,
+    report_error(ErrorClass::usage,
             "Error: %s writes at $8000 or above, not at $%04X: the EEPROM's first 32 KB are the boot image's\n",
             as, static_cast<unsigned>(address));
     return -1;
   }
   if (eeprom_data_file) {
-    fprintf(stderr, "Error: %s is given twice\n", as);
+    report_error(ErrorClass::usage, "Error: %s is given twice\n", as);
     return -1;
   }
   eeprom_data_file = strndup(value, static_cast<size_t>(at - value));
@@ -500,7 +568,7 @@ int eeprom_size_option(const char *value, const char *as) {
   } else if (strcasecmp(value, "64K") == 0 || strcmp(value, "65536") == 0) {
     eeprom_size = 65536;
   } else {
-    fprintf(stderr, "Error: %s takes 32K or 64K, not %s\n", as, *value ? value : "an empty value");
+    report_error(ErrorClass::usage, "Error: %s takes 32K or 64K, not %s\n", as, *value ? value : "an empty value");
     return -1;
   }
   if (verbose) fprintf(stderr, "an EEPROM of %d KB\n", eeprom_size / 1024);
@@ -513,20 +581,21 @@ const int32_t kClockMaxHz = 120000000;
 int clock_option(const char *value, const char *as) {
   const char *colon = strchr(value, ':');
   if (!colon || colon == value || !colon[1]) {
-    fprintf(stderr, "Error: %s takes FREQ:MODE, such as 80000000:xtal1+pll16x\n", as);
+    report_error(ErrorClass::usage, "Error: %s takes FREQ:MODE, such as 80000000:xtal1+pll16x\n", as);
     return -1;
   }
   const std::string frequency(value, static_cast<size_t>(colon - value));
   int32_t hz = 0;
   if (!take_number(as, frequency.c_str(), &hz)) return 0;
   if (!in_range(hz, kClockMinHz, kClockMaxHz)) {
-    fprintf(stderr, "Error: %s: the frequency must be in the range %d to %d Hz\n", as, kClockMinHz, kClockMaxHz);
+    report_error(ErrorClass::usage, "Error: %s: the frequency must be in the range %d to %d Hz\n", as, kClockMinHz, kClockMaxHz);
     return -1;
   }
   const int mode = fast_clock_mode(colon + 1);
   if (mode < 0) {
-    fprintf(stderr, "Error: %s: '%s' is not a crystal's clock mode (xinput, xtal1, xtal2 or xtal3, with\n"
-                    "+pll1x, +pll2x, +pll4x, +pll8x or +pll16x or without)\n", as, colon + 1);
+    report_error(ErrorClass::usage,
+                 "Error: %s: '%s' is not a crystal's clock mode: xinput, xtal1, xtal2 or xtal3, alone or with +pll1x, +pll2x, +pll4x, +pll8x or +pll16x\n",
+                 as, colon + 1);
     return -1;
   }
   clock_hz = hz;
@@ -541,36 +610,36 @@ bool eeprom_options_conflict() {
   const char *reading = read_eeprom_file ? "--read-eeprom" : verify_eeprom_file ? "--verify-eeprom" : nullptr;
   const bool sessions = reading || eeprom_data_file;
   if (reading && (file_count > 0 || eeprom)) {
-    fprintf(stderr, "Error: %s loads nothing and writes nothing; leave out the file names and -e\n", reading);
+    report_error(ErrorClass::usage, "Error: %s loads nothing and writes nothing; leave out the file names and -e\n", reading);
     return true;
   }
   if (reading && eeprom_data_file) {
-    fprintf(stderr, "Error: %s and --eeprom-data go in runs of their own\n", reading);
+    report_error(ErrorClass::usage, "Error: %s and --eeprom-data go in runs of their own\n", reading);
     return true;
   }
   if (reading && terminal) {
-    fprintf(stderr, "Error: the terminal follows a load, and %s loads nothing\n", reading);
+    report_error(ErrorClass::usage, "Error: the terminal follows a load, and %s loads nothing\n", reading);
     return true;
   }
   if (eeprom_data_file && file_count > 1) {
-    fprintf(stderr, "Error: --eeprom-data restarts the board after the load; follow-on files cannot go with it\n");
+    report_error(ErrorClass::usage, "Error: --eeprom-data restarts the board after the load; follow-on files cannot go with it\n");
     return true;
   }
   if (sessions && xmm_only) {
-    fprintf(stderr, "Error: %s needs the ROM boot loader, which -x leaves out\n", reading ? reading : "--eeprom-data");
+    report_error(ErrorClass::usage, "Error: %s needs the ROM boot loader, which -x leaves out\n", reading ? reading : "--eeprom-data");
     return true;
   }
   if (eeprom_data_file && eeprom_size < 65536) {
-    fprintf(stderr, "Error: --eeprom-data needs a 64 KB EEPROM (--eeprom-size=64K): in a 32 KB one, $8000 and "
-                    "up are the boot image\n");
+    report_error(ErrorClass::usage,
+                 "Error: --eeprom-data needs a 64 KB EEPROM (--eeprom-size=64K): in a 32 KB one, $8000 and up are the boot image\n");
     return true;
   }
   if (clock_hz && !sessions && !fast) {
-    fprintf(stderr, "Error: --clock is the clock of kestrin's own loader: give it with --fast or an EEPROM option\n");
+    report_error(ErrorClass::usage, "Error: --clock is the clock of kestrin's own loader: give it with --fast or an EEPROM option\n");
     return true;
   }
   if (sessions && fast && !clock_hz && file_count == 0) {
-    fprintf(stderr, "Error: %s runs on the RC clock at 230400 bit/s; a --fast rate needs --clock\n",
+    report_error(ErrorClass::usage, "Error: %s runs on the RC clock at 230400 bit/s; a --fast rate needs --clock\n",
             reading ? reading : "--eeprom-data");
     return true;
   }
@@ -583,7 +652,7 @@ bool terminal_letter_with_speed(const char *arg) {
   if (strncmp(arg, "-T", 2) != 0) return false;
   const char *speed = arg[2] == '=' ? arg + 3 : arg + 2;
   if (*speed == '\0' || strspn(speed, "0123456789") != strlen(speed)) return false;
-  fprintf(stderr, "Error: -T takes no speed; use --terminal=%s\n", speed);
+  report_error(ErrorClass::usage, "Error: -T takes no speed; use --terminal=%s\n", speed);
   return true;
 }
 
@@ -592,7 +661,7 @@ bool terminal_letter_with_speed(const char *arg) {
 bool identify_with_load() {
   const bool eeprom_work = read_eeprom_file || verify_eeprom_file || eeprom_data_file || clock_hz;
   if (!identify || (file_count == 0 && !eeprom && !terminal && !eeprom_work)) return false;
-  fprintf(stderr, "Error: --identify loads nothing; leave out the file names and load options\n");
+  report_error(ErrorClass::usage, "Error: --identify loads nothing; leave out the file names and load options\n");
   return true;
 }
 
@@ -611,6 +680,8 @@ int file_capacity(int argc, char **argv) {
       if (option->act == cpu_switch_option) cpus = true;
       if (option->act == xmm_option) xmm = true;
       if (option->act == quiet_option) quiet = 1;
+      // A command line refused before its --json still reports as JSON.
+      if (option->act == json_option) json = 1;
     }
     at += taken - 1;
   }
@@ -620,7 +691,7 @@ int file_capacity(int argc, char **argv) {
 
 void keep_file(const char *arg, int capacity) {
   if (file_count >= capacity) {
-    fprintf(stderr, "\ntoo many files specified - file %s will be ignored\n", arg);
+    report_error(ErrorClass::usage, "\ntoo many files specified - file %s will be ignored\n", arg);
     files_ignored = 1;
     return;
   }
@@ -636,7 +707,7 @@ void port_from_environment() {
   int32_t number = 0;
   PortValue kind = port_value(kPortVariable, value, &number);
   if (kind == PortValue::number && !in_range(number, 1, ComportCount())) {
-    fprintf(stderr, "Error: %s: port must be between 1 and %d\n", kPortVariable, ComportCount());
+    report_error(ErrorClass::usage, "Error: %s: port must be between 1 and %d\n", kPortVariable, ComportCount());
     kind = PortValue::refused;
   }
   if (kind != PortValue::number && kind != PortValue::path) {
@@ -651,14 +722,14 @@ void port_from_environment() {
 }  // namespace
 
 #define OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
-  {letters, name, OptionValue::value, metavar, stops, help, long_help, act},
-#define LATER_OPTION(letters, name, value, metavar, stops, completes, help, long_help, act) \
-  {letters, name, OptionValue::value, metavar, stops, help, long_help, act, true},
+  {letters, name, OptionValue::value, metavar, stops, help, long_help, act, 0},
+#define NEWER_OPTION(shortest, letters, name, value, metavar, stops, completes, help, long_help, act) \
+  {letters, name, OptionValue::value, metavar, stops, help, long_help, act, shortest},
 const Option program_options[] = {
 #include "option_table.def"
 };
 #undef OPTION
-#undef LATER_OPTION
+#undef NEWER_OPTION
 const size_t program_option_count = sizeof program_options / sizeof program_options[0];
 
 const char *program_name(int argc, char **argv) {
@@ -677,6 +748,8 @@ void help(FILE *out, const char *prog) {
   fprintf(out, "\non a terminal (stderr), each transfer shows a progress line, not the dots of -v\n");
   fprintf(out, "\na board of several processors in one run: the loader first, then each cpu's files\n");
   fprintf(out, "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n");
+  fprintf(out, "\nseveral boards at once, each on its own port; a line for each, then the summary\n");
+  fprintf(out, "          kestrin --boards=all --log-dir=logs -e prog.binary\n");
   if (!verbose) return;
   fprintf(out, "\nport can be:\n");
   for (int i = 0; i < ComportCount(); ++i)
@@ -687,7 +760,7 @@ int decode_arguments(int argc, char **argv) {
   // The scan's own state starts afresh, so that a command line means the
   // same whatever was scanned before it (a harness scans many).
   switched_cpu = 0;
-  refused = port_by_path = port_given = false;
+  refused = port_by_path = port_given = retry_given = false;
   files_ignored = 0;
   invoked_as = program_name(argc, argv);
   int result = 0;
@@ -721,6 +794,8 @@ int decode_arguments(int argc, char **argv) {
     help(stderr, program_name(argc, argv));
     return -1;
   }
-  if (!refused) port_from_environment();
+  if (!options_fit_together()) return -1;
+  // The boards name their ports themselves.
+  if (!refused && board_count() == 0) port_from_environment();
   return refused ? -1 : 1;
 }

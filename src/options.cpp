@@ -1,5 +1,6 @@
 // Options by a table, in the usual forms and with the scan's usual messages.
 #include "options.h"
+#include "events.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,33 +24,26 @@ const Option *by_letter(const Option *table, size_t count, char letter) {
   return nullptr;
 }
 
-// Whether an option, not a later one, has a name that begins with the
-// prefix: the prefix then stands among those alone.
-bool earlier_begins(const Option *table, size_t count, const char *name, size_t length) {
-  for (size_t i = 0; i < count; ++i)
-    if (!table[i].later && has_name(table[i]) && strncmp(table[i].name, name, length) == 0) return true;
-  return false;
-}
-
-// Whether the prefix may stand for this option (its name begins with it).
-bool prefix_of(const Option &option, const char *name, size_t length, bool earlier) {
-  return has_name(option) && strncmp(option.name, name, length) == 0 && !(earlier && option.later);
+// Whether `name` (length letters) begins the option's long name, as an
+// abbreviation it answers to.
+bool begins(const Option &option, const char *name, size_t length) {
+  if (!has_name(option) || strncmp(option.name, name, length) != 0) return false;
+  return length >= option.shortest || strlen(option.name) == length;
 }
 
 // The entry of a long name or of an unambiguous prefix of one. An exact
 // name wins over the longer names it begins ("--reset", "--reset-delay").
-// *ambiguous is set when the prefix begins several (later options aside,
-// where it begins an earlier one).
+// *ambiguous is set when the prefix begins several.
 const Option *by_name(const Option *table, size_t count, const char *name, size_t length, bool *ambiguous) {
   *ambiguous = false;
   if (length == 0) return nullptr;
-  for (size_t i = 0; i < count; ++i)
-    if (has_name(table[i]) && strlen(table[i].name) == length && strncmp(table[i].name, name, length) == 0)
-      return &table[i];
-  const bool earlier = earlier_begins(table, count, name, length);
   const Option *found = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    if (!prefix_of(table[i], name, length, earlier)) continue;
+    if (!begins(table[i], name, length)) continue;
+    if (strlen(table[i].name) == length) {
+      *ambiguous = false;
+      return &table[i];
+    }
     if (found) *ambiguous = true;
     found = &table[i];
   }
@@ -57,15 +51,14 @@ const Option *by_name(const Option *table, size_t count, const char *name, size_
 }
 
 void report_ambiguous(const Option *table, size_t count, const char *arg, const char *name, size_t length) {
-  fprintf(stderr, "\nError: ambiguous switch: %s could be", arg);
-  const bool earlier = earlier_begins(table, count, name, length);
+  std::string names;
   const char *separator = " ";
   for (size_t i = 0; i < count; ++i) {
-    if (!prefix_of(table[i], name, length, earlier)) continue;
-    fprintf(stderr, "%s--%s", separator, table[i].name);
+    if (!begins(table[i], name, length)) continue;
+    names = names + separator + "--" + table[i].name;
     separator = ", ";
   }
-  fprintf(stderr, "\n");
+  report_error(ErrorClass::usage, "\nError: ambiguous switch: %s could be%s\n", arg, names.c_str());
 }
 
 bool whole_number(const char *text) {
@@ -190,7 +183,7 @@ int decode_letter(const Option *table, size_t count, int argc, char **argv, int 
   const Option *option = by_letter(table, count, arg[1]);
   switch (read_letters(table, count, arg)) {
     case LetterWord::refused:
-      fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
+      report_error(ErrorClass::usage, "\nError: unrecognized switch: %s\n", arg);
       hint_letters(table, count, arg);
       return -1;
     case LetterWord::long_name:
@@ -210,7 +203,7 @@ int decode_letter(const Option *table, size_t count, int argc, char **argv, int 
   else if (*at + 1 < argc)
     value = argv[++*at];  // whatever it looks like
   if (!value) {
-    fprintf(stderr, "Option -%c requires a parameter\n", arg[1]);
+    report_error(ErrorClass::usage, "Option -%c requires a parameter\n", arg[1]);
     if (option->missing_stops) return -1;
   }
   return act_letter(*option, arg[1], value);
@@ -228,7 +221,7 @@ int decode_long(const Option *table, size_t count, int argc, char **argv, int *a
     return -1;
   }
   if (!option) {
-    fprintf(stderr, "\nError: unrecognized switch: %s\n", arg);
+    report_error(ErrorClass::usage, "\nError: unrecognized switch: %s\n", arg);
     if (const Option *close = close_name(table, count, name, length))
       fprintf(stderr, "hint: did you mean --%s?\n", close->name);
     return -1;
@@ -239,14 +232,14 @@ int decode_long(const Option *table, size_t count, int argc, char **argv, int *a
   switch (option->value) {
     case OptionValue::none:
       if (value) {
-        fprintf(stderr, "Option %s takes no parameter\n", as);
+        report_error(ErrorClass::usage, "Option %s takes no parameter\n", as);
         return -1;
       }
       break;
     case OptionValue::required:
       if (!value && *at + 1 < argc) value = argv[++*at];
       if (!value) {
-        fprintf(stderr, "Option %s requires a parameter\n", as);
+        report_error(ErrorClass::usage, "Option %s requires a parameter\n", as);
         return -1;
       }
       break;

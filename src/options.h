@@ -31,11 +31,11 @@ struct Option {
   // option as the user wrote it ("-b", "--baud"). Returns 0 for the scan to
   // go on, negative to stop it.
   int (*act)(const char *value, const char *as);
-  // Added after prefixes of the other names were in use: a prefix that
-  // begins the name of an option without this mark still stands for that
-  // option alone, as it always did ("--read 500" is --read-timeout, not
-  // --read-eeprom). The whole name is always this option.
-  bool later = false;
+  // The fewest letters of the long name that stand for it, for an option
+  // added once abbreviations of the older ones were in use, so that each
+  // of those keeps its meaning ("--b" stays --baud beside --boards); 0 or
+  // 1: any unambiguous beginning.
+  size_t shortest;
 };
 
 // Decodes the option at argv[*at] (it starts with "-" and is more than "-"

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "delay.h"
+#include "events.h"
 #include "image.h"
 #include "progress.h"
 #include "rs232.h"
@@ -162,7 +163,7 @@ bool port_failed(int port, const char *what, FileUpload *upload) {
   int err = errno;
   const char *reason = err == ETIMEDOUT ? "the port took no bytes within the read timeout" : strerror(err);
   progress_clear();
-  fprintf(stderr, "Error: %s %s failed: %s\n", what, ShortportName(port), reason);
+  report_error(ErrorClass::io, "Error: %s %s failed: %s\n", what, ShortportName(port), reason);
   upload_fail(upload, "%s %s failed: %s", what, ShortportName(port), reason);
   line_failed = 1;
   return false;
@@ -195,7 +196,7 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
     if (synced == kReadFailed) return port_failed(port, "read from", upload);
     if (!synced) {
       progress_clear();
-      fprintf(stderr, "Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
+      report_warning("Warning: no sync received for addr %08x\n", static_cast<unsigned>(offset));
       continue;
     }
     loader_answered = true;
@@ -204,13 +205,13 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
     if (reply == lrc) return true;
     progress_clear();
     if (reply < 0)
-      fprintf(stderr, "Warning: no LRC received for addr %08x\n", static_cast<unsigned>(offset));
+      report_warning("Warning: no LRC received for addr %08x\n", static_cast<unsigned>(offset));
     else
-      fprintf(stderr, "Warning: incorrect LRC for addr %08x - expected 0x%02x, received 0x%02x\n",
+      report_warning("Warning: incorrect LRC for addr %08x - expected 0x%02x, received 0x%02x\n",
               static_cast<unsigned>(offset), lrc, reply);
   }
   progress_clear();
-  fprintf(stderr, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
+  report_error(ErrorClass::pages, "Error: too many retries for addr %08x\n", static_cast<unsigned>(offset));
   if (!loader_answered)
     fprintf(stderr,
             "hint: no page loader answers on %s: does the first file start one, and is the cpu (-c, --cpu) "
@@ -222,7 +223,7 @@ bool send_page(int port, const unsigned char *page, uint32_t offset, FileUpload 
 
 void report_too_large(const char *path, FileUpload *upload) {
   progress_clear();
-  fprintf(stderr, "Error: %s is larger than %lu bytes - too large for the page loader\n", path,
+  report_error(ErrorClass::file, "Error: %s is larger than %lu bytes - too large for the page loader\n", path,
           static_cast<unsigned long>(kMaxPagedFile));
   upload_fail(upload, "larger than %lu bytes", static_cast<unsigned long>(kMaxPagedFile));
 }
@@ -239,7 +240,7 @@ bool send_pages(int port, FILE *file, const char *path, FileUpload *upload) {
     if (ferror(file)) {
       const char *reason = strerror(errno);
       progress_clear();
-      fprintf(stderr, "Error: cannot read %s: %s\n", path, reason);
+      report_error(ErrorClass::file, "Error: cannot read %s: %s\n", path, reason);
       upload_fail(upload, "cannot read: %s", reason);
       return false;
     }

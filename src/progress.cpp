@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "events.h"
+
 namespace {
 
 const int64_t kRedrawNs = 100000000;  // at most ten updates a second
@@ -27,23 +29,25 @@ bool shown;                          // the line belongs to this transfer's outp
 bool plain;                          // shown only as the final line, without controls
 volatile sig_atomic_t on_screen;     // the line is on the screen now
 int64_t drawn_ns;                    // when it was last drawn
+const char *phase = "image";         // the transfer's phase in the progress events
+
+// What the transfer is, for the events: a follow-on file goes to its cpu
+// (1 to 255), the first stage's transfers have cpu 0; fast.cpp shows its
+// EEPROM programming under the name "EEPROM".
+const char *phase_of(const FileUpload *upload, const char *file) {
+  if (upload->cpu != 0) return "pages";
+  return file && strcmp(file, "EEPROM") == 0 ? "eeprom" : "image";
+}
+
+void send_event() {
+  const int64_t size = shown_upload->size;
+  events_progress(phase, shown_upload->bytes, size > 0 ? static_cast<uint64_t>(size) : 0);
+}
 
 int64_t monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The terminal's columns now (it may have been resized), 0 when it tells none.
-size_t terminal_width() {
-  struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
-  return 0;
-}
-
-bool dumb_terminal() {
-  const char *term = getenv("TERM");
-  return term && strcmp(term, "dumb") == 0;
 }
 
 void draw(bool final) {
@@ -74,6 +78,17 @@ __attribute__((format(printf, 4, 5))) void append(char *line, size_t capacity, s
 }
 
 }  // namespace
+
+size_t terminal_width() {
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+bool dumb_terminal() {
+  const char *term = getenv("TERM");
+  return term && strcmp(term, "dumb") == 0;
+}
 
 size_t format_progress(char *line, size_t capacity, const char *file, const FileUpload &upload, int64_t now_ns,
                        size_t max_width) {
@@ -141,6 +156,8 @@ size_t format_progress(char *line, size_t capacity, const char *file, const File
 
 void progress_start(const FileUpload *upload, const char *file, bool allowed) {
   shown_upload = upload;
+  phase = phase_of(upload, file);
+  send_event();
   snprintf(name, sizeof name, "%s", file ? file : "");
   shown = allowed && isatty(STDERR_FILENO) == 1;
   plain = dumb_terminal() || terminal_width() == 0;
@@ -158,6 +175,7 @@ void progress_start_eeprom(FileUpload *upload, uint64_t bytes, const char *succe
 }
 
 void progress_update() {
+  send_event();
   if (shown && !plain && (!on_screen || monotonic_ns() - drawn_ns >= kRedrawNs)) draw(false);
 }
 
@@ -166,6 +184,7 @@ void progress_redraw() {
 }
 
 void progress_finish() {
+  if (shown_upload) send_event();
   if (shown) draw(true);
   shown = false;
 }

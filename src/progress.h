@@ -39,6 +39,12 @@ bool progress_showing();
 // so the next message starts a line of its own. Async-signal-safe.
 void progress_break_line();
 
+// The columns of the terminal on standard error now (it may have been
+// resized), 0 when it tells none; and whether TERM says it takes no escape
+// sequences.
+size_t terminal_width();
+bool dumb_terminal();
+
 // The text of the line, without line end or terminal controls: bytes done
 // of the size, percent, rate, time left and pages resent (for a transfer in
 // pages). Once the bytes are followed by a stage, the stage instead of the

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "delay.h"
+#include "events.h"
 #include "gpio.h"
 #include "image.h"
 #include "progress.h"
@@ -83,6 +84,7 @@ int SendBlockData(int port, const unsigned char *data, int length) {
 
 void ESendByte(int port, unsigned char byte) {
   if (SendByte(port, byte) == 0) {
+    note_error(ErrorClass::io, "Sending of serial data failed:: %s", strerror(errno));
     perror("Sending of serial data failed:");
     exit(1);
   }
@@ -125,7 +127,7 @@ bool drive_reset(int port, bool asserted) {
     driven = asserted ? SetDTR(port) : ClrDTR(port);
   if (driven || reset_line_warned) return true;
   reset_line_warned = true;
-  fprintf(stderr, "Warning: cannot drive %s on %s: %s (try --reset=none)\n", reset_line_name(),
+  report_warning("Warning: cannot drive %s on %s: %s (try --reset=none)\n", reset_line_name(),
           ShortportName(port), strerror(errno));
   return true;
 }
@@ -207,6 +209,7 @@ const int kPortFailed = -3;
 
 bool send_probe(int port, const unsigned char *data, int length) {
   if (SendBlockData(port, data, length) >= 0) return true;
+  note_error(ErrorClass::io, "prop_connect() probing for propeller signature: %s", strerror(errno));
   perror("prop_connect() probing for propeller signature");
   return false;
 }
@@ -217,6 +220,7 @@ int read_answer(int port, bool trying) {
   int got = gather_answer(port, answer, sizeof answer);
   // A port whose reads fail ends the wait for a press, as failing writes do.
   if (trying && errno != 0 && errno != EAGAIN) {
+    note_error(ErrorClass::io, "prop_connect gathering signature bytes: %s", strerror(errno));
     perror("prop_connect gathering signature bytes");
     return kPortFailed;
   }
@@ -225,6 +229,7 @@ int read_answer(int port, bool trying) {
     return -1;
   }
   if (errno != 0) {
+    note_error(ErrorClass::io, "prop_connect gathering signature bytes: %s", strerror(errno));
     perror("prop_connect gathering signature bytes");
     return kPortFailed;
   }
@@ -406,7 +411,7 @@ int Pack32Bits(unsigned char **cursor, unsigned char *punch, uint32_t value) {
     uint32_t decoded = decode_pulses(start, count);
     fprintf(stderr, "%08X<--decode--\n", static_cast<unsigned>(decoded));
     if (decoded != value) {
-      fprintf(stderr, "Encode/decode mismatch\n");
+      report_error(ErrorClass::file, "Encode/decode mismatch\n");
       exit(1);
     }
   }
@@ -472,7 +477,7 @@ void dump_stream(int length) {
 void build_poll_sequence() {
   int64_t length = static_cast<int64_t>(baudrate) * 30 / 11000;
   if (length > static_cast<int64_t>(sizeof pollSequence)) {
-    fprintf(stderr, "Internal error: insufficient polling memory\n");
+    report_error(ErrorClass::usage, "Internal error: insufficient polling memory\n");
     exit(1);
   }
   pollLength = static_cast<int>(length);
@@ -485,7 +490,7 @@ void build_poll_sequence() {
 int EncodeBinary(uint32_t size) {
   ImageShape shape = image_shape(size);
   if (shape == ImageShape::corrupt) {
-    fprintf(stderr, "Corrupt binary file detected, Aborting the load.\n");
+    report_error(ErrorClass::file, "Corrupt binary file detected, Aborting the load.\n");
     return 0;
   }
   unsigned char *cursor = encodedBuffer;
@@ -507,7 +512,7 @@ int EncodeBinary(uint32_t size) {
   for (uint32_t i = 0; i < count; ++i) length += Pack32Bits(&cursor, &punch, image_long(4 * i));
   // Judged only when the whole image is encoded, as the -d trace shows it.
   if (!image_checksum_ok(shape, size)) {
-    fprintf(stderr, "Binary file's checksum was wrong. Aborting load.\n");
+    report_error(ErrorClass::file, "Binary file's checksum was wrong. Aborting load.\n");
     return 0;
   }
   if (diagnose) dump_stream(length);
@@ -665,7 +670,7 @@ bool await_replies(int port) {
   int checksum = GetResponse(port, kChecksumWindowMs);
   end_stream_progress(checksum);
   if (checksum != 0) {
-    fprintf(stderr, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
+    report_error(ErrorClass::checksum, "Checksum failed after uploading %s program\n", eeprom ? "eeprom" : "ram memory");
     transfer_failed = 1;
     // The ROM has stopped (or never had the image): it programs nothing.
     return false;
@@ -677,7 +682,7 @@ bool await_replies(int port) {
   announce("the wait for the EEPROM programming reply", nullptr);
   if (GetResponse(port, kProgrammingWindowMs) != 0) {
     end_eeprom_progress(false);
-    fprintf(stderr, "Propeller did not succeed in programming the eprom\n");
+    report_error(ErrorClass::eeprom_program, "Propeller did not succeed in programming the eprom\n");
     transfer_failed = 1;
     return false;
   }
@@ -686,7 +691,7 @@ bool await_replies(int port) {
   bool verified = GetResponse(port, kVerifyWindowMs) == 0;
   end_eeprom_progress(verified);
   if (!verified) {
-    fprintf(stderr, "EEprom programming did not verify correctly\n");
+    report_error(ErrorClass::eeprom_verify, "EEprom programming did not verify correctly\n");
     transfer_failed = 1;
     return false;
   }
@@ -772,6 +777,7 @@ int prop_upload(int port, const unsigned char *stream, int length) {
   int64_t start_us = MonotonicUs();
   bool sent = send_load_stream(port, stream, length) >= 0;
   if (!sent) {
+    note_error(ErrorClass::io, "prop_upload(): %s", strerror(errno));
     perror("prop_upload()");
     transfer_failed = 1;
   } else {

@@ -107,16 +107,21 @@ cc_t read_timeout_tenths(int timeout_ms) {
   return static_cast<cc_t>(timeout_ms / 100 > 255 ? 255 : timeout_ms / 100);
 }
 
-// The module's messages go to standard output; flushed at once so they keep
-// their place among the program's standard-error lines.
+// The module's messages go to standard output unless told otherwise;
+// flushed at once so they keep their place among the program's
+// standard-error lines.
+FILE *report_stream = nullptr;  // nullptr: stdout
+
 void report_failure(const char *what, int err) {
-  printf("%s : %s\n", what, strerror(err));
-  fflush(stdout);
+  FILE *out = report_stream ? report_stream : stdout;
+  fprintf(out, "%s : %s\n", what, strerror(err));
+  fflush(out);
 }
 
 void report_line(const char *text) {
-  printf("%s\n", text);
-  fflush(stdout);
+  FILE *out = report_stream ? report_stream : stdout;
+  fprintf(out, "%s\n", text);
+  fflush(out);
 }
 
 // An FTDI adapter holds received bytes up to 16 ms (its latency timer)
@@ -507,6 +512,8 @@ int PathPort(const char *path) {
 }
 
 int PathPortCount() { return kPathPorts; }
+
+void ComportReportsTo(FILE *stream) { report_stream = stream; }
 
 const char *ComportName(int port) {
   if (!in_table(port)) {

@@ -12,6 +12,8 @@
 #ifndef KESTRIN_RS232_H
 #define KESTRIN_RS232_H
 
+#include <cstdio>
+
 int OpenComport(int port, int baudrate, int timeout_ms, int report);
 void CloseComport(int port);
 void CloseAllComports();
@@ -43,6 +45,9 @@ int ComportCount();
 // no slot is left.
 int PathPort(const char *path);
 int PathPortCount();  // how many device paths PathPort can hold (errno EMFILE past them)
+// Where the module's own reports ("unable to open comport : ...") go:
+// standard output unless set (kestrin's JSON events take standard output).
+void ComportReportsTo(FILE *stream);
 // The device path, to open or look at.
 const char *ComportName(int port);
 // The port's name in every message, as --list shows names: a byte that is

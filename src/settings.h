@@ -44,6 +44,9 @@ extern int32_t exit_code;      // --exit-code: FF 00 S from the chip ends the ru
 extern int32_t exit_after;     // --exit-after=MS: the terminal ends after MS ms without traffic; 0: never
 extern int32_t quiet;          // -q: only errors and warnings are shown
 extern int32_t identify;       // --identify: find the chip and name it, load nothing
+extern int32_t json;           // --json: events on standard output (events.h)
+extern int32_t retry;          // --retry=N: a failed board is tried up to N times more
+extern char *log_dir;          // --log-dir=DIR: a log per board there; nullptr: none
 // The EEPROM's own options, each done through kestrin's own loader.
 extern char *read_eeprom_file;    // --read-eeprom=FILE; nullptr without
 extern char *verify_eeprom_file;  // --verify-eeprom=FILE; nullptr without

@@ -47,20 +47,27 @@ void append_hex(char *line, size_t size, size_t *used, uint32_t value) {
   append(line, size, used, digits);
 }
 
-void write_interrupted_line() {
-  char line[kActivitySize + 256];  // the activity, the page and a note
+// The first line, "Interrupted during ...", without its line end.
+size_t interrupted_text(char *line, size_t size) {
   size_t used = 0;
-  append(line, sizeof line, &used, "Interrupted");
+  append(line, size, &used, "Interrupted");
   int which = shown;
   if (which == 0 || which == 1) {
-    append(line, sizeof line, &used, " during ");
-    append(line, sizeof line, &used, activity[which]);
+    append(line, size, &used, " during ");
+    append(line, size, &used, activity[which]);
     int offset = page_offset;
     if (offset >= 0) {
-      append(line, sizeof line, &used, ", page at ");
-      append_hex(line, sizeof line, &used, static_cast<uint32_t>(offset));
+      append(line, size, &used, ", page at ");
+      append_hex(line, size, &used, static_cast<uint32_t>(offset));
     }
   }
+  if (size > 0) line[used] = '\0';
+  return used;
+}
+
+void write_interrupted_line() {
+  char line[kActivitySize + 256];  // the activity, the page and a note
+  size_t used = interrupted_text(line, sizeof line - 1);
   line[used++] = '\n';
   const char *more = note.load();
   if (more != nullptr) {
@@ -78,7 +85,49 @@ void write_interrupted_line() {
   }
 }
 
+// The signals handled, as signals_install found them.
+sigset_t installed;
+void (*volatile diverted_to)(int) = nullptr;
+
 void on_signal(int sig) {
+  if (diverted_to != nullptr) {
+    diverted_to(sig);
+    return;
+  }
+  signals_end(sig);
+}
+
+}  // namespace
+
+void signals_install() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  // While one of them is handled the others wait: the cleanup runs once.
+  sigemptyset(&action.sa_mask);
+  for (int sig : kHandled) sigaddset(&action.sa_mask, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
+  diverted_to = nullptr;
+  sigemptyset(&installed);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!sigismember(&action.sa_mask, sig)) continue;
+    // A signal ignored from the start (nohup, a background job) stays so.
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, &action, nullptr) == 0) sigaddset(&installed, sig);
+  }
+}
+
+void signals_divert(void (*handler)(int)) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  diverted_to = handler;
+}
+
+void signals_block(bool blocked) {
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &installed, nullptr);
+}
+
+void signals_end(int sig) {
   for (int i = cleanup_count - 1; i >= 0; --i) cleanups[i]();
   write_interrupted_line();
 
@@ -92,26 +141,10 @@ void on_signal(int sig) {
   sigaddset(&just_this, sig);
   raise(sig);  // pending until the mask below lets it through
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  _exit(128 + sig);  // not reached: the signal's default ends the process
 }
 
-}  // namespace
-
-void signals_install() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_signal;
-  // While one of them is handled the others wait: the cleanup runs once.
-  sigemptyset(&action.sa_mask);
-  for (int sig : kHandled) sigaddset(&action.sa_mask, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (!sigismember(&action.sa_mask, sig)) continue;
-    // A signal ignored from the start (nohup, a background job) stays so.
-    struct sigaction before;
-    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
-}
+size_t signals_interrupted_text(char *line, size_t size) { return interrupted_text(line, size); }
 
 bool signals_add_cleanup(void (*step)()) {
   if (cleanup_count >= kMaxCleanups) return false;

@@ -14,11 +14,28 @@
 #ifndef KESTRIN_SIGNALS_H
 #define KESTRIN_SIGNALS_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Installs the handler for those signals, except the ones that the program
 // was started with ignored.
 void signals_install();
+
+// For a process that runs others and must outlive them (the boards of
+// --boards): from now on a signal that would end the run calls `handler`
+// (async-signal-safe) and the process goes on; signals_end then ends it.
+// signals_install puts the usual handling back.
+void signals_divert(void (*handler)(int));
+// Holds the handled signals back (true) or lets them through again.
+void signals_block(bool blocked);
+// Ends the process as a signal does: the cleanup steps, the "Interrupted"
+// line, then death by `sig`. Async-signal-safe.
+[[noreturn]] void signals_end(int sig);
+
+// The "Interrupted" line's text, as the handler writes it, into `line`
+// (`size` bytes), terminated, without its line end; its length. For a
+// cleanup step that reports the interruption elsewhere. Async-signal-safe.
+size_t signals_interrupted_text(char *line, size_t size);
 
 // Adds a cleanup step; false when the table (8 steps) is full.
 bool signals_add_cleanup(void (*step)());

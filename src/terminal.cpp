@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "events.h"
 #include "rs232.h"
 
 namespace {
@@ -156,14 +157,14 @@ bool show(Output *out, const unsigned char *data, size_t size) {
 int lost(Output *out, const char *port_name, const char *reason) {
   flush_held(out);
   terminal_restore_stdin();
-  fprintf(stderr, "Error: lost %s: %s\n", port_name, reason);
+  report_error(ErrorClass::io, "Error: lost %s: %s\n", port_name, reason);
   return 1;
 }
 
 int stdout_failed() {
   int err = errno;
   terminal_restore_stdin();
-  fprintf(stderr, "Error: cannot write to standard output: %s\n", strerror(err));
+  report_error(ErrorClass::io, "Error: cannot write to standard output: %s\n", strerror(err));
   return 1;
 }
 
@@ -203,7 +204,7 @@ int terminal_run(int port, const char *port_name, int load_baud, int terminal_ba
   // Programs often talk at another speed than the loader. Only the speed
   // changes: DTR stays where the load left it.
   if (terminal_baud > 0 && SetComportSpeed(port, terminal_baud) != 0) {
-    fprintf(stderr, "Error: cannot switch %s to %d bit/s: %s\n", port_name, terminal_baud, strerror(errno));
+    report_error(ErrorClass::port, "Error: cannot switch %s to %d bit/s: %s\n", port_name, terminal_baud, strerror(errno));
     return 1;
   }
   bool keyboard = isatty(STDIN_FILENO) == 1;

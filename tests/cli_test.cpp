@@ -85,6 +85,16 @@ const char kUsage[] =
     "                               921600 suits any FTDI adapter and most others; 2000000\n"
     "                               an FTDI FT232R or FT231X one (the Prop Plug); with -e\n"
     "                               the EEPROM's write time dominates, whatever the rate\n"
+    "          --boards=LIST        load the same files onto every board of LIST at once,\n"
+    "                               each in a process of its own: ports as -p takes\n"
+    "                               them, comma-separated, or all (every board adapter\n"
+    "                               of the udev rule)\n"
+    "          --retry=N            with --boards, try a failed board up to N times more\n"
+    "                               (0 to 100), each time with a new reset\n"
+    "          --log-dir=DIR        with --boards, a log of each board's run in DIR, with\n"
+    "                               -v's detail, named after its adapter's serial number\n"
+    "          --json               events on the standard output for programs, one JSON\n"
+    "                               object per line; messages stay on standard error\n"
     "          --read-eeprom=FILE   read the board's EEPROM into FILE (32 KB, or the size\n"
     "                               of --eeprom-size) through kestrin's own loader; the\n"
     "                               board then restarts from its EEPROM; no file to load\n"
@@ -110,7 +120,10 @@ const char kUsage[] =
     "on a terminal (stderr), each transfer shows a progress line, not the dots of -v\n"
     "\n"
     "a board of several processors in one run: the loader first, then each cpu's files\n"
-    "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n";
+    "          kestrin -p 17 loader.binary --cpu 2 a.bin --cpu 3 b.bin c.bin\n"
+    "\n"
+    "several boards at once, each on its own port; a line for each, then the summary\n"
+    "          kestrin --boards=all --log-dir=logs -e prog.binary\n";
 
 // What -v adds to the usage text.
 const char kPortList[] =

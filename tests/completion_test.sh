@@ -145,6 +145,13 @@ expect_offers ordered --fast = "" -- 460800 921600 1000000 1500000 2000000 30000
 expect_offers ordered --terminal = 1 -- 110 134 150 1200 1800 19200 115200 1000000
 [[ $options == *nosort* ]] || fail "--terminal=: the speeds may be sorted as text:$options"
 
+# --boards: all, and the ports after the last comma, each after what the
+# word holds before it; --log-dir: directories only.
+expect_offers any --boards = a -- all
+expect_offers ordered --boards = 17,2 -- 17,2 17,20 17,21 17,22
+expect_offers any --boards = "17,$dev/ttyA" -- "17,$dev/ttyACM0"
+expect_offers any --log-dir = "" -- "${dirs[@]}"
+
 # Readline itself, as a user at a terminal meets it: a directory gets one
 # slash, also with the cursor inside the line, and the speeds are listed in
 # numeric order. Ctrl-T writes the line as it stands; the keys wait in the

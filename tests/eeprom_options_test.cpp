@@ -55,13 +55,15 @@ TEST(EepromOptions, ValuesOutOfTheirFormAreRefused) {
       {{"--clock=80000000", "--read-eeprom=b.eeprom"},
        "Error: --clock takes FREQ:MODE, such as 80000000:xtal1+pll16x\n"},
       {{"--clock=80000000:xtal4", "--read-eeprom=b.eeprom"},
-       "Error: --clock: 'xtal4' is not a crystal's clock mode (xinput, xtal1, xtal2 or xtal3, with\n"
-       "+pll1x, +pll2x, +pll4x, +pll8x or +pll16x or without)\n"},
+       "Error: --clock: 'xtal4' is not a crystal's clock mode: xinput, xtal1, xtal2 or xtal3, alone or with +pll1x, "
+       "+pll2x, +pll4x, +pll8x or +pll16x\n"},
       {{"--clock=80000000:rcfast", "--read-eeprom=b.eeprom"},
-       "Error: --clock: 'rcfast' is not a crystal's clock mode (xinput, xtal1, xtal2 or xtal3, with\n"
-       "+pll1x, +pll2x, +pll4x, +pll8x or +pll16x or without)\n"},
+       "Error: --clock: 'rcfast' is not a crystal's clock mode: xinput, xtal1, xtal2 or xtal3, alone or with +pll1x, "
+       "+pll2x, +pll4x, +pll8x or +pll16x\n"},
       {{"--clock=1000000:xtal1", "--read-eeprom=b.eeprom"},
        "Error: --clock: the frequency must be in the range 4000000 to 120000000 Hz\n"},
+      {{"--clock=4000000:xtal1", "--read-eeprom=b.eeprom"},
+       "Error: at 4000000 Hz kestrin's loader takes none of the --fast rates\n"},
   });
 }
 
@@ -86,6 +88,44 @@ TEST(EepromOptions, WhatCannotGoTogetherIsRefused) {
        "Error: --read-eeprom runs on the RC clock at 230400 bit/s; a --fast rate needs --clock\n"},
       {{"--identify", "--verify-eeprom=x.binary"},
        "Error: --identify loads nothing; leave out the file names and load options\n"},
+  });
+}
+
+// The EEPROM's own work goes to one board at a time; --clock and
+// --eeprom-size, which a load through the fast loader uses too, go with
+// --boards.
+TEST(EepromOptions, TheOwnWorkGoesToOneBoardAtATime) {
+  sim::TempDir dir;
+  dir.write("t.bin", std::vector<uint8_t>(100, 0x5A));
+  const std::vector<Case> cases = {
+      {{"--read-eeprom=b.eeprom"}, "Error: --read-eeprom cannot be used with --boards\n"},
+      {{"--verify-eeprom=t.bin"}, "Error: --verify-eeprom cannot be used with --boards\n"},
+      {{"--eeprom-data=t.bin@0x8000", "--eeprom-size=64K"}, "Error: --eeprom-data cannot be used with --boards\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--boards=17,18"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(joined(args));
+    sim::Result r = sim::run_kestrin({args, {{17, {}}, {18, {}}}, dir.path()});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ports.at(17).opens + r.ports.at(18).opens, 0);
+  }
+}
+
+// The EEPROM's options answer to no beginning that meant an older option:
+// each line below is refused by the option its beginning names.
+TEST(EepromOptions, BeginningsOfOlderOptionsKeepTheirMeaning) {
+  expect_refused_before_any_port({
+      {{"--read=5", "--read-e=b.eeprom", "x.binary"},  // --read-timeout, then --read-eeprom
+       "Error: --read-eeprom loads nothing and writes nothing; leave out the file names and -e\n"},
+      {{"--ee", "--veri=x.binary"},  // --eeprom, then --verify-eeprom
+       "Error: --verify-eeprom loads nothing and writes nothing; leave out the file names and -e\n"},
+      {{"--eeprom-s=16K"}, "Error: --eeprom-size takes 32K or 64K, not 16K\n"},
+      {{"--eeprom-d=t.bin", "--eeprom-size=64K"}, "Error: --eeprom-data takes FILE@ADDR, such as table.bin@0x8000\n"},
+      {{"--cl=1", "--read-eeprom=b.eeprom"}, "Error: --clock takes FREQ:MODE, such as 80000000:xtal1+pll16x\n"},
+      {{"--c=0"}, "Error: cpu must be in the range 1 to 255\n"},
+      {{"--eeprom-=1"}, "\nError: ambiguous switch: --eeprom-=1 could be --eeprom-data, --eeprom-size\n"},
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "json_lines.h"
 #include "propeller.h"
 #include "sim/image.h"
 
@@ -308,6 +309,64 @@ TEST(EepromLoad, WritesOnlyThePagesThatDiffer) {
         << r.err;
     EXPECT_EQ(r.ports.at(17).chip.eeprom_write_cycles, c.cycles);
     EXPECT_TRUE(board.dump() == programmed());
+  }
+}
+
+// ------------------------------------------------------ the JSON events
+
+// With --json: no start event (no image is loaded), the reads' progress
+// under the phase "eeprom" up to the part's size, and the result with each
+// failure's class and text.
+TEST(EepromEvents, ResultsWithTheClassesOfTheirFailures) {
+  const Bytes seed = programmed();
+  Bytes one_off = seed;
+  one_off[0x1234] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Faults board;
+    const char* error_class;  // nullptr: it succeeds
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Read", {"--read-eeprom=backup.eeprom"}, {}, nullptr, ""},
+      {"Differs", {"--verify-eeprom=one.eeprom"}, {}, "eeprom-verify",
+       "EEPROM on /dev/ttyUSB0 differs from one.eeprom: 1 bytes in 1 pages, the first at $1234"},
+      {"A32KPart", {"--eeprom-data=one.eeprom@0x8000", "--eeprom-size=64K"}, {}, "eeprom-program",
+       "the EEPROM on /dev/ttyUSB0 has 32 KB; --eeprom-data needs a 64 KB part"},
+      {"NoCrystal", {"--read-eeprom=backup.eeprom", kCrystal}, {"no-crystal"}, "not-found",
+       "kestrin's loader did not answer on /dev/ttyUSB0 at 80000000 Hz: does the board have the crystal of "
+       "--clock? The board is reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(seed, c.board);
+    board.dir.write("one.eeprom", Bytes(one_off.begin(), one_off.begin() + 0x8000));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const sim::Result r = board.kestrin(args);
+    EXPECT_EQ(r.status, c.error_class ? 1 : 0) << r.err;
+    const std::vector<nlohmann::json> events = json_lines(r.out);
+    ASSERT_FALSE(events.empty()) << r.err;
+    const nlohmann::json& result = events.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["device"], "/dev/ttyUSB0");
+    EXPECT_EQ(result["ok"], c.error_class == nullptr);
+    EXPECT_FALSE(result.contains("path"));
+    if (c.error_class) {
+      EXPECT_EQ(result["error"]["class"], c.error_class);
+      EXPECT_EQ(result["error"]["text"], c.text);
+    }
+    uint64_t read = 0;
+    for (const nlohmann::json& e : events) {
+      EXPECT_NE(e["event"], "start");
+      if (e["event"] != "progress") continue;
+      EXPECT_EQ(e["phase"], "eeprom");
+      read = std::max(read, e["done"].get<uint64_t>());
+    }
+    if (!c.error_class) {
+      EXPECT_EQ(read, 0x8000u);
+    }
   }
 }
 

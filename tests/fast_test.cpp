@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fast.h"
 #include "fast_loader.h"
@@ -524,6 +528,60 @@ TEST(FastStepDown, AnAdapterCappedAt921600AskedFor2000000StepsDown) {
   EXPECT_EQ(result.ports.at(17).chip.cog_runs, 2);
   EXPECT_EQ(result.ports.at(17).chip.resets.size(), 2u) << "a fresh start for the lower rate";
   expect_started_on(result.ports.at(17), file);
+}
+
+// --json: each step down a warning event, and the result names the path
+// and the rate that loaded the image.
+TEST(FastStepDown, JsonEventsNameTheStepsAndTheRateThatLoaded) {
+  sim::TempDir dir;
+  dir.write("prog.binary", image_of_size(5004));
+  sim::Run r = fast_run({"--json", "-p", "17", "--fast=2000000", "prog.binary"}, {}, sim::kAdapterCp2102);
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<nlohmann::json> warnings;
+  nlohmann::json last;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    last = nlohmann::json::parse(line);
+    if (last["event"] == "warning") warnings.push_back(last);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << result.out;
+  EXPECT_EQ(warnings[0]["text"], "the fast loader did not answer at 2000000 bit/s; trying 921600");
+  EXPECT_EQ(last["event"], "result");
+  EXPECT_EQ(last["ok"], true);
+  EXPECT_EQ(last["path"], "fast");
+  EXPECT_EQ(last["rate"], 921600);
+}
+
+// Several boards at once through the fast loader: each program starts on
+// the RAM the ROM path leaves, and each board's path is its own.
+TEST(FastBoards, EachBoardLoadsAsAlone) {
+  sim::TempDir dir;
+  const Bytes file = image_of_size(5004);
+  dir.write("prog.binary", file);
+  sim::Run r = fast_run({"--json", "--boards=17,18,19", "--fast=2000000", "prog.binary"});
+  r.ports = {{17, {}}, {18, {"crystal-off=20"}}, {19, {}}};
+  for (sim::Port& port : r.ports) port.adapter = sim::kAdapterFtdi;
+  r.cwd = dir.path();
+  sim::Result result = sim::run_kestrin(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_started_on(result.ports.at(17), file);
+  expect_started_on(result.ports.at(19), file);
+  EXPECT_TRUE(result.ports.at(18).chip.ram == rom_ram(file));
+  std::map<std::string, nlohmann::json> results;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "result") results[event["device"]] = event;
+  }
+  EXPECT_EQ(results["/dev/ttyUSB0"]["rate"], 2000000);
+  EXPECT_EQ(results["/dev/ttyUSB1"]["path"], "rom");
+  EXPECT_EQ(results["/dev/ttyUSB2"]["path"], "fast");
+  EXPECT_TRUE(has(result.err, "/dev/ttyUSB0: loaded in ")) << result.err;
+  EXPECT_TRUE(has(result.err, " through the fast loader at 2000000 bit/s\n")) << result.err;
+  EXPECT_TRUE(has(result.err, "/dev/ttyUSB1: Warning: the fast loader did not answer at 2000000 bit/s")) << result.err;
+  EXPECT_TRUE(has(result.err, "Loaded 3 of 3 boards\n")) << result.err;
 }
 
 TEST(FastStepDown, ACrystal20PercentOffStepsDownThenLoadsThroughTheRom) {

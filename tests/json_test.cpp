@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,97 @@ TEST(WriteJsonLine, AFailedWriteIsReported) {
   EXPECT_EQ(write_json_line(full, JsonObject().text("event", "start")), -1);
   EXPECT_EQ(errno, ENOSPC);
   close(full);
+}
+
+// ---- the bounded escaper, for a signal handler
+
+TEST(JsonStringInto, AsJsonStringWhereItFitsCutAtACharacterWhereNot) {
+  const std::vector<std::string> texts = {"/dev/ttyUSB0", "Interrupted during the load of a\"b\n.binary",
+                                          "n\xc3\xa9 \xe6\x97\xa5 \xff\x01", ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string whole = json_string(text);
+    char out[512];
+    EXPECT_EQ(json_string_into(text.data(), text.size(), out, sizeof out), whole.size());
+    EXPECT_EQ(std::string(out), whole);
+    // Every smaller buffer holds a string that parses and begins the text.
+    for (size_t capacity = 3; capacity <= whole.size(); ++capacity) {
+      size_t length = json_string_into(text.data(), text.size(), out, capacity);
+      ASSERT_LT(length, capacity);
+      ASSERT_EQ(out[length], '\0');
+      json value;
+      ASSERT_NO_THROW(value = json::parse(std::string(out, length))) << capacity;
+      const std::string read = value.get<std::string>();
+      EXPECT_EQ(as_replaced(text).compare(0, read.size(), read), 0) << capacity;
+    }
+  }
+  char tiny[2] = {'x', 'x'};
+  EXPECT_EQ(json_string_into("a", 1, tiny, sizeof tiny), 0u);
+}
+
+// ---- the reader of kestrin's own events
+
+TEST(JsonRead, ReadsBackWhatTheWriterWrites) {
+  const std::string name = std::string("prog \"\\\n\t\x01\x7f n\xc3\xa9 \xf0\x9f\x98\x80 \xff.binary", 27);
+  JsonObject error;
+  error.text("class", "checksum").text("text", name);
+  JsonObject event;
+  event.text("event", "result").boolean("ok", false).object("error", error).seconds("seconds", 0.54)
+      .integer("rate", -2000000).text("empty", "");
+  std::map<std::string, std::string> members;
+  ASSERT_TRUE(json_read_object(event.str(), &members)) << event.str();
+  EXPECT_EQ(members, (std::map<std::string, std::string>{{"event", "result"},
+                                                         {"ok", "false"},
+                                                         {"error.class", "checksum"},
+                                                         {"error.text", as_replaced(name)},
+                                                         {"seconds", "0.54"},
+                                                         {"rate", "-2000000"},
+                                                         {"empty", ""}}));
+}
+
+TEST(JsonRead, TakesAnyValidLineOfItsShape) {
+  struct Case {
+    std::string line;
+    std::map<std::string, std::string> members;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}},
+      {" { \"a\" :\t1 ,\"b\":{\"c\":null}} \r\n", {{"a", "1"}, {"b.c", "null"}}},
+      {"{\"a\": \"\\u00e9\\ud83d\\ude00\\/\"}", {{"a", "\xc3\xa9\xf0\x9f\x98\x80/"}}},
+      {"{\"a\": \"\\ud800x\\udc00\"}", {{"a", "\xef\xbf\xbdx\xef\xbf\xbd"}}},  // lone surrogates
+      {"{\"a\": \"\\ud800\\u0041\"}", {{"a", "\xef\xbf\xbd" "A"}}},
+      {"{\"n\": -0.5e+3, \"m\": 0, \"t\": true}", {{"n", "-0.5e+3"}, {"m", "0"}, {"t", "true"}}},
+      {"{\"a\": 1, \"a\": 2}", {{"a", "2"}}},
+      {"{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":{\"g\":{}}}}}}}}", {}},  // 8 deep
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::map<std::string, std::string> members = {{"stale", "x"}};
+    EXPECT_TRUE(json_read_object(c.line, &members));
+    EXPECT_EQ(members, c.members);
+  }
+}
+
+TEST(JsonRead, RefusesAnythingElse) {
+  const std::vector<std::string> lines = {
+      "", "[]", "\"a\"", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":1}x", "{\"a\":1}{}",
+      "{\"a\":[1]}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":-}", "{\"a\":1e}", "{\"a\":+1}",
+      "{\"a\":tru}", "{\"a\":True}", "{\"a\":\"b}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\\u12g4\"}", std::string("{\"a\":\"\x01\"}"), "{\"a\":\"\n\"}", "{a:1}", "{'a':1}",
+      "{\"a\":{\"b\":{\"c\":{\"d\":{\"e\":{\"f\":{\"g\":{\"h\":{}}}}}}}}}",  // 9 deep
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    std::map<std::string, std::string> members = {{"stale", "x"}};
+    EXPECT_FALSE(json_read_object(line, &members));
+    EXPECT_TRUE(members.empty());
+    // What a JSON parser takes here is of another shape: no object, an
+    // array, nesting too deep.
+    if (json::accept(line)) {
+      EXPECT_TRUE(!json::parse(line).is_object() || line.find('[') != std::string::npos ||
+                  line.find("\"h\"") != std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ int go_on(const char *value, const char *as) { return record(as, value, 0); }
 int stop(const char *value, const char *as) { return record(as, value, -2); }
 
 const Option table[] = {
-    {"f", "flag", OptionValue::none, "", false, "a flag", "", go_on},
-    {"n", "number", OptionValue::required, "n", true, "a number", "", go_on},
-    {"m", "", OptionValue::required, "msec", false, "a delay", "", go_on},
-    {"", "numbers", OptionValue::required, "N", false, "", "more numbers", go_on},
-    {"", "speed", OptionValue::optional, "BAUD", false, "", "an optional speed", go_on},
-    {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on},
-    {"", "reset-delay", OptionValue::required, "MS", false, "", "a delay", go_on},
-    {"?s", "stop", OptionValue::none, "", false, "stops the scan", "", stop},
+    {"f", "flag", OptionValue::none, "", false, "a flag", "", go_on, 0},
+    {"n", "number", OptionValue::required, "n", true, "a number", "", go_on, 0},
+    {"m", "", OptionValue::required, "msec", false, "a delay", "", go_on, 0},
+    {"", "numbers", OptionValue::required, "N", false, "", "more numbers", go_on, 0},
+    {"", "speed", OptionValue::optional, "BAUD", false, "", "an optional speed", go_on, 0},
+    {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on, 0},
+    {"", "reset-delay", OptionValue::required, "MS", false, "", "a delay", go_on, 0},
+    // added once the others' abbreviations were in use: "--fla" stays --flag
+    {"", "flagged-later", OptionValue::none, "", false, "", "a later flag", go_on, 5},
+    {"?s", "stop", OptionValue::none, "", false, "stops the scan", "", stop, 0},
 };
 const size_t kCount = sizeof table / sizeof table[0];
 
@@ -114,6 +116,8 @@ TEST(OptionScan, Prefixes) {
       {{"--reset-d=5"}, {"--reset-delay:5"}},
       {{"--number", "1"}, {"--number:1"}},   // exact, though "numbers" begins with it
       {{"--numbers", "1"}, {"--numbers:1"}},
+      {{"--fla"}, {"--flag"}},               // too short for the later option
+      {{"--flagg"}, {"--flagged-later"}},
   };
   for (const Case &c : cases) {
     Outcome o = decode(c.args);
@@ -121,54 +125,6 @@ TEST(OptionScan, Prefixes) {
     EXPECT_GE(o.result, -2);
     EXPECT_EQ(o.seen, c.seen);
     EXPECT_EQ(o.err, "");
-  }
-}
-
-// Options added later take no prefix from the options before them: a
-// prefix that begins an earlier name stands among the earlier names alone,
-// as it did before the later ones came ("--read 500" stays --read-timeout
-// when --read-eeprom is added), and an ambiguity names only them. A prefix
-// that begins later names only, and every whole name, work as ever.
-TEST(OptionScan, LaterOptionsLeaveTheEarlierPrefixesAlone) {
-  const Option later[] = {
-      {"", "read-timeout", OptionValue::required, "MS", false, "", "a timeout", go_on},
-      {"", "reset", OptionValue::required, "LINE", false, "", "a line", go_on},
-      {"", "eeprom", OptionValue::none, "", false, "", "the EEPROM", go_on},
-      {"", "read-eeprom", OptionValue::required, "FILE", false, "", "a read", go_on, true},
-      {"", "eeprom-data", OptionValue::required, "FILE", false, "", "data", go_on, true},
-      {"", "eeprom-size", OptionValue::required, "SIZE", false, "", "a size", go_on, true},
-      {"", "clock", OptionValue::required, "F", false, "", "a clock", go_on, true},
-  };
-  const size_t count = sizeof later / sizeof later[0];
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> seen;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"--read", "500"}, {"--read-timeout:500"}, ""},
-      {{"--rea=5"}, {"--read-timeout:5"}, ""},
-      {{"--ee"}, {"--eeprom"}, ""},
-      {{"--eeprom"}, {"--eeprom"}, ""},
-      {{"--read-e=a.bin"}, {"--read-eeprom:a.bin"}, ""},
-      {{"--read-eeprom", "a.bin"}, {"--read-eeprom:a.bin"}, ""},
-      {{"--eeprom-d=t@0x8000"}, {"--eeprom-data:t@0x8000"}, ""},
-      {{"--cl=1"}, {"--clock:1"}, ""},  // no earlier name begins so
-      {{"--re"}, {}, "\nError: ambiguous switch: --re could be --read-timeout, --reset\n"},
-      {{"--eeprom-"}, {}, "\nError: ambiguous switch: --eeprom- could be --eeprom-data, --eeprom-size\n"},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "prog");
-    std::vector<char *> argv = argv_of(args);
-    seen.clear();
-    int at = 1;
-    SCOPED_TRACE(c.args[0]);
-    testing::internal::CaptureStderr();
-    const int result = decode_option(later, count, static_cast<int>(args.size()), argv.data(), &at);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(result, c.err.empty() ? 0 : -1);
-    EXPECT_EQ(seen, c.seen);
   }
 }
 
@@ -248,11 +204,11 @@ TEST(OptionScan, ArgumentsAnOptionTakes) {
 
 TEST(OptionScan, HelpLinesAlignAndWrap) {
   const Option help_table[] = {
-      {"?h", "help", OptionValue::none, "", false, "print help", "same as -h, elsewhere", go_on},
-      {"b", "baud", OptionValue::required, "baud", true, "use specified baudrate", "", go_on},
-      {"T", "", OptionValue::none, "", false, "a terminal", "", go_on},
-      {"", "speed", OptionValue::optional, "BAUD", false, "", "first line\nsecond line", go_on},
-      {"", "a-very-long-option", OptionValue::required, "VALUE", false, "", "below it", go_on},
+      {"?h", "help", OptionValue::none, "", false, "print help", "same as -h, elsewhere", go_on, 0},
+      {"b", "baud", OptionValue::required, "baud", true, "use specified baudrate", "", go_on, 0},
+      {"T", "", OptionValue::none, "", false, "a terminal", "", go_on, 0},
+      {"", "speed", OptionValue::optional, "BAUD", false, "", "first line\nsecond line", go_on, 0},
+      {"", "a-very-long-option", OptionValue::required, "VALUE", false, "", "below it", go_on, 0},
   };
   FILE *out = tmpfile();
   ASSERT_NE(out, nullptr);

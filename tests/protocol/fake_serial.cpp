@@ -227,6 +227,7 @@ int PathPort(const char *path) {
 }
 
 int PathPortCount() { return 4; }
+void ComportReportsTo(FILE *) {}
 
 const char *ComportName(int port) { return ShortportName(port); }
 

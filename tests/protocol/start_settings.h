@@ -2,6 +2,7 @@
 // begins like a fresh run.
 #pragma once
 
+#include "boards.h"
 #include "pages.h"
 #include "settings.h"
 
@@ -38,6 +39,10 @@ inline void restore_start_settings() {
   exit_after = 0;
   quiet = 0;
   identify = 0;
+  json = 0;
+  retry = 0;
+  log_dir = nullptr;
+  boards_forget();
   read_eeprom_file = nullptr;
   verify_eeprom_file = nullptr;
   eeprom_data_file = nullptr;

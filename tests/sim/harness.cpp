@@ -10,15 +10,19 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -369,6 +373,76 @@ struct SimGpio {
   GpioResult result;
 };
 
+// The emulated cogs of several boards at once are more than one core runs
+// in real time (one board's fast loader at 2000000 bit/s takes about a
+// fifth of a core), and a chip that lags the line answers late. So where two
+// or more chips run cogs, their catching up with the line is shared out
+// among threads, each chip on one; a chip's state is its own alone, and the
+// round goes on when all are done.
+class ChipThreads {
+ public:
+  ChipThreads() = default;
+  ChipThreads(const ChipThreads&) = delete;
+  ChipThreads& operator=(const ChipThreads&) = delete;
+  ~ChipThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Runs job(0) to job(count - 1), on this thread and the others.
+  void run(size_t count, const std::function<void(size_t)>& job) {
+    const size_t wanted = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    while (threads_.size() < wanted) threads_.emplace_back([this] { work(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    start_.notify_all();
+    take_jobs();
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void take_jobs() {
+    for (size_t i; (i = next_++) < count_;) (*job_)(i);
+  }
+
+  void work() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+      }
+      take_jobs();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) finished_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, finished_;
+  const std::function<void(size_t)>* job_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
 // The poll loop of one run.
 class Simulation {
  public:
@@ -418,11 +492,16 @@ class Simulation {
       // found empty, so an output flush is always seen before the bytes it
       // dropped would have arrived.
       drain_events();
+      const int64_t until = std::min(now, events_seen_ns_);
+      std::vector<SimPort*> acting;
       for (SimPort& port : ports_) {
         if (!port.result.unplugged && port.chip.unplug_ns() <= now) unplug(port);
         if (!port.result.unplugged) wake = std::min(wake, port.chip.unplug_ns());
-        wake = std::min(wake, deliver_due(port, std::min(now, events_seen_ns_)));
-        wake = std::min(wake, advance_chip(port, std::min(now, events_seen_ns_)));
+        wake = std::min(wake, deliver_due(port, until));
+        if (!port.result.unplugged && port.chip.runs_by_itself()) acting.push_back(&port);
+      }
+      wake = std::min(wake, advance_chips(acting, until));
+      for (SimPort& port : ports_) {
         wake = std::min(wake, send_due(port, now));
         wake = std::min(wake, pass_packets(port, now));
       }
@@ -734,6 +813,20 @@ class Simulation {
     port.result.output_flushes.push_back({t_ns, count});
   }
 
+  // The chips that act by themselves, each up to `until`: on threads where
+  // two or more run cogs. Returns when the first wants to run again.
+  int64_t advance_chips(const std::vector<SimPort*>& acting, int64_t until) {
+    std::vector<int64_t> next(acting.size(), INT64_MAX);
+    auto advance = [&](size_t i) { next[i] = advance_chip(*acting[i], until); };
+    size_t cogs = 0;
+    for (const SimPort* port : acting) cogs += port->chip.cogs_running() ? 1 : 0;
+    if (cogs > 1)
+      chip_threads_.run(acting.size(), advance);
+    else
+      for (size_t i = 0; i < acting.size(); ++i) advance(i);
+    return next.empty() ? INT64_MAX : *std::min_element(next.begin(), next.end());
+  }
+
   // A chip that acts by itself (its emulated cogs, or its ROM waiting out
   // its window) runs up to `until`; returns when it wants to run again.
   int64_t advance_chip(SimPort& port, int64_t until) {
@@ -841,6 +934,7 @@ class Simulation {
   std::string signal_text_;
   bool signal_sent_ = false;
   std::function<void()> progress_;
+  ChipThreads chip_threads_;
 };
 
 // Waits for kestrin to exit; returns its status, or -1 at the deadline.

@@ -332,6 +332,12 @@ const std::vector<Fault>& faults() {
          o.unplug_after_output = true;
          if (a.has_value()) o.unplug_ms = a.number(0, 60000);
        }},
+      {"answers-from-reset", "answers-from-reset=N",
+       "the chip answers only from its N-th reset on: before, nothing listens (a board powered late)",
+       [](O& o, const A& a) { o.answers_from_reset = a.number(1, 1000); }},
+      {"unplug-at-byte", "unplug-at-byte=N",
+       "the adapter is pulled once N bytes from the host have reached the chip (mid-load)",
+       [](O& o, const A& a) { o.unplug_at_byte = a.number(1, 100000000); }},
       {"late-right-lrc", "late-right-lrc[=K]", "the first K page answers are followed, 1 ms later, by a right one",
        [](O& o, const A& a) { o.late_right_lrc = a.count_or_every(); }},
       {"crystal-off", "crystal-off=P", "the board's crystal is P percent faster than the image claims",
@@ -572,7 +578,10 @@ void Propeller::reset_line(bool asserted, int64_t t_ns) {
     record_.resets.push_back({t_ns, -1});
   } else {
     if (!record_.resets.empty()) record_.resets.back().listen_ns = t_ns;
-    start_rom(t_ns);
+    if (static_cast<int>(record_.resets.size()) < options_.answers_from_reset)
+      state_ = State::Quiet;
+    else
+      start_rom(t_ns);
   }
 }
 
@@ -592,7 +601,9 @@ void Propeller::receive(const uint8_t* p, size_t n, int64_t t_ns) {
   if (n > 0) count_try(t_ns);
   hand_reset_due(t_ns);
   for (size_t i = 0; i < n; ++i) {
+    if (t_ns >= unplug_ns_) return;  // the adapter is gone: nothing more reaches the chip
     record_.received.push_back({p[i], t_ns});
+    if (static_cast<int64_t>(record_.received.size()) == options_.unplug_at_byte) unplug_ns_ = t_ns;
     if (!options_.no_chip) take_byte(p[i], t_ns);
     last_rx_ns_ = t_ns;
     last_rx_byte_ = p[i];

@@ -130,6 +130,8 @@ struct ChipOptions {
   int exit_gap_ms = 0;                  // the exit sequence's bytes go this far apart
   bool unplug_after_output = false;     // the adapter is pulled unplug_ms after the output
   int unplug_ms = 100;
+  int answers_from_reset = 1;           // the chip answers from this reset on (a board powered late)
+  int64_t unplug_at_byte = -1;          // the adapter is pulled once this many host bytes have come; -1: never
 
   // The board under the emulated cogs (a launcher's program)
   double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
