@@ -228,14 +228,16 @@ TEST_F(ResetLine, NoneTriesAreShortAndFitTheRomsWindow) {
 }
 
 // Presses at moments of the cycle, on a 20 MHz chip (the shortest window):
-// one during a try is lost; one just after the try, at 19200, meets the
-// next try's bits inside its window.
+// one during a try is lost; one just after the try meets the next try's
+// bits inside its window. "After" leaves the try's line time some margin
+// (at 115200 the try is 6 ms on the line): a host that a loaded machine
+// holds back a few ms still ends its try before the press.
 TEST_F(ResetLine, NonePressesAtMomentsOfTheCycle) {
   const struct {
     int baud;
     int press_ms;  // after the second try began
     bool loads;
-  } cases[] = {{115200, 3, false}, {115200, 8, true}, {19200, 20, false}, {19200, 70, true}};
+  } cases[] = {{115200, 3, false}, {115200, 20, true}, {19200, 20, false}, {19200, 70, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.baud << ", " << c.press_ms << " ms into the second try");
     sim::Run run{{"--reset=none", "-b", std::to_string(c.baud), "-p", "17", "x.binary"},
