@@ -15,12 +15,22 @@
 // 12 MHz (100 ms to add up its RAM after every load, the launcher's too;
 // 4 s to program the EEPROM and 1.3 s to verify it on the ROM path).
 // Targets: RAM <= 0.8 s at 921600, <= 0.6 s at 2000000; -e <= 4.5 s.
+//
+// Then -e through the fast loader at 2000000 bit/s with the ROM at 12 MHz
+// onto a board whose 32 KB EEPROM holds the same 5 KB image (target
+// 1.5 s), another 5 KB program (2.0 s) or nothing, under a 32 KB image
+// (4.6 s), from the reset pulse to the program's start; and --read-eeprom
+// of 32 KB, on the RC clock at 12 MHz (2.5 s) and with --clock at 80 MHz
+// and 2000000 bit/s (1.2 s), from the reset pulse to the reboot that ends
+// the read (the file is in place then), and the whole run. Beside each the
+// EEPROM's own bound for the same work (eeprom_bound.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "eeprom_bound.h"
 #include "fast.h"
 #include "harness.h"
 #include "rom.h"
@@ -68,13 +78,12 @@ double bound_ms(int rate, bool eeprom) {
   const double image_ms = 32768 / packet_bytes * (packet_bytes + 4) * (9 + stop_bits) * 1000.0 / rate;
   if (!eeprom) return rom_ms + packet0_ms + image_ms;
   // With -e the EEPROM cog starts after packet 0 and works while the image
-  // comes in: the disarm (3 + 2 bytes) and 512 pages of 3 + 64 bytes, each
-  // with its 5 ms write cycle, then the read-back's 4 + 32768 bytes, 9 bits
-  // a byte at 400 kHz; page 0 waits for the last packet.
-  const double bit_ms = 2.5e-3;
-  const double page_ms = 5.0 + 67 * 9 * bit_ms;
-  const double programming_ms = std::max(5.0 + 5 * 9 * bit_ms + 511 * page_ms, image_ms) + page_ms;
-  return rom_ms + packet0_ms + programming_ms + 32772 * 9 * bit_ms;
+  // comes in: onto the erased EEPROM, every page read up to its first byte
+  // that differs, then written, after the disarm, and read back
+  // (eeprom_bound.h); page 0 waits for the last packet.
+  const double page_ms = bound::kCycleMs + 67 * bound::kByteMs;
+  const double eeprom_ms = bound::programming_ms(image(), std::vector<uint8_t>(0x8000, 0xFF), nullptr);
+  return rom_ms + packet0_ms + std::max(eeprom_ms - page_ms, image_ms) + page_ms;
 }
 
 // Reset pulse to program start, in ms; negative when the run failed.
@@ -133,6 +142,69 @@ BENCHMARK(BM_FastLoad)
     ->Args({2000000, 0})
     ->Args({921600, 1})
     ->Args({2000000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- the EEPROM's states under -e, and its reads
+
+void BM_FastEepromOnto(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bound::Holding holds = bound::holding(kind);
+  const std::vector<uint8_t>& ram = holds.image;
+  const std::vector<uint8_t>& old = holds.before;
+  const double targets[] = {1500, 2000, 4600};
+  sim::TempDir dir;
+  dir.write("prog.eeprom", ram);
+  const std::string seed = dir.write("seed.bin", old);
+  const std::vector<std::string> args = {"-p", "17", "-e", "--fast=2000000", "prog.eeprom"};
+  for (auto _ : state) {
+    const sim::Result r = sim::run_kestrin(run_of(dir, args, {"rc-clock=12", "eeprom=" + seed}));
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    if (r.status != 0 || chip.eeprom != ram || chip.loader_starts.empty() || chip.ram != ram) {
+      state.SkipWithError("the load failed");
+      return;
+    }
+    const double ms = static_cast<double>(chip.loader_starts.back() - chip.resets.front().asserted_ns) / 1e6;
+    int differ = 0;
+    state.SetIterationTime(ms / 1000.0);
+    state.counters["fast_ms"] = ms;
+    state.counters["target_ms"] = targets[kind];
+    state.counters["eeprom_bound_ms"] = bound::programming_ms(ram, old, &differ);
+    state.counters["pages_differing"] = differ;
+    state.counters["write_cycles"] = chip.eeprom_write_cycles;
+  }
+}
+
+BENCHMARK(BM_FastEepromOnto)->Apply(bound::each_holding);
+
+// 0: on the RC clock at 12 MHz; 1: --clock at 80 MHz, 2000000 bit/s.
+void BM_ReadEeprom(benchmark::State& state) {
+  const bool crystal = state.range(0) != 0;
+  sim::TempDir dir;
+  const std::string seed = dir.write("seed.bin", image());
+  std::vector<std::string> args = {"-p", "17", "--read-eeprom=backup.eeprom"};
+  if (crystal) args.insert(args.end(), {"--clock=80000000:xtal1+pll16x", "--fast=2000000"});
+  for (auto _ : state) {
+    const sim::Result r = sim::run_kestrin(run_of(dir, args, {"rc-clock=12", "eeprom=" + seed}));
+    const sim::ChipRecord& chip = r.ports.at(17).chip;
+    if (r.status != 0 || chip.cog_reboots.size() != 1) {
+      state.SkipWithError("the read failed");
+      return;
+    }
+    const double ms = static_cast<double>(chip.cog_reboots[0] - chip.resets.front().asserted_ns) / 1e6;
+    state.SetIterationTime(ms / 1000.0);
+    state.counters["read_ms"] = ms;
+    state.counters["target_ms"] = crystal ? 1200 : 2500;
+    state.counters["run_ms"] = static_cast<double>(r.end_ns - r.start_ns) / 1e6;
+    state.counters["eeprom_bound_ms"] = bound::read_ms(32768, 16);
+  }
+}
+
+BENCHMARK(BM_ReadEeprom)
+    ->ArgName("crystal")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -75,7 +75,8 @@ void write_words(FILE *out) {
   fprintf(out, "%s --)\n\n", line.c_str());
 
   fprintf(out, "# What an option's value is: port, table-port, boards, speed, terminal-speed,\n");
-  fprintf(out, "# fast-speed, line, directory or number; nothing for an option without a value.\n");
+  fprintf(out, "# fast-speed, line, directory, file, image, eeprom-size, clock or number;\n");
+  fprintf(out, "# nothing for an option without a value.\n");
   fprintf(out, "_kestrin_value_kind() {\n    case $1 in\n");
   for (const Entry &entry : entries)
     if (entry.completes[0]) fprintf(out, "        %s) echo %s ;;\n", pattern(forms(entry.option)).c_str(), entry.completes);

@@ -7,7 +7,8 @@
 // line, in its order and within the limit, a port that names a device, and
 // values within their ranges. No letter of an accepted line is dropped, the
 // exit code and the idle limit come with a terminal, and --identify comes
-// with nothing to load.
+// with nothing to load; the EEPROM's options come only with what they can
+// go with.
 //
 // Input: the arguments after the program name, separated by NUL bytes.
 #include <cstdint>
@@ -54,7 +55,8 @@ bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low &&
 
 void check_accepted(const std::vector<std::string> &args) {
   using namespace settings;
-  FUZZ_CHECK((file_count >= 1 || identify) && file_count <= kMaxFiles);
+  const bool eeprom_work = read_eeprom_file || verify_eeprom_file || eeprom_data_file;
+  FUZZ_CHECK((file_count >= 1 || identify || eeprom_work) && file_count <= kMaxFiles);
   bool cpus = false;
   // "cpu" is the only long name that begins with a c.
   for (const std::string &arg : args) cpus = cpus || arg.compare(0, 3, "--c") == 0;
@@ -82,6 +84,13 @@ void check_accepted(const std::vector<std::string> &args) {
   if (terminal_baud != 0) FUZZ_CHECK(terminal && IsComportSpeed(terminal_baud));
   if (exit_code || exit_after > 0) FUZZ_CHECK(terminal);
   if (identify) FUZZ_CHECK(file_count == 0 && !eeprom && !terminal);
+  // The EEPROM's own work: a read or a verify loads nothing, data goes
+  // above the boot image of a 64 KB part, the clock is a crystal's.
+  if (read_eeprom_file || verify_eeprom_file)
+    FUZZ_CHECK(file_count == 0 && !eeprom && !terminal && !xmm_only && !eeprom_data_file);
+  if (eeprom_data_file) FUZZ_CHECK(eeprom_size == 65536 && in_range(eeprom_data_address, 0x8000, 0xFFFFFF));
+  FUZZ_CHECK(eeprom_size == 32768 || eeprom_size == 65536);
+  if (clock_hz) FUZZ_CHECK((clock_mode & 0x20) && (clock_mode & 0x07) >= 2);
 }
 
 // Whether a word is a dash and letters of options without a value only:
@@ -146,5 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (int i = 0; i < settings::file_count; ++i) free(settings::file_name[i]);
   settings::file_count = 0;
+  for (char **file : {&settings::read_eeprom_file, &settings::verify_eeprom_file, &settings::eeprom_data_file}) {
+    free(*file);
+    *file = nullptr;
+  }
   return 0;
 }

@@ -24,7 +24,7 @@
 //     else the next lower step that does (fast_loader_rate).
 //  4. Packet 0: the rest of the loader (its extension, with the image's
 //     rate, the packets' constants and the check's sums patched in), with
-//     -e the EEPROM cog's program after it (fast_eeprom.p1asm, with its
+//     -e the EEPROM cog's program after it (eeprom_cog.p1asm, with its
 //     I2C step, polling limit and `early`), and its CRC-32 long. Once it
 //     is taken, the port switches to the image's rate (where that differs)
 //     and the image follows from hub $0000.
@@ -71,14 +71,18 @@
 //     comes in, each 1 KB chunk once its packet is taken, when the RAM the
 //     ROM would leave passes the Spin sum (fast_early_chunks: the chunks
 //     below the image's end and its stack markers, 31 at most), the rest
-//     after the check; it writes $0000 into pbase first and page 0 last.
-//     After GOOD: PROGRESS_2KB every 2 KB (several may come as one), then
-//     the results PROGRAMMED or NOT_PROGRAMMED, VERIFIED or NOT_VERIFIED;
+//     after the check. It reads each chunk first and writes only the pages
+//     that differ, $0000 into pbase before the first of them and page 0
+//     last, then reads back the pages it wrote. After GOOD: PROGRESS_2KB
+//     every 2 KB compared (several may come as one), then the results
+//     PROGRAMMED or NOT_PROGRAMMED, VERIFIED or NOT_VERIFIED, and after
+//     VERIFIED the count of pages written (two results, low byte first);
 //     bytes that are none of these are skipped until the window ends. The
 //     same outcomes give the ROM path's messages. A load that fails once
 //     the EEPROM cog may have begun (packet 0 sent with the sum good, or
-//     the check passed) adds kNoProgramNote: the ROM does not boot an
-//     EEPROM whose pbase is not $0010.
+//     the check passed) adds kNoProgramNote: the cog may have written
+//     pbase $0000, and the ROM does not boot such an EEPROM; whether it
+//     had to, the host cannot know.
 //  8. The program starts as the ROM loader starts it. The host sends
 //     nothing after the last packet's tail that could reach it.
 //
@@ -93,13 +97,14 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 
 #include "clock.h"
 #include "delay.h"
+#include "eeprom_cog.h"
 #include "events.h"
-#include "fast_eeprom.h"
 #include "fast_loader.h"
 #include "image.h"
 #include "progress.h"
@@ -127,6 +132,7 @@ const int kHelloWindowMs = 500;
 const int kStrayProgressSteps = 8;  // progress bytes beyond the loader's 16 that a bad line may bring
 const int kStageStepMs = 1500;   // 32 pages, each polled for 10 ms at most
 const int kVerifyWindowMs = 3000;  // the read-back: 32 KB at some 400 kHz
+const int kCountWindowMs = 100;    // the count of pages written, right after the verify
 const uint32_t kRamBytes = 32768;
 const uint32_t kStackMarker = 0xFFF9FFFFu;
 
@@ -151,7 +157,9 @@ const int kRates[] = {460800, 921600, 1000000, 1500000, 2000000, 3000000};
 // Said when a -e load failed before its check passed, after the EEPROM cog
 // may have begun: it writes $0000 into pbase first, and the ROM boots from
 // the EEPROM only with pbase $0010.
-const char kNoProgramNote[] = "The EEPROM holds no program now: the chip stops at power-up until a load succeeds";
+const char kNoProgramNote[] =
+    "The EEPROM may hold no program now: if a page had to be written, the chip stops at power-up until a load "
+    "succeeds";
 
 // The core's receive loop takes 29 clocks a bit, and its long's end must
 // fall inside the stop bits: the floor for the hello and packet 0.
@@ -184,13 +192,10 @@ uint32_t crc_zeros(uint32_t reg, int bytes) {
   return fast_crc(reg, zeros.data(), zeros.size());
 }
 
-// A third of an I2C bit: SCL low for two, high for one, so 2.5 us a bit
-// (the 24LC256's 400 kHz), 1.67 us low and 0.83 us high (its minimums:
-// 1.3 and 0.6); at least 40 clocks for the code between the waits.
-uint32_t i2c_step(uint32_t clkfreq) {
-  uint64_t step = (static_cast<uint64_t>(clkfreq) + 1199999) / 1200000;
-  return static_cast<uint32_t>(std::max<uint64_t>(step, 40));
-}
+// The clock the loader runs at: the board's crystal that --clock names,
+// or else the image's own.
+uint32_t loader_clkfreq(const unsigned char *image) { return clock_hz ? static_cast<uint32_t>(clock_hz) : le32(image); }
+uint8_t loader_clkmode(const unsigned char *image) { return clock_hz ? static_cast<uint8_t>(clock_mode) : image[4]; }
 
 uint32_t packet_start(int index) { return index % 2 ? ~kOddStart : 0xFFFFFFFFu; }
 
@@ -271,7 +276,7 @@ class FastRun {
  public:
   FastRun(int port, int rate, uint32_t size)
       : port_(port), rate_(rate), size_(size), ram_(fast_rom_ram(buffer, size)) {
-    clkfreq_ = le32(buffer);
+    clkfreq_ = loader_clkfreq(buffer);
     bit_clocks_ = fast_bit_clocks(clkfreq_, rate);
     stop_bits_ = fast_stop_bits(bit_clocks_);
     loader_rate_ = fast_loader_rate(clkfreq_, rate);
@@ -287,7 +292,7 @@ class FastRun {
     stats_->start_us = MonotonicUs();
     std::vector<unsigned char> rest = fast_extension(buffer, size_, rate_, eeprom != 0);
     std::vector<unsigned char> launcher =
-        fast_launcher(clkfreq_, buffer[4], rate_, static_cast<uint32_t>(rest.size()));
+        fast_launcher(clkfreq_, loader_clkmode(buffer), rate_, static_cast<uint32_t>(rest.size()));
     if (!send_launcher(launcher)) return Session::rom_refused;
     stats_->launcher_us = MonotonicUs() - stats_->start_us;
     if (!set_line(loader_rate_, loader_stop_bits_)) return Session::no_answer;
@@ -324,20 +329,14 @@ class FastRun {
   int loader_rate() const { return loader_rate_; }
   int programmed() const { return programmed_; }
   int verified() const { return verified_; }
+  int pages_written() const { return pages_written_; }
 
  private:
   // The launcher through the ROM protocol, command 1; true on the ROM's
   // checksum OK.
   bool send_launcher(const std::vector<unsigned char> &launcher) {
-    std::vector<unsigned char> stream(launcher.size() / 4 * 12 + 32);
-    unsigned char *cursor = stream.data();
-    unsigned char punch = 1;
-    int length = Pack32Bits(&cursor, &punch, 1);
-    length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
-    for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
-    if (verbose) fprintf(stderr, "Fast loader: %d bytes through the ROM boot loader\n", length);
     announce("the load of the fast loader", nullptr);
-    return rom_send_and_confirm(port_, stream.data(), length) == 0;
+    return fast_send_launcher(port_, launcher, "Fast loader");
   }
 
   bool set_line(int rate, int stop_bits) {
@@ -501,12 +500,7 @@ class FastRun {
     int64_t eeprom_from = MonotonicUs();
     // The programming on the progress line of its own, 2 KB a step.
     FileUpload programming;
-    upload_prepare(&programming, "EEPROM", 0);
-    upload_begin(&programming);
-    programming.size = kRamBytes;
-    programming.paged = false;
-    programming.success = "programmed and verified";
-    progress_start(&programming, "EEPROM", diagnose == 0 && !quiet);
+    progress_start_eeprom(&programming, kRamBytes, "programmed and verified", diagnose == 0 && !quiet);
     // The loader reports 2 KB 16 times in all. A few more are a line that
     // doubled some (a stray byte is no failure); a chip that says it far
     // more often is not the loader, and must not hold the run beyond them.
@@ -540,10 +534,28 @@ class FastRun {
     progress_redraw();
     verified_ = stage_result(kVerified, kNotVerified, MonotonicUs() + int64_t{kVerifyWindowMs} * 1000);
     if (verified_ != 1) upload_fail(&programming, "not verified");
+    else pages_written_ = pages_written_result();
     upload_end(&programming);
     progress_finish();
     stats_->eeprom_us = MonotonicUs() - eeprom_from;
     return Session::loaded;
+  }
+
+  // After VERIFIED, the count of pages the EEPROM cog wrote: its low byte
+  // and its high byte, each a result (kCountWindowMs for both); -1 when
+  // they did not come clear.
+  int pages_written_result() {
+    const int64_t deadline = MonotonicUs() + int64_t{kCountWindowMs} * 1000;
+    ResultReader results;
+    int bytes[2], got = 0;
+    while (got < 2) {
+      const int byte = read_answer(port_, deadline);
+      if (byte < 0) return -1;
+      const int result = results.take(byte);
+      if (result >= 0) bytes[got++] = result;
+    }
+    const int count = bytes[0] | bytes[1] << 8;
+    return count <= static_cast<int>(kRamBytes / 64) ? count : -1;
   }
 
   // A stage's result by `deadline`: 1 for `good`, 0 for `bad`, -1 for none.
@@ -572,6 +584,7 @@ class FastRun {
   int check_ = -1;       // the check's answer
   int programmed_ = -1;  // 1 programmed, 0 refused, -1 no answer
   int verified_ = -1;    // the same for the verify
+  int pages_written_ = -1;  // by the EEPROM cog, once verified; -1 untold
   bool early_ = false;   // -e, and the image passes the Spin sum
   bool disarm_possible_ = false;
   Stats *stats_ = nullptr;
@@ -612,8 +625,9 @@ bool reconnect(int port) {
   return false;
 }
 
-void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) {
+void report_stats(int rate, int stop_bits, const FastRun &run, const Stats &stats) {
   if (!verbose) return;
+  const int loader_rate = run.loader_rate();
   fprintf(stderr, "Fast loader: %d bit/s, %d stop bit%s, %d packets sent, %d resent\n", rate, stop_bits,
           stop_bits == 1 ? "" : "s", stats.packets, stats.resent);
   if (loader_rate != rate) fprintf(stderr, "Fast loader: its hello and packet 0 at %d bit/s\n", loader_rate);
@@ -622,11 +636,34 @@ void report_stats(int rate, int stop_bits, int loader_rate, const Stats &stats) 
           static_cast<long long>(stats.stream_us / 1000));
   if (eeprom) fprintf(stderr, ", EEPROM %lld ms", static_cast<long long>(stats.eeprom_us / 1000));
   fprintf(stderr, "\n");
+  const int pages = run.pages_written();
+  if (eeprom && pages >= 0)
+    fprintf(stderr, "Fast loader: %d of the EEPROM's %u pages written, the others held their bytes already\n",
+            pages, static_cast<unsigned>(kRamBytes / 64));
 }
 
 }  // namespace
 
 uint32_t fast_packet_bytes(bool eeprom) { return eeprom ? kChunkBytes : 4 * kChunkBytes; }
+
+int fast_clock_mode(const char *mode) {
+  // OSCENA and the oscillator's mode; with the PLL, PLLENA and the tap.
+  struct Named {
+    const char *name;
+    int bits;
+  };
+  const Named oscillators[] = {{"xinput", 0x20}, {"xtal1", 0x28}, {"xtal2", 0x30}, {"xtal3", 0x38}};
+  const Named plls[] = {{"+pll1x", 0x43}, {"+pll2x", 0x44}, {"+pll4x", 0x45}, {"+pll8x", 0x46}, {"+pll16x", 0x47}};
+  for (const Named &oscillator : oscillators) {
+    const size_t length = strlen(oscillator.name);
+    if (strncasecmp(mode, oscillator.name, length) != 0) continue;
+    const char *rest = mode + length;
+    if (*rest == '\0') return oscillator.bits | 0x02;  // the oscillator itself
+    for (const Named &pll : plls)
+      if (strcasecmp(rest, pll.name) == 0) return oscillator.bits | pll.bits;
+  }
+  return -1;
+}
 
 bool fast_rate_valid(int rate) {
   for (int r : kRates)
@@ -667,8 +704,8 @@ int fast_loader_rate(uint32_t clkfreq, int rate) {
   return 0;
 }
 
-std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes) {
-  const uint32_t n = fast_loader::kSym_core_end;
+std::vector<unsigned char> fast_launcher_image(const std::vector<uint32_t> &code, uint32_t clkfreq, uint8_t clkmode) {
+  const uint32_t n = static_cast<uint32_t>(code.size());
   std::vector<unsigned char> image(0x20 + 4 * n, 0);
   unsigned char *p = image.data();
   put32(p, clkfreq);
@@ -683,13 +720,6 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   p[0x13] = 0;
   put16(p + 0x14, 0x08 + 4 * n);
   put16(p + 0x16, 0);
-  uint32_t code[fast_loader::kLongs];
-  std::copy(fast_loader::kCode, fast_loader::kCode + fast_loader::kLongs, code);
-  uint32_t bit = fast_bit_clocks(clkfreq, fast_loader_rate(clkfreq, rate));
-  code[fast_loader::kSym_bit_time] = bit;
-  code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
-  code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
-  code[fast_loader::kSym_ext_longs] = packet0_bytes / 4 + 1;
   for (uint32_t k = 0; k < n; ++k) put32(p + 0x18 + 4 * k, code[k]);
   // COGINIT(0, @entry, 0), then RETURN (never reached).
   const unsigned char bytecode[] = {0x35, 0xC7, 0x08, 0x39, 0x00, 0x00, 0x2C, 0x32};
@@ -698,6 +728,27 @@ std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int 
   for (size_t i = 0; i < image.size(); ++i) sum += i == 5 ? 0 : image[i];
   p[5] = static_cast<unsigned char>(0x14 - sum);
   return image;
+}
+
+std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes) {
+  std::vector<uint32_t> code(fast_loader::kCode, fast_loader::kCode + fast_loader::kSym_core_end);
+  uint32_t bit = fast_bit_clocks(clkfreq, fast_loader_rate(clkfreq, rate));
+  code[fast_loader::kSym_bit_time] = bit;
+  code[fast_loader::kSym_delay0] = bit * 3 / 2 - 10;
+  code[fast_loader::kSym_quiet_turns] = clkfreq / 1000 / 12 + 1;
+  code[fast_loader::kSym_ext_longs] = packet0_bytes / 4 + 1;
+  return fast_launcher_image(code, clkfreq, clkmode);
+}
+
+bool fast_send_launcher(int port, const std::vector<unsigned char> &launcher, const char *whose) {
+  std::vector<unsigned char> stream(launcher.size() / 4 * 12 + 32);
+  unsigned char *cursor = stream.data();
+  unsigned char punch = 1;
+  int length = Pack32Bits(&cursor, &punch, 1);
+  length += Pack32Bits(&cursor, &punch, static_cast<uint32_t>(launcher.size() / 4));
+  for (size_t i = 0; i < launcher.size(); i += 4) length += Pack32Bits(&cursor, &punch, le32(&launcher[i]));
+  if (verbose) fprintf(stderr, "%s: %d bytes through the ROM boot loader\n", whose, length);
+  return rom_send_and_confirm(port, stream.data(), length) == 0;
 }
 
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom) {
@@ -709,7 +760,7 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   std::vector<unsigned char> data((fast_loader::kSym_ext_end - first) * 4, 0);
   auto put = [&](uint32_t reg, uint32_t value) { put32(&data[(reg - first) * 4], value); };
   for (uint32_t reg = first; reg < fast_loader::kSym_ext_end; ++reg) put(reg, fast_loader::kCode[reg]);
-  const uint32_t clkfreq = le32(image);
+  const uint32_t clkfreq = loader_clkfreq(image);
   const uint32_t bit = fast_bit_clocks(clkfreq, rate);
   put(fast_loader::kSym_image_bit_time, bit);
   put(fast_loader::kSym_image_delay0, bit * 3 / 2 - 10);
@@ -732,11 +783,15 @@ std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t s
   put(fast_loader::kSym_image_a, sum_a);
   put(fast_loader::kSym_image_b, sum_b);
   put(fast_loader::kSym_command, eeprom ? 3 : 1);
+  // On --clock's crystal the program starts on its own clock, set as the
+  // ROM sets it.
+  put(fast_loader::kSym_own_clock, clock_hz ? 1 : 0);
+  put(fast_loader::kSym_image_clkmode, image[4]);
   if (eeprom) {
     // The EEPROM cog's longs follow, where the extension starts it from.
     const bool early = fast_spin_sum_good(ram);
     put(fast_loader::kSym_early_chunks, early ? fast_early_chunks(image, size) : 0);
-    for (uint32_t value : fast_eeprom_cog(clkfreq, early)) {
+    for (uint32_t value : eeprom_cog_code(clkfreq, early, false)) {
       data.resize(data.size() + 4);
       put32(&data[data.size() - 4], value);
     }
@@ -760,13 +815,6 @@ uint32_t fast_early_chunks(const unsigned char *image, uint32_t size) {
   return std::min<uint32_t>(below / kChunkBytes, kRamBytes / kChunkBytes - 1);
 }
 
-std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early) {
-  std::vector<uint32_t> code(fast_eeprom::kCode, fast_eeprom::kCode + fast_eeprom::kLongs);
-  code[fast_eeprom::kSym_i2c_step] = i2c_step(clkfreq);
-  code[fast_eeprom::kSym_poll_clocks] = clkfreq / 100;  // 10 ms, twice the write cycle
-  code[fast_eeprom::kSym_early] = early ? 1 : 0;
-  return code;
-}
 
 void fast_check_sums(const std::vector<unsigned char> &ram, uint32_t *sum_a, uint32_t *sum_b) {
   uint32_t a = 0, b = 0;
@@ -797,9 +845,8 @@ std::vector<unsigned char> fast_packet(const std::vector<unsigned char> &data, i
 }
 
 int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stream, int rom_length) {
-  uint32_t clkfreq = le32(buffer);
-  uint8_t clkmode = buffer[4];
-  bool rom = runs_on_rc_clock(clkmode);
+  uint32_t clkfreq = loader_clkfreq(buffer);
+  bool rom = runs_on_rc_clock(loader_clkmode(buffer));
   if (rom)
     report_warning(
             "Warning: %s runs on the RC clock, which is not exact enough for the fast loader; loading through the "
@@ -852,7 +899,7 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
       return failed();
     }
     if (session == Session::loaded) {
-      report_stats(rate, fast_stop_bits(bit_clocks), run.loader_rate(), stats);
+      report_stats(rate, fast_stop_bits(bit_clocks), run, stats);
       if (!report_outcome(run)) return failed();
       if (!quiet) fprintf(stderr, "Loaded through the fast loader at %d bit/s\n", rate);
       return 0;
@@ -867,6 +914,9 @@ int fast_upload(int port, int rate, uint32_t size, const unsigned char *rom_stre
     else
       report_warning("Warning: the fast loader did not answer at %d bit/s; loading through the ROM boot loader\n",
               rate);
+    // At no rate: the crystal that --clock names may not be the board's.
+    if (next == 0 && clock_hz)
+      fprintf(stderr, "hint: does the board have the crystal of --clock=%d (clock mode $%02X)?\n", clock_hz, clock_mode);
     rate = next;
   }
   // An EEPROM that a fast try disarmed stays so until the ROM has the image.

@@ -12,6 +12,11 @@
 const int kFastDefaultRate = 921600;
 bool fast_rate_valid(int rate);
 
+// The clock mode byte of a crystal's mode as a program names it
+// ("xtal1+pll16x": $6F; "xinput", "xtal1" to "xtal3", with "+pll1x" to
+// "+pll16x" or without; any case), or -1 for anything else.
+int fast_clock_mode(const char *mode);
+
 // Loads the image in `buffer` (size bytes, already checked as the ROM path
 // checks it) on a port whose chip has just passed the handshake. Tries the
 // fast loader at `rate`, steps down, and falls back to the ROM protocol
@@ -34,15 +39,18 @@ int fast_loader_rate(uint32_t clkfreq, int rate);
 // clock, for an image at this line rate and a packet 0 of this many bytes.
 std::vector<unsigned char> fast_launcher(uint32_t clkfreq, uint8_t clkmode, int rate, uint32_t packet0_bytes);
 
+// A launcher of these longs of cog code (from register 0) on this clock:
+// a minimal Spin image whose bytecode starts them in cog 0.
+std::vector<unsigned char> fast_launcher_image(const std::vector<uint32_t> &code, uint32_t clkfreq, uint8_t clkmode);
+
+// Sends a launcher through the ROM protocol (command 1, RAM and run) on a
+// port whose chip has just passed the handshake; true on the ROM's
+// checksum OK. `whose` names it in the line -v shows.
+bool fast_send_launcher(int port, const std::vector<unsigned char> &launcher, const char *whose);
+
 // Packet 0's data: the loader's extension with its parameters, for `size`
 // bytes of `image` at `rate`, with or without the EEPROM.
 std::vector<unsigned char> fast_extension(const unsigned char *image, uint32_t size, int rate, bool eeprom);
-
-// Cog 1's program, the EEPROM cog of -e (fast_eeprom.p1asm), with its
-// parameters for this clock: the longs cog 0 starts it from. `early`: the
-// RAM the ROM would leave passes the Spin checksum, so chunks may be
-// programmed before the whole-image check.
-std::vector<uint32_t> fast_eeprom_cog(uint32_t clkfreq, bool early);
 
 // Whether 32 KB of RAM pass the Spin checksum rule (bytes sum to 0 mod 256).
 bool fast_spin_sum_good(const std::vector<unsigned char> &ram);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -89,6 +90,7 @@ const uint32_t kHeaderBytes = 16;
 // The first file as opened.
 char image_path[kNameCapacity + 1];
 size_t image_size;
+std::vector<unsigned char> upper_half;  // of a 64 KB .eeprom file, with -e
 
 unsigned word_at(unsigned offset) { return buffer[offset] | (buffer[offset + 1] << 8); }
 
@@ -120,6 +122,16 @@ int read_image(const char *name) {
   FILE *file = open_image(name, image_path, true);
   if (!file) return -1;
   size_t size = fread(buffer, 1, sizeof buffer, file);
+  upper_half.clear();
+  if (size == sizeof buffer && eeprom) {
+    // A 64 KB part's whole image, as --read-eeprom writes it: the first
+    // 32 KB load as the image, the rest goes above them.
+    upper_half.assign(kMaxImage, 0);
+    upper_half[0] = buffer[kMaxImage];
+    const size_t rest = fread(upper_half.data() + 1, 1, kMaxImage - 1, file);
+    if (rest == kMaxImage - 1 && fgetc(file) == EOF) size = kMaxImage;
+    else upper_half.clear();
+  }
   fclose(file);
   signals_set_activity(nullptr);
   image_size = size;
@@ -137,6 +149,8 @@ int read_image(const char *name) {
 }
 
 const char *loaded_image_path() { return image_path; }
+
+const std::vector<unsigned char> &loaded_upper_half() { return upper_half; }
 
 uint32_t loaded_image_size() { return static_cast<uint32_t>(image_size); }
 

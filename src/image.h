@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // A prepared file name holds this many characters and its terminating zero.
 const int kNameCapacity = 1000;
@@ -33,6 +34,10 @@ int read_image(const char *name);
 // The first file as read_image opened it, and its size.
 const char *loaded_image_path();
 uint32_t loaded_image_size();
+// With -e, a first file of exactly 64 KB is a 64 KB EEPROM's whole image:
+// read_image takes its first 32 KB as the image (32768 bytes) and keeps
+// its other 32 KB here, for the EEPROM from $8000 on; empty otherwise.
+const std::vector<unsigned char> &loaded_upper_half();
 
 // What the header and the size of the image in `buffer` say it is: a
 // .binary holds exactly the program, a compiler's .eeprom file all 32 KiB.

@@ -22,6 +22,7 @@
 #include "access.h"
 #include "boards.h"
 #include "delay.h"
+#include "eeprom.h"
 #include "events.h"
 #include "fast.h"
 #include "gpio.h"
@@ -146,7 +147,7 @@ int search_ports() {
     }
     if (version > 0) {
       events_device(ComportName(port));
-      if (!quiet && !identify)
+      if (!quiet && !identify && !eeprom_work_alone())
         fprintf(stderr, "Found Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
                 upload_word());
       return version;
@@ -188,7 +189,7 @@ int open_fixed_port() {
     prop_close(port);
     return -1;
   }
-  if (!quiet && !identify)
+  if (!quiet && !identify && !eeprom_work_alone())
     fprintf(stderr, "Using Propeller (version %d) on port %s for %supload\n", version, ShortportName(port),
             upload_word());
   return version;
@@ -286,6 +287,13 @@ int run_terminal() {
   return end == kTerminalEnded ? 0 : end;
 }
 
+// A new reset and handshake on the port, for the next step of the run.
+bool reconnect_for_more(int port) {
+  if (prop_reconnect(port) == 1) return true;
+  report_error(ErrorClass::not_found, "No Propeller found on port %s after the reset\n", ShortportName(port));
+  return false;
+}
+
 void report_unknown_version(int version) {
   report_error(ErrorClass::version, "Error: Unknown Propeller version\n");
   fprintf(stderr, "hint: a Propeller version %d answered; kestrin loads version 1\n", version);
@@ -377,10 +385,11 @@ int run(int argc, char **argv) {
     if (boards != kBoardChild) return boards;
   }
   int stream_length = 0;
-  if (!xmm_only) {
+  if (!xmm_only && file_count > 0) {
     stream_length = LoadPropellerFile(file_name[0]);
     if (stream_length == 0) return 1;
   }
+  if (!eeprom_work_prepare()) return 1;
   if (diagnose) dump_settings();
   // A GPIO reset line that cannot be used fails the run before any port
   // is opened; -x resets nothing.
@@ -393,6 +402,19 @@ int run(int argc, char **argv) {
       report_unknown_version(version);
       return 1;
     }
+    // The EEPROM's own work: alone; or before a load into RAM, so that the
+    // program finds its data in place; or after a load into the EEPROM,
+    // whose program then tells the EEPROM's halves apart (an erased part's
+    // cannot). The board restarts from its EEPROM after it.
+    const bool work_first = eeprom_work() && (eeprom_work_alone() || !eeprom);
+    if (work_first) {
+      const int status = eeprom_work_run(port);
+      if (status != 0 || eeprom_work_alone()) {
+        prop_close(port);
+        return status;
+      }
+      if (!reconnect_for_more(port)) return 1;
+    }
     announce_start();
     if (!fast) events_path("rom", 0);
     announce("the load of ", file_name[0]);
@@ -401,6 +423,11 @@ int run(int argc, char **argv) {
                       : prop_upload(port, encodedBuffer, stream_length);
     if (loaded != 0) return 1;
     if (verbose) fprintf(stderr, "Completed upload\n");
+    if (eeprom_work() && !work_first) {
+      if (!reconnect_for_more(port)) return 1;
+      const int status = eeprom_work_run(port);
+      if (status != 0) return status;
+    }
   } else {
     announce_start();
   }

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <strings.h>
 
@@ -451,7 +452,9 @@ int json_option(const char *, const char *) {
 
 // Options that cannot go together: refused with a line that names both.
 // The boards each need a port, a reset line and a terminal of their own;
-// -T's output would be in the JSON stream.
+// -T's output would be in the JSON stream. The EEPROM's own work goes to
+// one board at a time: a read writes one file, and the boards' lines and
+// summary count loads.
 bool options_fit_together() {
   const bool boards = board_count() > 0;
   const struct {
@@ -466,6 +469,9 @@ bool options_fit_together() {
       {boards && wait, "-w (--wait)", "--boards"},
       {boards && identify, "--identify", "--boards"},
       {boards && reset_line == kResetGpio, "--reset=gpio", "--boards"},
+      {boards && read_eeprom_file != nullptr, "--read-eeprom", "--boards"},
+      {boards && verify_eeprom_file != nullptr, "--verify-eeprom", "--boards"},
+      {boards && eeprom_data_file != nullptr, "--eeprom-data", "--boards"},
       {!boards && retry_given, "--retry", "without --boards"},
       {!boards && log_dir != nullptr, "--log-dir", "without --boards"},
   };
@@ -478,6 +484,166 @@ bool options_fit_together() {
     return false;
   }
   return true;
+}
+
+// ---- the EEPROM's options
+
+// A file name for an option that names one file, given once.
+int file_option(const char *value, const char *as, char **setting) {
+  if (*setting) {
+    report_error(ErrorClass::usage, "Error: %s is given twice\n", as);
+    return -1;
+  }
+  if (!*value) {
+    report_error(ErrorClass::usage, "Error: %s needs a file name\n", as);
+    return -1;
+  }
+  *setting = strdup(value);
+  return 0;
+}
+
+int read_eeprom_option(const char *value, const char *as) {
+  if (file_option(value, as, &read_eeprom_file) < 0) return -1;
+  if (verbose) fprintf(stderr, "the EEPROM is read into %s\n", read_eeprom_file);
+  return 0;
+}
+
+int verify_eeprom_option(const char *value, const char *as) {
+  if (file_option(value, as, &verify_eeprom_file) < 0) return -1;
+  if (verbose) fprintf(stderr, "the EEPROM is compared with %s\n", verify_eeprom_file);
+  return 0;
+}
+
+// An EEPROM address: $8000, 0x8000 or 32768. False for anything else.
+bool parse_address(const char *text, int32_t *address) {
+  int base = 10;
+  if (text[0] == '$') {
+    base = 16;
+    ++text;
+  } else if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (!isxdigit(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(text, &end, base);
+  if (*end != '\0' || errno != 0 || value > 0xFFFFFFul) return false;
+  *address = static_cast<int32_t>(value);
+  return true;
+}
+
+const int32_t kBootImageBytes = 32768;
+
+int eeprom_data_option(const char *value, const char *as) {
+  const char *at = strrchr(value, '@');
+  if (!at || at == value) {
+    report_error(ErrorClass::usage, "Error: %s takes FILE@ADDR, such as table.bin@0x8000\n", as);
+    return -1;
+  }
+  int32_t address = 0;
+  if (!parse_address(at + 1, &address)) {
+    report_error(ErrorClass::usage, "Error: %s: '%s' is not an address (such as 0x8000, $8000 or 32768)\n", as, at + 1);
+    return -1;
+  }
+  if (address < kBootImageBytes) {
+    report_error(ErrorClass::usage,
+            "Error: %s writes at $8000 or above, not at $%04X: the EEPROM's first 32 KB are the boot image's\n",
+            as, static_cast<unsigned>(address));
+    return -1;
+  }
+  if (eeprom_data_file) {
+    report_error(ErrorClass::usage, "Error: %s is given twice\n", as);
+    return -1;
+  }
+  eeprom_data_file = strndup(value, static_cast<size_t>(at - value));
+  eeprom_data_address = address;
+  if (verbose) fprintf(stderr, "%s goes into the EEPROM at $%04X\n", eeprom_data_file, static_cast<unsigned>(address));
+  return 0;
+}
+
+int eeprom_size_option(const char *value, const char *as) {
+  if (strcasecmp(value, "32K") == 0 || strcmp(value, "32768") == 0) {
+    eeprom_size = 32768;
+  } else if (strcasecmp(value, "64K") == 0 || strcmp(value, "65536") == 0) {
+    eeprom_size = 65536;
+  } else {
+    report_error(ErrorClass::usage, "Error: %s takes 32K or 64K, not %s\n", as, *value ? value : "an empty value");
+    return -1;
+  }
+  if (verbose) fprintf(stderr, "an EEPROM of %d KB\n", eeprom_size / 1024);
+  return 0;
+}
+
+const int32_t kClockMinHz = 4000000;
+const int32_t kClockMaxHz = 120000000;
+
+int clock_option(const char *value, const char *as) {
+  const char *colon = strchr(value, ':');
+  if (!colon || colon == value || !colon[1]) {
+    report_error(ErrorClass::usage, "Error: %s takes FREQ:MODE, such as 80000000:xtal1+pll16x\n", as);
+    return -1;
+  }
+  const std::string frequency(value, static_cast<size_t>(colon - value));
+  int32_t hz = 0;
+  if (!take_number(as, frequency.c_str(), &hz)) return 0;
+  if (!in_range(hz, kClockMinHz, kClockMaxHz)) {
+    report_error(ErrorClass::usage, "Error: %s: the frequency must be in the range %d to %d Hz\n", as, kClockMinHz, kClockMaxHz);
+    return -1;
+  }
+  const int mode = fast_clock_mode(colon + 1);
+  if (mode < 0) {
+    report_error(ErrorClass::usage,
+                 "Error: %s: '%s' is not a crystal's clock mode: xinput, xtal1, xtal2 or xtal3, alone or with +pll1x, +pll2x, +pll4x, +pll8x or +pll16x\n",
+                 as, colon + 1);
+    return -1;
+  }
+  clock_hz = hz;
+  clock_mode = mode;
+  if (verbose) fprintf(stderr, "kestrin's own loader at %d Hz, clock mode $%02X\n", clock_hz, clock_mode);
+  return 0;
+}
+
+// What the EEPROM's options ask for cannot be done together with the rest
+// of the line. True after the error.
+bool eeprom_options_conflict() {
+  const char *reading = read_eeprom_file ? "--read-eeprom" : verify_eeprom_file ? "--verify-eeprom" : nullptr;
+  const bool sessions = reading || eeprom_data_file;
+  if (reading && (file_count > 0 || eeprom)) {
+    report_error(ErrorClass::usage, "Error: %s loads nothing and writes nothing; leave out the file names and -e\n", reading);
+    return true;
+  }
+  if (reading && eeprom_data_file) {
+    report_error(ErrorClass::usage, "Error: %s and --eeprom-data go in runs of their own\n", reading);
+    return true;
+  }
+  if (reading && terminal) {
+    report_error(ErrorClass::usage, "Error: the terminal follows a load, and %s loads nothing\n", reading);
+    return true;
+  }
+  if (eeprom_data_file && file_count > 1) {
+    report_error(ErrorClass::usage, "Error: --eeprom-data restarts the board after the load; follow-on files cannot go with it\n");
+    return true;
+  }
+  if (sessions && xmm_only) {
+    report_error(ErrorClass::usage, "Error: %s needs the ROM boot loader, which -x leaves out\n", reading ? reading : "--eeprom-data");
+    return true;
+  }
+  if (eeprom_data_file && eeprom_size < 65536) {
+    report_error(ErrorClass::usage,
+                 "Error: --eeprom-data needs a 64 KB EEPROM (--eeprom-size=64K): in a 32 KB one, $8000 and up are the boot image\n");
+    return true;
+  }
+  if (clock_hz && !sessions && !fast) {
+    report_error(ErrorClass::usage, "Error: --clock is the clock of kestrin's own loader: give it with --fast or an EEPROM option\n");
+    return true;
+  }
+  if (sessions && fast && !clock_hz && file_count == 0) {
+    report_error(ErrorClass::usage, "Error: %s runs on the RC clock at 230400 bit/s; a --fast rate needs --clock\n",
+            reading ? reading : "--eeprom-data");
+    return true;
+  }
+  return false;
 }
 
 // -T9600 and -T=9600 read like a speed for the terminal, which only
@@ -493,7 +659,8 @@ bool terminal_letter_with_speed(const char *arg) {
 // --identify loads nothing: a line that names what to load, or what to do
 // after a load, asks for something else. True after the error.
 bool identify_with_load() {
-  if (!identify || (file_count == 0 && !eeprom && !terminal)) return false;
+  const bool eeprom_work = read_eeprom_file || verify_eeprom_file || eeprom_data_file || clock_hz;
+  if (!identify || (file_count == 0 && !eeprom && !terminal && !eeprom_work)) return false;
   report_error(ErrorClass::usage, "Error: --identify loads nothing; leave out the file names and load options\n");
   return true;
 }
@@ -621,8 +788,8 @@ int decode_arguments(int argc, char **argv) {
   // Help or the version was shown, but a refused value still fails the run.
   if (result < 0) return stopped && !refused ? 0 : -1;
   if (diagnose) fprintf(stderr, "executable name = %s\n", program_name(argc, argv));
-  if (identify_with_load()) return -1;
-  if (file_count == 0 && !identify) {
+  if (identify_with_load() || eeprom_options_conflict()) return -1;
+  if (file_count == 0 && !identify && !read_eeprom_file && !verify_eeprom_file && !eeprom_data_file) {
     if (!verbose) banner();
     help(stderr, program_name(argc, argv));
     return -1;

@@ -165,6 +165,15 @@ void progress_start(const FileUpload *upload, const char *file, bool allowed) {
   if (shown && !plain) draw(false);
 }
 
+void progress_start_eeprom(FileUpload *upload, uint64_t bytes, const char *success, bool allowed) {
+  upload_prepare(upload, "EEPROM", 0);
+  upload_begin(upload);
+  upload->size = static_cast<int64_t>(bytes);
+  upload->paged = false;
+  upload->success = success;
+  progress_start(upload, "EEPROM", allowed);
+}
+
 void progress_update() {
   send_event();
   if (shown && !plain && (!on_screen || monotonic_ns() - drawn_ns >= kRedrawNs)) draw(false);

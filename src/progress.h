@@ -18,6 +18,10 @@
 // only when `allowed` (no trace is being printed) and standard error is a
 // terminal. The record must live until progress_finish.
 void progress_start(const FileUpload *upload, const char *name, bool allowed);
+// Begins `upload` as a transfer of the EEPROM's (`bytes` of it, not in
+// pages, under the name "EEPROM"; a success is called `success`) and shows
+// it as progress_start does.
+void progress_start_eeprom(FileUpload *upload, uint64_t bytes, const char *success, bool allowed);
 // The record's counters have moved: draws the line if it is due.
 void progress_update();
 // The record's stage has changed: draws the line now.

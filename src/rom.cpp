@@ -789,12 +789,23 @@ int prop_upload(int port, const unsigned char *stream, int length) {
 }
 
 int rom_send_and_confirm(int port, const unsigned char *stream, int length) {
+  // A run that loads no image has no poll sequence yet.
+  if (pollLength == 0) build_poll_sequence();
   int64_t start_us = MonotonicUs();
   if (SendBlockData(port, stream, length) < 0) return -1;
   note_sent(start_us, length);
   int reply = GetResponse(port, kChecksumWindowMs);
   discard_polls(port);
   return reply;
+}
+
+bool prop_reset(int port) {
+  if (reset_line == kResetNone) {
+    fprintf(stderr, "hint: press the reset button of the board on %s\n", ShortportName(port));
+    return true;
+  }
+  announce("the reset on ", ShortportName(port));
+  return reset_chip(port);
 }
 
 int prop_reconnect(int port) {

@@ -27,6 +27,10 @@ int prop_connect_by_hand(int port);
 // A new reset and handshake on an open port, as the port selection makes
 // them (by hand without a reset line): the version, or 0 or less.
 int prop_reconnect(int port);
+// A pulse on the board's reset line and nothing after it, so that the ROM,
+// finding no host in its window, boots from the EEPROM; without a reset
+// line, a hint to press the button. False after the error line.
+bool prop_reset(int port);
 int Get2Unaligned(int port);
 int SendBlockData(int port, const unsigned char *data, int length);
 void ESendByte(int port, unsigned char byte);

@@ -33,6 +33,13 @@ int32_t identify = 0;
 int32_t json = 0;
 int32_t retry = 0;
 char *log_dir = nullptr;
+char *read_eeprom_file = nullptr;
+char *verify_eeprom_file = nullptr;
+char *eeprom_data_file = nullptr;
+int32_t eeprom_data_address = 0;
+int32_t eeprom_size = 32768;
+int32_t clock_hz = 0;
+int32_t clock_mode = 0;
 }  // namespace settings
 
 int transfer_failed = 0;

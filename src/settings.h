@@ -47,6 +47,14 @@ extern int32_t identify;       // --identify: find the chip and name it, load no
 extern int32_t json;           // --json: events on standard output (events.h)
 extern int32_t retry;          // --retry=N: a failed board is tried up to N times more
 extern char *log_dir;          // --log-dir=DIR: a log per board there; nullptr: none
+// The EEPROM's own options, each done through kestrin's own loader.
+extern char *read_eeprom_file;    // --read-eeprom=FILE; nullptr without
+extern char *verify_eeprom_file;  // --verify-eeprom=FILE; nullptr without
+extern char *eeprom_data_file;    // --eeprom-data=FILE@ADDR: FILE, nullptr without,
+extern int32_t eeprom_data_address;  // and ADDR
+extern int32_t eeprom_size;       // --eeprom-size: the part's bytes, 32768 or 65536
+extern int32_t clock_hz;          // --clock=FREQ:MODE: FREQ, 0 without,
+extern int32_t clock_mode;        // and MODE as a clkmode byte
 }  // namespace settings
 
 // Set by every transfer that failed (the ROM load, the fast load, a

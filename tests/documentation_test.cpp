@@ -270,6 +270,9 @@ TEST(Completion, ValuesByTheirKind) {
       {{"--default-cpu", ""}, {}},
       {{"--search-from", "2"}, {"2", "20", "21", "22"}},
       {{"-a", "2"}, {"2", "20", "21", "22"}},
+      {{"--eeprom-size", "=", ""}, {"32K", "64K"}},
+      {{"--clock", "=", ""}, {"80000000:xtal1+pll16x"}},
+      {{"--read-e"}, {"--read-eeprom="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));

@@ -265,8 +265,8 @@ std::string skeleton_of_format(std::string format) {
       continue;
     }
     size_t j = i + 1;
-    while (j < format.size() && strchr("-0123456789.l", format[j])) ++j;
-    if (j < format.size() && strchr("sduxc", format[j])) {
+    while (j < format.size() && strchr("-0123456789.lz", format[j])) ++j;
+    if (j < format.size() && strchr("sduxXc", format[j])) {
       skeleton += '*';
       i = j;
     } else {

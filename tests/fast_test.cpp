@@ -466,7 +466,8 @@ TEST(FastLateCheck, NothingReachesTheStartedProgram) {
 // byte changed on the line, a 00 before the verify's result. The 28-byte
 // image: the hello (1), packet 0 taken (2), the check's result (3, 4), 16
 // progress bytes (5 to 20), the programming's result (21, 22), the verify's
-// (23, 24).
+// (23, 24), the count of pages written (25 to 28: 512, every page of the
+// erased EEPROM; the disarm before them is no page of its own).
 TEST(FastEeprom, StrayBytesInTheStagesAreSkipped) {
   sim::TempDir dir;
   const Bytes file = image_of_size(28);
@@ -477,10 +478,12 @@ TEST(FastEeprom, StrayBytesInTheStagesAreSkipped) {
   sim::Result result = sim::run_kestrin(r);
   EXPECT_EQ(result.status, 0) << result.err;
   const sim::ChipRecord& chip = result.ports.at(17).chip;
-  ASSERT_EQ(chip.cog_sent.size(), 24u);
+  ASSERT_EQ(chip.cog_sent.size(), 28u);
   EXPECT_EQ(chip.cog_sent[4], fast_loader::kSym_PROGRESS_2KB);
   EXPECT_EQ(chip.cog_sent[20], fast_loader::kSym_PROGRAMMED);
   EXPECT_EQ(chip.cog_sent[22], fast_loader::kSym_VERIFIED);
+  EXPECT_EQ(std::vector<uint8_t>(chip.cog_sent.begin() + 24, chip.cog_sent.end()),
+            (std::vector<uint8_t>{0x00, 0xFF, 0x02, 0xFD}));
   expect_started_on(result.ports.at(17), file);
   std::vector<std::string> lines = kStartedRight;
   lines.push_back("EEPROM: as the ROM path writes it");
@@ -668,28 +671,32 @@ TEST(FastEeprom, AWriteCycleLongerThanThePollingGivesTheRomPathsMessage) {
   EXPECT_FALSE(sim::eeprom_boot_launches(chip.eeprom)) << "pbase $0000: the chip stops at power-up";
   EXPECT_TRUE(has(result.err,
                   "Propeller did not succeed in programming the eprom\n"
-                  "The EEPROM holds no program now: the chip stops at power-up until a load succeeds\n"))
+                  "The EEPROM may hold no program now: if a page had to be written, the chip stops at power-up until a load succeeds\n"))
       << "the EEPROM cog had cleared pbase: " << result.err;
   EXPECT_TRUE(result.ports.at(17).restored);
 }
 
-const char kNoProgram[] = "The EEPROM holds no program now: the chip stops at power-up until a load succeeds\n";
+const char kNoProgram[] = "The EEPROM may hold no program now: if a page had to be written, the chip stops at power-up until a load succeeds\n";
 
-// A stream cut for good after the EEPROM cog began: its first write made
-// the EEPROM's image one that the ROM does not boot, and it stays so until
-// a load succeeds, here through the ROM path after the step-down.
+// A stream cut for good after the EEPROM cog began (in the third image
+// packet: two chunks handed over, which differ from the erased EEPROM):
+// its first write made the EEPROM's image one that the ROM does not boot,
+// and it stays so until a load succeeds, here through the ROM path after
+// the step-down.
 TEST(FastEeprom, AStreamCutForGoodLeavesAnEepromThatDoesNotBootUntilALoadSucceeds) {
+  const Bytes file = image_of_size(5004);
+  const size_t packet0 = fast_extension(file.data(), static_cast<uint32_t>(file.size()), 460800, true).size() + 4;
+  const std::string cut = "cut-line=" + std::to_string(1 + packet0 + 2 * (fast_packet_bytes(true) + 4) + 100);
   struct Case {
     Faults faults;
     int status;
     const char* last_line;
   } cases[] = {
-      {{"cut-line=3000"}, 0, kLoadedRom},
-      {{"cut-line=3000", "program-reply=ff"}, 1, "Propeller did not succeed in programming the eprom\n"},
+      {{cut}, 0, kLoadedRom},
+      {{cut, "program-reply=ff"}, 1, "Propeller did not succeed in programming the eprom\n"},
   };
   for (const Case& c : cases) {
     sim::TempDir dir;
-    const Bytes file = image_of_size(5004);
     dir.write("prog.binary", file);
     sim::Run r = fast_run({"-e", "-p", "17", "--fast=460800", "prog.binary"}, c.faults);
     r.cwd = dir.path();

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -517,12 +519,17 @@ struct ToolRun {
   std::string err;
 };
 
+// Its standard error goes to a file of this run's own: the tests run in
+// processes side by side.
 ToolRun run_tool(const std::string &args) {
-  const std::string err_path = testing::TempDir() + "p1asm_stderr.txt";
+  std::string err_path = testing::TempDir() + "p1asm_stderr_XXXXXX";
+  const int fd = mkstemp(&err_path[0]);
+  if (fd >= 0) close(fd);
   const int status = system((std::string(P1ASM_BIN) + " " + args + " 2>" + err_path).c_str());
   std::ifstream in(err_path);
   std::stringstream text;
   text << in.rdbuf();
+  remove(err_path.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
 }
 
@@ -539,8 +546,9 @@ bool exists(const std::string &path) {
 }
 
 TEST(P1asmTool, WritesTheHeaderAndListingOrReportsAndWritesNothing) {
-  const std::string dir = testing::TempDir() + "p1asm_tool_" + std::to_string(getpid()) + "/";
-  mkdir(dir.c_str(), 0755);
+  std::string made = testing::TempDir() + "p1asm_tool_XXXXXX";
+  ASSERT_NE(mkdtemp(&made[0]), nullptr);
+  const std::string dir = made + "/";
   const std::string header = dir + "out.h", listing = dir + "out.lst";
   remove(header.c_str());
   remove(listing.c_str());
@@ -574,6 +582,48 @@ TEST(P1asmTool, WritesTheHeaderAndListingOrReportsAndWritesNothing) {
   EXPECT_EQ(run_tool(bad + " --header " + header + " --name 1bad").status, 2);
   EXPECT_EQ(run_tool(bad + " --header " + header).status, 2);
   EXPECT_EQ(run_tool(dir + "absent.p1asm --header " + header + " --name x").status, 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A file included in place of its include line (found beside the one that
+// names it, however deep), its lines in the listing; a fault in it is
+// reported with its own name and line, and a file that is not there, an
+// include of itself or one nested too deep writes nothing.
+TEST(P1asmTool, IncludedFilesStandInPlaceOfTheirLine) {
+  std::string made = testing::TempDir() + "p1asm_include_XXXXXX";
+  ASSERT_NE(mkdtemp(&made[0]), nullptr);
+  const std::string dir = made + "/";
+  mkdir((dir + "parts").c_str(), 0755);
+  std::ofstream(dir + "main.p1asm") << "start   jmp #code    ' first\n  include \"parts/core.p1asm\"  ' the core\n"
+                                       "last    long 7\n";
+  std::ofstream(dir + "parts/core.p1asm") << "code    mov x, #1\n  INCLUDE \"more.p1asm\"\n";
+  std::ofstream(dir + "parts/more.p1asm") << "x       long 5\n";
+  const std::string header = dir + "out.h", listing = dir + "out.lst";
+  ToolRun run = run_tool(dir + "main.p1asm --header " + header + " --name inc --listing " + listing);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = read_text(header);
+  EXPECT_NE(text.find("0x5C7C0001, 0xA0FC0401, 0x00000005, 0x00000007,"), std::string::npos) << text;
+  EXPECT_NE(text.find("constexpr uint32_t kSym_last = 0x3;"), std::string::npos);
+  const std::string lines = read_text(listing);
+  EXPECT_NE(lines.find("  001  A0FC0401  code    mov x, #1\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  002  00000005  x       long 5\n"), std::string::npos) << lines;
+
+  std::ofstream(dir + "parts/more.p1asm") << "x       long 5\n        jmp #nowhere\n";
+  run = run_tool(dir + "main.p1asm --header " + header + " --name inc");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, dir + "parts/more.p1asm:2: undefined symbol 'nowhere'\n");
+
+  remove(header.c_str());
+  std::ofstream(dir + "parts/more.p1asm") << "  include \"gone.p1asm\"\n";
+  run = run_tool(dir + "main.p1asm --header " + header + " --name inc");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, dir + "parts/gone.p1asm: cannot read it\n");
+  std::ofstream(dir + "parts/more.p1asm") << "  include \"more.p1asm\"\n";
+  run = run_tool(dir + "main.p1asm --header " + header + " --name inc");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("parts/more.p1asm:1: includes nested more than 8 deep\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(exists(header));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1262,6 +1262,32 @@ TEST(SimReboot, TheRomAfterARebootAnswersAHostInItsWindow) {
   }
 }
 
+// A board without a crystal: a launcher whose clock mode needs one leaves
+// the chip without a clock, so its program (which reads the EEPROM and
+// sends what it read) never runs, where a board with the crystal runs it;
+// the same program on RCFAST runs on either, and a reset pulse brings the
+// ROM back.
+TEST(SimBoardClock, NoCrystalLeavesACrystalLauncherWithoutAClock) {
+  for (bool crystal : {true, false}) {
+    SCOPED_TRACE(crystal ? "crystal" : "no crystal");
+    Host h(crystal ? std::vector<std::string>{} : std::vector<std::string>{"no-crystal"});
+    h.launch(launcher_of(kEepromSource, {{"raddr1", 0x0006}, {"raddr2", 0x0008}}));
+    EXPECT_EQ(h.run(100).size(), crystal ? 4u : 0u);
+    const sim::ChipRecord& r = h.chip.record();
+    EXPECT_EQ(r.cog_clock_missing, !crystal);
+    EXPECT_FALSE(r.cog_clock_stopped) << "no code stopped it";
+    EXPECT_EQ(h.boot(), (Bytes{0x8F, 0x8C, 0x8C, 0x8C})) << "the ROM after a reset";
+    EXPECT_EQ(r.eeprom_write_cycles, crystal ? 1 : 0);
+  }
+  Host h({"no-crystal"});
+  Bytes on_rcfast = launcher_of(kEepromSource, {{"raddr1", 0x0006}, {"raddr2", 0x0008}, {"quarter", 18},
+                                               {"bittime", 104}},
+                                0x00, 12000000);
+  h.launch(on_rcfast);
+  EXPECT_EQ(h.run(100).size(), 4u) << "RCFAST needs no crystal";
+  EXPECT_FALSE(h.chip.record().cog_clock_missing);
+}
+
 // ---- options ----------------------------------------------------------
 
 TEST(SimChipOptions, ParsesNamesAndRefusesUnknownOnes) {

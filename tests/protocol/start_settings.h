@@ -43,6 +43,13 @@ inline void restore_start_settings() {
   retry = 0;
   log_dir = nullptr;
   boards_forget();
+  read_eeprom_file = nullptr;
+  verify_eeprom_file = nullptr;
+  eeprom_data_file = nullptr;
+  eeprom_data_address = 0;
+  eeprom_size = 32768;
+  clock_hz = 0;
+  clock_mode = 0;
   save_data = 0;
   transfer_failed = 0;
   line_failed = 0;

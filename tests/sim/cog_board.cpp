@@ -29,7 +29,8 @@ int64_t ns_for(double clocks, double hz) { return static_cast<int64_t>(clocks / 
 
 CogBoard::CogBoard(const std::vector<uint8_t>& image, int64_t launch_ns, int baud, int stop_bits,
                    const std::vector<uint8_t>& eeprom, const CogBoardFaults& faults)
-    : chip_(claimed_crystal(image) * (1.0 + faults.crystal_off_percent / 100.0), faults.rcfast_hz),
+    : chip_(faults.no_crystal ? 0.0 : claimed_crystal(image) * (1.0 + faults.crystal_off_percent / 100.0),
+            faults.rcfast_hz),
       rx_(baud),
       eeprom_dev_(EepromOptions{5.0, faults.eeprom_nak_longer_ms, 900.0, faults.eeprom_size}),
       reply_ns_(launch_ns),

@@ -12,7 +12,8 @@
 //    of oscillator start-up after its last reply, plus the interpreter's
 //    start (P1Chip::start_launcher gives the state after it).
 //  - The board's crystal is what the image's clkfreq and clkmode claim,
-//    or off by `crystal_off_percent`. Its RC oscillator runs at `rcfast_hz`
+//    or off by `crystal_off_percent`; a board with `no_crystal` has none,
+//    so a clock mode that needs one leaves the chip without a clock. Its RC oscillator runs at `rcfast_hz`
 //    whatever the image claims: a launcher on RCFAST counts CNT at that
 //    rate, and the host's bits, timed in seconds, last as many of its
 //    clocks as that makes.
@@ -44,6 +45,7 @@ namespace sim {
 
 struct CogBoardFaults {
   double crystal_off_percent = 0.0;
+  bool no_crystal = false;  // nothing on XI/XO: the oscillator gives no clock
   int corrupt_byte = -1;   // index of the host byte that arrives with bit 3 flipped
   int drop_byte = -1;      // index of the host byte that never arrives
   int cut_from = -1;       // index of the first host byte that never arrives, nor any after it
@@ -78,6 +80,9 @@ class CogBoard {
   const std::vector<uint8_t>& program_ram() const;
   const std::vector<uint8_t>& eeprom() const { return eeprom_dev_.memory(); }
   bool stopped() const { return chip_.clock_stopped(); }
+  // The launcher's clock mode gave the chip no clock at all (no crystal):
+  // nothing of it ever ran.
+  bool never_clocked() const { return stopped() && chip_.instructions() == 0; }
   bool reset_requested() const { return chip_.reset_requested(); }
   int64_t reset_ns() const;  // when the reset came, once it did
   bool hung() const { return chip_.hung(); }

@@ -49,8 +49,8 @@ class CutRead : public PinDevice {
 }  // namespace
 
 EepromCog::EepromCog(const std::vector<uint32_t>& code, const std::vector<uint8_t>& ram, EepromCogOptions options)
-    : options_(options), chip_(5e6), eeprom_(options.eeprom) {
-  chip_.set_clock_mode(0x6F);  // a 5 MHz crystal, PLL 16x
+    : options_(options), chip_(5e6, options.rc_mhz > 0 ? options.rc_mhz * 1e6 : 12e6), eeprom_(options.eeprom) {
+  chip_.set_clock_mode(options.rc_mhz > 0 ? 0x00 : 0x6F);  // RCFAST, or a 5 MHz crystal with PLL 16x
   chip_.attach(eeprom_);
   std::copy(ram.begin(), ram.begin() + std::min<size_t>(ram.size(), P1Chip::kHubRam), chip_.hub().begin());
   if (options_.read_cut_short) {
@@ -60,6 +60,7 @@ EepromCog::EepromCog(const std::vector<uint32_t>& code, const std::vector<uint8_
     chip_.attach(*cut);
     while (!cut->done()) chip_.run_until(chip_.clock() + 80);
     chip_.run_until(chip_.clock() + 800);
+    // (the cut read keeps its own pace of 80 clocks a change, at 80 MHz)
     cut_read_ = std::move(cut);  // on the pins for good, driving nothing
   }
   chip_.start_cog(1, code);
@@ -88,9 +89,24 @@ void EepromCog::play_cog0() {
 void EepromCog::run_until(double seconds) {
   while (!cog_stopped() && chip_.seconds(chip_.clock()) < seconds) {
     play_cog0();
-    chip_.run_until(chip_.clock() + static_cast<uint64_t>(kTick * kClockHz));
+    chip_.run_until(chip_.clock() + static_cast<uint64_t>(kTick * chip_.hz()));
   }
   play_cog0();  // what the last step left
+}
+
+EepromCog::Job EepromCog::job(uint32_t number, uint32_t address, uint32_t hub, uint32_t count, double timeout_s) {
+  auto put = [this](uint32_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) chip_.hub()[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(kMailbox + 4, address);
+  put(kMailbox + 8, hub);
+  put(kMailbox + 12, count);
+  put(kMailbox + 0, number);
+  const double from = chip_.seconds(chip_.clock());
+  while (mailbox(0) != 0 && !cog_stopped() && chip_.seconds(chip_.clock()) < from + timeout_s)
+    chip_.run_until(chip_.clock() + static_cast<uint64_t>(kTick * chip_.hz()));
+  if (mailbox(0) != 0) return {-1, chip_.seconds(chip_.clock()) - from};
+  return {static_cast<int>(mailbox(16)), chip_.seconds(chip_.clock()) - from};
 }
 
 }  // namespace sim

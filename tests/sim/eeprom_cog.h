@@ -1,7 +1,8 @@
-// sim::EepromCog: the fast loader's EEPROM cog (fast_eeprom.p1asm) alone on
-// the emulated chip at 80 MHz, in cog 1, with the 24LC256 on P28/P29 and a
-// stand-in for cog 0 on the hub locks, which it plays between steps of
-// kTick of chip time:
+// sim::EepromCog: an EEPROM cog (eeprom_cog.p1asm, or the fast loader's
+// fast_eeprom.p1asm) alone on the emulated chip at 80 MHz (or on its RC
+// clock, rc_mhz), in cog 1, with the 24LC256 (or 24LC512) on P28/P29 and a
+// stand-in for cog 0, which it plays between steps of kTick of chip time:
+// for -e on the hub locks,
 //  - HAND: chunk c (hub [1024c, 1024c + 1024)) is handed over once the lock
 //    is clear and the chunk's time has come: first_hand_ms, then one every
 //    hand_every_ms (0: as fast as the lock is taken);
@@ -10,6 +11,8 @@
 //    then DONE is taken; after the first stage the EEPROM's byte at
 //    corrupt_at (when >= 0) is flipped, so the verify has something to find.
 // The hub holds `ram` from the start, as it does when cog 0 hands a chunk.
+// For the EEPROM's own work, job() writes a job into the mailbox and waits
+// for it to be done.
 // With read_cut_short, before cog 1 starts a master reads from the EEPROM
 // (which holds $00 at $0000 and $0001) and stops driving the bus after the control
 // byte, as a reset in the middle of a program's read leaves it: the EEPROM
@@ -30,6 +33,7 @@ struct EepromCogOptions {
   double hand_every_ms = 0.0;
   int corrupt_at = -1;
   bool read_cut_short = false;
+  double rc_mhz = 0.0;  // 0: the 5 MHz crystal with the PLL at 16x
   EepromOptions eeprom;
 };
 
@@ -52,6 +56,17 @@ class EepromCog {
   };
   const std::vector<Stage>& stages() const { return stages_; }
   const std::vector<double>& hand_times() const { return hand_times_; }  // of chunk 0, 1, ...
+
+  // A job of the EEPROM's own work through the mailbox (eeprom_cog.p1asm):
+  // its result, and the seconds it took; result -1 when it was not done
+  // within `timeout_s`.
+  struct Job {
+    int result;
+    double seconds;
+  };
+  static constexpr uint32_t kMailbox = 0x7FE0;
+  Job job(uint32_t number, uint32_t address, uint32_t hub, uint32_t count, double timeout_s = 2.0);
+  uint32_t mailbox(uint32_t offset) const { return chip_.hub_long(kMailbox + offset); }
   int progress() const { return progress_; }
   double started() const { return started_; }  // cog 1's first instruction, in seconds
 

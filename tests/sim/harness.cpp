@@ -863,7 +863,10 @@ class Simulation {
       }
       port.head_sent += static_cast<size_t>(written);
       port.result.bytes_to_host += static_cast<size_t>(written);
-      if (paced_) port.line_free_ns = now + written * byte_ns(port.baud, port.stop_bits);
+      // From when it was due, not from when this loop came round to it: a
+      // loop that wakes late sends the next bytes at once, so the line
+      // keeps its rate, as a real one does, however busy the machine.
+      if (paced_) port.line_free_ns = due + written * byte_ns(port.baud, port.stop_bits);
       if (port.head_sent == chunk.bytes.size()) {
         port.outbox.pop_front();
         port.head_sent = 0;

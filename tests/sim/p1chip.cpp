@@ -835,7 +835,7 @@ void P1Chip::coginit(int id, uint32_t operand, uint64_t at, int* started, bool* 
       if (i != target && cogs_[i].state != CogState::Off) others |= 1u << i;
       if (locks_[i]) locks |= 1u << i;
     }
-    program_starts_.push_back({at, target, par, hub_, others, locks});
+    program_starts_.push_back({at, target, par, hub_, others, locks, clk_});
     cog.state = CogState::Spin;
     return;
   }

@@ -140,6 +140,7 @@ class P1Chip {
     std::vector<uint8_t> hub;  // RAM at that moment
     unsigned other_cogs;       // the other cogs still on (bit n: cog n)
     unsigned locks;            // the hub locks set (bit n: lock n)
+    uint8_t clk;               // the CLK register: the clock the program starts on
   };
   const std::vector<ProgramStart>& program_starts() const { return program_starts_; }
   // A WAITCNT whose target had passed (or lies more than hang_bound clocks ahead).

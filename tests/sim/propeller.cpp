@@ -344,6 +344,12 @@ const std::vector<Fault>& faults() {
        [](O& o, const A& a) { o.crystal_off_percent = a.number(0, 100); }},
       {"crystal-slow", "crystal-slow=P", "the board's crystal is P percent slower than the image claims",
        [](O& o, const A& a) { o.crystal_off_percent = -a.number(0, 90); }},
+      {"no-crystal", "no-crystal",
+       "the board has no crystal: a launcher whose clock mode needs one leaves the chip without a clock",
+       [](O& o, const A& a) {
+         a.flag();
+         o.no_crystal = true;
+       }},
       {"corrupt-byte", "corrupt-byte=N", "on the emulated cogs, host byte N after the launch arrives with bit 3 flipped",
        [](O& o, const A& a) { o.corrupt_byte = a.number(0, INT_MAX - 1); }},
       {"drop-byte", "drop-byte=N", "on the emulated cogs, host byte N after the launch never arrives",
@@ -976,6 +982,7 @@ void Propeller::run_program(int64_t t_ns) {
 void Propeller::start_cogs(int64_t t_ns) {
   CogBoardFaults faults;
   faults.crystal_off_percent = options_.crystal_off_percent;
+  faults.no_crystal = options_.no_crystal;
   faults.corrupt_byte = options_.corrupt_byte;
   faults.drop_byte = options_.drop_byte;
   faults.cut_from = options_.cut_line;
@@ -1002,7 +1009,8 @@ int64_t Propeller::advance(int64_t until_ns) {
     return advance(until_ns);
   }
   if (board_->stopped()) {
-    record_.cog_clock_stopped = true;
+    if (board_->never_clocked()) record_.cog_clock_missing = true;
+    else record_.cog_clock_stopped = true;
     end_cogs();
     state_ = State::Quiet;
     return INT64_MAX;
@@ -1013,6 +1021,7 @@ int64_t Propeller::advance(int64_t until_ns) {
     record_.cog_starts.push_back({start_ns, record_.ram});
     record_.cog_start_other_cogs = board_->chip().program_starts().front().other_cogs;
     record_.cog_start_locks = board_->chip().program_starts().front().locks;
+    record_.cog_start_clock_mode = board_->chip().program_starts().front().clk;
     ++record_.cog_program_starts;
     end_cogs();
     state_ = State::Quiet;

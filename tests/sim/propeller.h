@@ -135,6 +135,7 @@ struct ChipOptions {
 
   // The board under the emulated cogs (a launcher's program)
   double crystal_off_percent = 0.0;  // the crystal is this much off what the image claims
+  bool no_crystal = false;           // the board has no crystal: a clock mode that needs one stops the chip
   int corrupt_byte = kNone;          // host byte N after the launch arrives with bit 3 flipped
   int drop_byte = kNone;             // host byte N after the launch never arrives
   int cut_line = kNone;              // host bytes from N after the launch on never arrive
@@ -334,6 +335,7 @@ struct ChipRecord {
   std::vector<ProgramStart> cog_starts;  // one for each of those programs
   bool cog_hung = false;                // a WAITCNT waited for its target to come round again
   bool cog_clock_stopped = false;       // the code stopped the clock (the ROM's shutdown)
+  bool cog_clock_missing = false;       // the launcher's clock mode needs a crystal the board lacks
   std::vector<std::string> cog_faults;  // what the emulator does not model, met by the code
   int eeprom_write_cycles = 0;          // page writes of the EEPROM on the emulated board
   std::vector<uint32_t> eeprom_write_addresses;  // the address each of them was sent, in order
@@ -342,6 +344,7 @@ struct ChipRecord {
   std::vector<int64_t> cog_reboots;
   unsigned cog_start_other_cogs = 0;    // at the program's start: the other cogs on (bit n: cog n)
   unsigned cog_start_locks = 0;         // and the hub locks set (bit n: lock n)
+  int cog_start_clock_mode = -1;        // and the CLK register, the clock it starts on
   std::vector<std::string> eeprom_violations;  // its bus timing below the data sheet's minimums
 
   // The user's program

@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "p1asm: cannot read %s: %s\n", source_path.c_str(), strerror(errno));
     return 1;
   }
-  const p1asm::Result result = p1asm::assemble(source, source_path);
+  const p1asm::Result result = p1asm::assemble_file(source_path, &source);
   for (const std::string &error : result.errors) fprintf(stderr, "%s\n", error.c_str());
   if (!result.errors.empty()) return 1;
   if (result.longs.empty()) {

@@ -1133,6 +1133,104 @@ Result assemble(const std::string &source, const std::string &file_name) {
   return Assembler(source, file_name).run();
 }
 
+namespace {
+
+// A source with its includes in place, and where each of its lines is from.
+struct Expansion {
+  std::string text;
+  std::vector<std::pair<std::string, int>> origin;  // per line: file and line
+  std::vector<std::string> errors;
+};
+
+const int kMaxIncludeDepth = 8;
+
+bool read_text_file(const std::string &path, std::string *text) {
+  FILE *in = fopen(path.c_str(), "rb");
+  if (!in) return false;
+  char chunk[4096];
+  size_t got;
+  text->clear();
+  while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) text->append(chunk, got);
+  const bool failed = ferror(in) != 0;
+  fclose(in);
+  return !failed;
+}
+
+// The file named by an include line (its text with the comments taken
+// out): `include "name"`, any case, nothing else; empty for another line.
+std::string included_name(const std::string &line) {
+  size_t at = line.find_first_not_of(" \t\r");
+  if (at == std::string::npos || line.size() - at < 7 || lower(line.substr(at, 7)) != "include") return "";
+  at = line.find_first_not_of(" \t\r", at + 7);
+  if (at == std::string::npos || line[at] != '"') return "";
+  const size_t close = line.find('"', at + 1);
+  if (close == std::string::npos || close == at + 1) return "";
+  if (line.find_first_not_of(" \t\r", close + 1) != std::string::npos) return "";
+  return line.substr(at + 1, close - at - 1);
+}
+
+void expand(const std::string &path, int depth, Expansion *out) {
+  std::string source;
+  if (!read_text_file(path, &source)) {
+    out->errors.push_back(path + ": cannot read it");
+    return;
+  }
+  int open_line = 0;
+  bool unterminated = false;
+  const std::vector<SourceLine> stripped = strip_comments(source, open_line, unterminated);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  size_t at = 0;
+  for (int line = 1; at <= source.size(); ++line) {
+    size_t end = source.find('\n', at);
+    if (end == std::string::npos) end = source.size();
+    std::string raw = source.substr(at, end - at);
+    at = end + 1;
+    const std::string name = line - 1 < static_cast<int>(stripped.size()) ? included_name(stripped[line - 1].text) : "";
+    if (!name.empty()) {
+      if (depth >= kMaxIncludeDepth)
+        out->errors.push_back(path + ":" + std::to_string(line) + ": includes nested more than " +
+                              std::to_string(kMaxIncludeDepth) + " deep");
+      else
+        expand(name[0] == '/' ? name : folder + name, depth + 1, out);
+      // The line itself stays, blank where it named the file, for what
+      // may follow it (a comment that goes on).
+      const size_t quote = raw.rfind('"');
+      for (size_t i = 0; i <= quote && i < raw.size(); ++i)
+        if (raw[i] != '\t') raw[i] = ' ';
+    }
+    out->text += raw + "\n";
+    out->origin.emplace_back(path, line);
+    if (end == source.size()) break;
+  }
+}
+
+}  // namespace
+
+Result assemble_file(const std::string &path, std::string *source) {
+  Expansion expansion;
+  expand(path, 0, &expansion);
+  if (source) *source = expansion.text;
+  if (!expansion.errors.empty()) {
+    Result failed;
+    failed.errors = expansion.errors;
+    return failed;
+  }
+  Result result = assemble(expansion.text, path);
+  // "path:N: ..." names a line of the expansion: the line it came from.
+  for (std::string &error : result.errors) {
+    if (error.compare(0, path.size() + 1, path + ":") != 0) continue;
+    size_t digits = path.size() + 1;
+    int line = 0;
+    while (digits < error.size() && error[digits] >= '0' && error[digits] <= '9')
+      line = line * 10 + (error[digits++] - '0');
+    if (digits == path.size() + 1 || line < 1 || line > static_cast<int>(expansion.origin.size())) continue;
+    const auto &from = expansion.origin[static_cast<size_t>(line - 1)];
+    error = from.first + ":" + std::to_string(from.second) + error.substr(digits);
+  }
+  return result;
+}
+
 bool is_identifier(const std::string &name) {
   if (name.empty() || !is_name_start(name[0])) return false;
   for (char c : name)

@@ -14,6 +14,9 @@
 //   res [count]                reserve registers: nothing is emitted, and
 //                              nothing may be emitted after it
 //   fit [limit]                the code must end at or below limit ($1F0)
+//   include "file"             the lines of that file, found beside the one
+//                              that names it, in place of this line (with
+//                              assemble_file only; nested up to 8 deep)
 //   [label] [if_xx] mnemonic D, [#]S [wz, wc, wr, nr]
 //
 // Names are case-insensitive. Numbers: 1_000, $1F, %1010, %%13, and "A"
@@ -50,6 +53,11 @@ struct Result {
 };
 
 Result assemble(const std::string &source, const std::string &file_name);
+
+// The source in the file at `path`, its includes in place, assembled; the
+// errors name the file and line each comes from. `source` gets the source
+// as assembled, for the listing.
+Result assemble_file(const std::string &path, std::string *source);
 
 // A C++ header holding the image and the symbols in namespace `ident`:
 // kCode[], kLongs and kSym_<name> for each symbol. `source_name` is named
