@@ -33,8 +33,8 @@
 //     own (upper_half_is_real), then the data's pages read, those that
 //     differ written, and read back.
 //  7. END: the loader answers, then resets the chip; the ROM runs again
-//     and, the line idle for its window (kRebootWindowMs), boots from the
-//     EEPROM as after a power-up.
+//     and, the host sending nothing more, finds the line idle through its
+//     window and boots from the EEPROM as after a power-up.
 #include "eeprom.h"
 
 #include <cerrno>
@@ -84,8 +84,6 @@ const int kSends = 8;
 const int kFillExtra = 76;
 const int kAnswerSlackMs = 100;
 const int kQuietMs = 25;
-// After END: the ROM's window (375 ms at 8 MHz) and the start before it.
-const int kRebootWindowMs = 500;
 
 const int kRead = eeprom_loader::kSym_OP_READ;
 const int kWrite = eeprom_loader::kSym_OP_WRITE;
@@ -329,7 +327,6 @@ class Session {
     if (SendAll(port_, command_bytes.data(), static_cast<int>(command_bytes.size()), timeout) >= 0)
       got = await(kEnd, 0, 0, MonotonicUs() + host_line_us(command_bytes.size(), rate_, stop_bits_) +
                                   int64_t{kAnswerSlackMs} * 1000, &answer);
-    restarted_at_ = MonotonicUs();
     if (got != Answer::taken) {
       // It may have restarted: it is told nothing more, but reset.
       if (verbose) fprintf(stderr, "EEPROM loader: no answer to the end; the board is reset\n");
@@ -337,12 +334,12 @@ class Session {
     }
   }
 
-  // Waits out the rest of the ROM's window after the restart.
-  void idle_window() {
-    const int64_t left = restarted_at_ + int64_t{kRebootWindowMs} * 1000 - MonotonicUs();
-    if (left > 0) mdelay(static_cast<int>(left / 1000) + 1);
-    SetComportLine(port_, baudrate, 1);
-  }
+  // After the restart the host sends nothing more: the ROM finds the line
+  // idle through its window and boots from the EEPROM, whether kestrin is
+  // still there or has closed the port (which drives no line: DTR is
+  // already low, and an idle TX stays high). Waiting out the window would
+  // only make the run slower.
+  void idle_window() { SetComportLine(port_, baudrate, 1); }
 
   bool rc() const { return rc_; }
 
@@ -525,14 +522,12 @@ class Session {
   void reset_board() {
     SetComportLine(port_, baudrate, 1);
     prop_reset(port_);
-    restarted_at_ = MonotonicUs();
   }
 
   int port_;
   bool rc_ = true;
   int rate_ = kRcRate;
   int stop_bits_ = kRcStopBits;
-  int64_t restarted_at_ = 0;
   bool lost_ = false;  // the port failed
 };
 
